@@ -1,0 +1,93 @@
+// Internal state of the simulator, shared by its source files; not part of the public API.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+constexpr int SIM_CELLS = 8;
+constexpr int SIM_TEMPS = 5;
+constexpr double SIM_LATE_S = 2.5;      // a late reply comes after the host's 2 s read
+constexpr double SIM_REBOOT_S = 3.0;    // a crashed pack is deaf for this long
+constexpr double SIM_STREAM_S = 1.0;    // period of streamed summaries
+constexpr int SIM_FOREVER = -1;         // fault count: until cleared
+
+// Faults of one reply path; each count is the number of replies still affected
+// (SIM_FOREVER until cleared, 0 when off).
+struct SimReplyFaults_t {
+    int silent = 0;
+    int shortened = 0;
+    int late = 0;
+    int garbage = 0;
+    int nul = 0;
+    int overlong = 0;
+};
+
+struct SimPack_t {
+    int address = 0;
+    char state = 'f';
+    char error = '-';
+    int water_leak = 0;
+    bool watchdog_on = false;
+    bool master = false;
+    bool streaming = false;
+    double last_frame_s = 0;    // clock time of the last frame addressed to this pack
+    double deaf_until_s = -1;   // rebooting after a crash
+    double next_stream_s = 0;
+    double soc[SIM_CELLS] = {};       // state of charge of each cell, 0..1 (a little above 1 is
+                                      // overcharge)
+    double cap_ah[SIM_CELLS] = {};    // capacity of each cell
+    double temps[SIM_TEMPS] = {};
+    double current = 0;         // amperes into the pack: positive while charging
+    double energy_wh = 0;       // the pack's own energy counter
+    double uptime_s = 0;        // physics seconds since power-on
+    SimReplyFaults_t faults;
+};
+
+struct SimSupply_t {
+    bool remote = false;
+    double vset = 0, iset = 0, ovp = 45.0;
+    bool output_on = false;
+    bool ovp_tripped = false;
+    bool cc = false;            // limiting current
+    double vout = 0, iout = 0;
+    int silent = 0;             // replies still to swallow (SIM_FOREVER: all)
+};
+
+struct SimPending_t {
+    double due_s;
+    std::string bytes;
+};
+
+struct Sim {
+    SimOptions opt;
+    std::vector<SimPack_t> packs;
+    SimSupply_t supply;
+    double clock_s = 0;         // clock time the physics has reached
+    bool clock_started = false;
+    std::string charger_in, battery_in;   // partial frames
+    std::deque<SimPending_t> charger_out, battery_out;
+    std::vector<SimFrame> frames;
+    bool drop[2] = {false, false};
+    uint64_t rng = 0;
+};
+
+// Physics (physics.cpp).
+double simCellOcv(double soc);
+double simCellVolts(const SimPack_t &pack, int cell);
+void simPackInit(SimPack_t *pack, const SimOptions &opt, uint64_t *rng);
+void simSolveSupply(Sim *sim);
+void simAdvance(Sim *sim, double now_s);
+double simPackVolts(const SimPack_t &pack);
+double simRandom(uint64_t *rng);  // uniform in [0, 1)
+
+// Protocol answers (charger.cpp, battery.cpp).
+void simChargerLine(Sim *sim, double now_s, const std::string &line);
+void simBatteryLine(Sim *sim, double now_s, const std::string &line);
+std::string simPackSummary(const SimPack_t &pack);
+std::string simFormatField(double value, int width);
+SimPack_t *simFindPack(Sim *sim, int address);
+void simQueue(std::deque<SimPending_t> *queue, double due_s, std::string bytes);

@@ -1,0 +1,1 @@
+#include "smart_battery.h"

@@ -1,0 +1,92 @@
+// Smart battery link: the records of the battery roster and the battery protocol
+// (frames, transactions, commands, discovery and telemetry).
+#pragma once
+
+enum BattState_t {
+    BATT_STATE_OFF = 0,
+    BATT_STATE_DISCHARGE = 1,
+    BATT_STATE_CHARGE = 2,
+    BATT_STATE_BALANCE = 3,
+    BATT_STATE_UNKNOWN = 4,  // reported letter not recognised; never sent to a pack
+};
+
+enum BattError_t {
+    BATT_ERROR_CLEAR = 0,
+    BATT_ERROR_OVER_VOLTAGE = 1,
+    BATT_ERROR_UNDER_VOLTAGE = 2,
+    BATT_ERROR_OVER_CURRENT = 3,
+    BATT_ERROR_MAX_CELL_OVER_VOLTAGE = 4,
+    BATT_ERROR_MIN_CELL_UNDER_VOLTAGE = 5,
+    BATT_ERROR_OVER_TEMP = 6,
+    BATT_ERROR_WATER_LEAK = 7,
+    BATT_ERROR_HW_PROTECT = 8,
+    BATT_ERROR_TRANS_HW_PROTECT = 9,
+    BATT_ERROR_WD_TIMEOUT = 10,
+    BATT_ERROR_UNKNOWN = 11,
+};
+
+enum BattMode_t {
+    BATT_MODE_SLAVE = 0,
+    BATT_MODE_MASTER = 1,
+    BATT_MODE_UNKNOWN = 2,
+};
+
+// Watchdog modes of battSetWatchdog.
+enum { BATT_WD_DISABLE = 0, BATT_WD_ENABLE = 1 };
+
+// Number of roster slots: one per bus address 00h..FFh.
+constexpr int BATT_SLOTS = 256;
+
+struct BattSummary_t {
+    BattState_t state;
+    BattError_t error;
+    double pack_V;    // volts
+    double pack_I;    // amperes; charge current is negative
+    double max_temp;  // as reported
+    double min_volt;  // lowest cell, volts
+    double max_volt;  // highest cell, volts
+    int water_leak;
+    double capacity;  // watt-hours
+    int time;         // seconds
+    BattMode_t mode;
+};
+
+struct BattVolts_t {
+    double cell_volts[8];
+};
+
+struct BattTemps_t {
+    double pack_temps[5];  // the fifth is the oil temperature
+};
+
+// One roster slot; the slot index is the battery's bus address.
+struct SmartBattery_t {
+    char batt_alive;  // 1 while a battery answers at this address
+    int port;         // battery port descriptor through which it is commanded
+    int address;
+    BattSummary_t summary;
+    BattVolts_t volts;
+    BattTemps_t temps;
+};
+
+// Commands. Each returns -2 (after the assertion report, sending nothing) for an address outside
+// 0..255 or an argument outside its range, and a negative send result unchanged.
+int battSetAddress(int batt_port, int batt_num, int address);
+int battSetState(int batt_port, int batt_num, BattState_t state);  // 0 = acknowledged
+int battGetEnergy(int batt_port, int batt_num, double *energy);
+int battSetEnergy(int batt_port, int batt_num, double energy);
+int battSetStreaming(int batt_port, int batt_num, int mode);
+int battSetMaster(int batt_port, int batt_num, int mode);
+int battGetMaster(int batt_port, int batt_num, int *mode);
+int battSetWatchdog(int batt_port, int batt_num, int mode);
+int battGetVersion(int batt_port, int batt_num, char *ver, int ver_len);
+int battCrash(int batt_port, int batt_num);
+
+// Discovery: clears every slot's batt_alive, then marks each listed battery live with its
+// address. Returns the number of list entries taken.
+int battSync(int batt_port, SmartBattery_t *sm_batts);
+
+// Telemetry queries into one slot's records.
+int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum);   // 0, or -1 when short
+int battQueryCellVolts(int batt_port, int batt_num, BattVolts_t *cells);  // values stored
+int battQueryTemps(int batt_port, int batt_num, BattTemps_t *temps);      // values stored

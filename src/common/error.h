@@ -1,0 +1,26 @@
+// Diagnostics shared by every module: the verbosity level and the error reports.
+#pragma once
+
+#include <cstdio>
+
+// Verbosity of the traces on standard error; 0 at start, set only by the option -debug.
+extern int DEBUG_LEVEL;
+
+// Writes the location prefix "file:line:" and then the message to standard error, in two writes.
+void errReport(const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Writes the report of a violated precondition: the prefix, then "Assertion failed on line ...".
+void errAssertion(const char *file, int line);
+
+// The reporting site's own file name and line.
+#define REPORT(...) errReport(__FILE_NAME__, __LINE__, __VA_ARGS__)
+#define REPORT_ASSERTION() errAssertion(__FILE_NAME__, __LINE__)
+
+// A trace line on standard error, written only when DEBUG_LEVEL is above the threshold.
+#define TRACE(threshold, ...)                 \
+    do {                                      \
+        if (DEBUG_LEVEL > (threshold)) {      \
+            std::fprintf(stderr, __VA_ARGS__); \
+        }                                     \
+    } while (0)

@@ -1,0 +1,44 @@
+// Port layer: the only code that touches device descriptors, line settings and sockets.
+// A port is named by a serial device path or by "tcp:host:port" (a terminal server); callers
+// know an open port only by its descriptor.
+#pragma once
+
+#include <termios.h>
+
+// One registry entry per port that openPort was asked to open, in the order of the calls.
+struct Port_t {
+    char isSocket;  // 1 for a TCP connection, 0 for a serial device
+    int fd;         // the port's descriptor; 0 until the open has succeeded
+    int fd_log;     // the port's transmit log; 0 when it has none
+    Port_t *prev;
+    Port_t *next;
+};
+
+// First entry of the registry of open ports; null while none is registered.
+extern Port_t *ports;
+
+// Opens a serial device (with the given line settings) or a TCP endpoint.
+// Returns the descriptor and stores it in *port; -1 on failure with *port 0.
+int openPort(const char *port_name, int *port, speed_t baud, int databits, int stop,
+             const char *parity);
+
+// Connects to host `machine` at TCP port `port`; -1 on failure. Used by openPort.
+int connectAtPort(const char *prot, const char *machine, int port);
+
+// Closes the port's descriptor; the registry entry stays.
+int closePort(int port);
+
+// Sends str one character at a time, 10 ms apart, then records it in the port's transmit log.
+// 0 when sent; negative when the drain step failed.
+int sendStr(int port, const char *str);
+
+// One read of at most max_len bytes after clearing them, waiting at most 1 second.
+// The count read; 0 when nothing came; -1 on a read error.
+int recvStr(int port, char *str, int max_len);
+
+// Discards what the port received and nobody read (nothing to do for a socket).
+int flushRecv(int port);
+
+// Opens the transmit log "<filename>_<seconds>.log" for the port; its descriptor, or -1.
+int openLogFile(int port, const char *filename);
+int closeLogFile(int port);

@@ -1,0 +1,58 @@
+// Test fixtures shared by the unit tests: captured console output and a scripted device on a
+// real descriptor that answers in virtual time.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Captures what the code under test writes to standard output and standard error.
+class CaptureStd {
+public:
+    CaptureStd();
+    ~CaptureStd();
+    // Stops capturing (idempotent) and returns what was written.
+    std::string out();
+    std::string err();
+
+private:
+    void stop();
+    int saved_out_ = -1, saved_err_ = -1;
+    int file_out_ = -1, file_err_ = -1;
+    std::string out_, err_;
+    bool stopped_ = false;
+};
+
+// The far end of a port opened through the port layer: a pseudo-terminal (the serial form) or
+// a loopback TCP connection. It runs the clock in virtual time; whenever the program has sent a
+// whole frame (ended by `terminator`), the next scripted reply is written back at once.
+// A reply of std::nullopt stays silent. Once the script is used up the device stays silent.
+class ScriptedDevice {
+public:
+    enum Kind { SERIAL, TCP };
+    ScriptedDevice(Kind kind, char terminator);
+    ~ScriptedDevice();
+
+    int port() const { return port_; }  // the descriptor the program uses
+    int farFd() const { return far_; }  // the device side
+
+    std::deque<std::optional<std::string>> replies;
+    // Optional: compute the reply from the frame instead of the script.
+    std::function<std::optional<std::string>(const std::string &frame)> answer;
+    std::vector<std::string> frames;  // every whole frame received, in order
+
+    // Milliseconds of virtual time since the device was made.
+    long long elapsedMs() const;
+
+private:
+    static void onAdvance(void *ctx);
+    void pump();
+    Kind kind_;
+    char terminator_;
+    int port_ = -1;
+    int far_ = -1;
+    int listener_ = -1;
+    std::string pending_;
+};
