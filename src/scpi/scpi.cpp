@@ -1,1 +1,215 @@
+// SCPI driver of the charger: each operation is one text line sent over the charger port, and
+// each query reads the charger's text reply back into a number.
 #include "scpi.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "error.h"
+#include "serial.h"
+
+namespace {
+
+// Limits of the set points.
+constexpr double kVoltLimit = 45.0;
+constexpr double kCurrentLimit = 60.0;
+
+// A query makes at most this many whole exchanges before it gives up.
+constexpr int kQueryAttempts = 10;
+// Reply buffer; one byte fewer is read, so the reply is always a terminated text.
+constexpr int kReplySize = 20;
+
+// Formats a command and sends it. The set points are range-tested before they get here, so the
+// longest command is 22 characters.
+__attribute__((format(printf, 2, 3))) int sendFormatted(int port, const char *fmt, ...) {
+    char text[48];
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (n < 0 || n >= static_cast<int>(sizeof text)) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    return sendStr(port, text);
+}
+
+// A voltage is accepted from 0 up to the limit (the limit itself only when limitAllowed).
+// Written as acceptance so that NaN, which fails every comparison, is refused as well.
+bool voltageAccepted(double volts, bool limitAllowed) {
+    return volts >= 0.0 && (limitAllowed ? volts <= kVoltLimit : volts < kVoltLimit);
+}
+
+bool currentAccepted(double amps) {
+    return amps >= 0.0 && amps <= kCurrentLimit;
+}
+
+// One query of the charger: what it sends, how its reply is read and the name its reports carry.
+struct Query_t {
+    const char *name;
+    const char *text;
+    const char *pattern;  // the numeric queries' scan pattern; null for the output state
+};
+
+constexpr Query_t kGetVOut{"xfrGetVout", "MEAS:VOLT?;\r", "%lf"};
+constexpr Query_t kGetVSet{"xfrGetVset", ":VOLT?;\r", "%lf"};
+constexpr Query_t kGetIOut{"xfrGetIOut", "MEAS:CURR?;\r", "%lf"};
+constexpr Query_t kGetISet{"xfrGetISet", ":CURR?\r", "ISET %lf"};
+constexpr Query_t kGetOut{"xfrGetOut", "OUTP:STAT?;\r", nullptr};
+constexpr Query_t kGetErr{"xfrGetErr", "STAT:OPER:COND?;\r", "%d"};
+
+// Runs the exchange until a reply arrives, at most kQueryAttempts times; the reply buffer then
+// holds what the last attempt received (nothing, if none received anything). Returns 0, or the
+// negative send result at once when the query could not be sent.
+int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
+    int result = -1;
+    for (int attempt = 0; attempt < kQueryAttempts && result <= 0; ++attempt) {
+        flushRecv(port);  // a late remainder of an earlier reply must not pass for this one
+        int sent = sendStr(port, q.text);
+        if (sent < 0) {
+            REPORT("err: %s: sendStr returned %d\n", q.name, sent);
+            return sent;
+        }
+        result = recvStr(port, reply, kReplySize - 1);
+        if (result < 0) {
+            REPORT("err: %s: recvStr returned %d\n", q.name, result);
+        }
+    }
+    return 0;
+}
+
+void traceValue(const Query_t &q, double value, int result) {
+    TRACE(0, "%s = %f, sscanf returned %d\n", q.name, value, result);
+}
+
+void traceValue(const Query_t &q, int value, int result) {
+    TRACE(0, "%s = %d, sscanf returned %d\n", q.name, value, result);
+}
+
+// A numeric query: the result of scanning the reply with the query's pattern (1 read, 0 no
+// match, -1 nothing to read), or the negative send result. *value changes only on 1.
+template <typename T>
+int numericQuery(int port, const Query_t &q, T *value) {
+    if (value == nullptr) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    char reply[kReplySize] = {};
+    int sent = exchange(port, q, reply);
+    if (sent < 0) {
+        return sent;
+    }
+    T scanned{};
+    int result = std::sscanf(reply, q.pattern, &scanned);
+    if (result == 1) {
+        *value = scanned;
+    }
+    traceValue(q, *value, result);
+    return result;
+}
+
+}  // namespace
+
+int scpiInit(int port) {
+    return sendStr(port, "SYST:SET REM;\r");
+}
+int scpiReset(int port) {
+    return sendStr(port, "*RST;\r");
+}
+int scpiEnableOutput(int port) {
+    return sendStr(port, "OUTP:STAT ON;\r");
+}
+int scpiDisableOutput(int port) {
+    return sendStr(port, "OUTP:STAT OFF;\r");
+}
+
+// This charger needs no trigger: nothing is sent.
+int scpiTrigger(int) {
+    return 1;
+}
+
+int scpiOverVoltSet(int port, double ovp) {
+    if (!voltageAccepted(ovp, true)) {
+        REPORT("err: xfrOverVoltSet(%f) > %f\n", ovp, kVoltLimit);
+        return -1;
+    }
+    return sendFormatted(port, ":VOLT:PROT:LEV %0.2f;\r", ovp);
+}
+
+int scpiVMax(int port, double Vmax) {
+    if (!voltageAccepted(Vmax, true)) {
+        REPORT("err: xfrVMax(%f) > %f\n", Vmax, kVoltLimit);
+        return -1;
+    }
+    return sendFormatted(port, ":VOLT %0.2f;\r", Vmax);
+}
+
+int scpiSetVolts(int port, double volts) {
+    if (!voltageAccepted(volts, false)) {
+        REPORT("err: xfrSetVolts(%f) >= %f\n", volts, kVoltLimit);
+        return -1;
+    }
+    return sendFormatted(port, ":VOLT %0.2fV\r", volts);
+}
+
+int scpiIMax(int port, double current) {
+    if (!currentAccepted(current)) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    return sendFormatted(port, ":CURR %0.2f;\r", current);
+}
+
+int scpiSetCurrent(int port, double current) {
+    if (!currentAccepted(current)) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    return sendFormatted(port, ":CURR %0.2f;\r", current);
+}
+
+int scpiGetVOut(int port, double *volts) {
+    return numericQuery(port, kGetVOut, volts);
+}
+int scpiGetVSet(int port, double *Vset) {
+    return numericQuery(port, kGetVSet, Vset);
+}
+int scpiGetIOut(int port, double *Iout) {
+    return numericQuery(port, kGetIOut, Iout);
+}
+int scpiGetISet(int port, double *Iset) {
+    return numericQuery(port, kGetISet, Iset);
+}
+int scpiGetErr(int port, int *err) {
+    return numericQuery(port, kGetErr, err);
+}
+
+// The output is on only when the reply begins with "ON"; a charger that never answered counts
+// as off.
+int scpiGetOut(int port, int *status) {
+    if (status == nullptr) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    char reply[kReplySize] = {};
+    int sent = exchange(port, kGetOut, reply);
+    if (sent < 0) {
+        return sent;
+    }
+    int result = (reply[0] == 'O' && reply[1] == 'N') ? 1 : 0;
+    *status = result;
+    traceValue(kGetOut, *status, result);
+    return result;
+}
+
+// No status words are read from this charger: all three are reported clear.
+int scpiGetStatus(int, int *astatus, int *status, int *fault) {
+    if (astatus == nullptr || status == nullptr || fault == nullptr) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    *astatus = 0;
+    *status = 0;
+    *fault = 0;
+    return 1;
+}
