@@ -1,0 +1,267 @@
+// The battery menu: single commands to one pack or to every live pack, status display, and the
+// manual entry of the batteries on line.
+#include <cstdio>
+
+#include "console.h"
+#include "error.h"
+
+namespace {
+
+// Energy counter entries at or above this are refused.
+constexpr double ENERGY_LIMIT_WHR = 4000.0;
+
+// Size of the text a pack reports as its version.
+constexpr int VERSION_LEN = 80;
+
+void setAddress(Console_t *con) {
+    printBattsOnLine(con->sm_batts);
+    unsigned old_add = 0;
+    std::printf("Enter old address in hex(0-all): ");
+    entryHex(&old_add);
+    std::printf("Old address = %02Xh\n", old_add);
+    unsigned new_add = 0;
+    std::printf("Enter new address in hex: ");
+    entryHex(&new_add);
+    std::printf("New address = %02Xh\n", new_add);
+    // The link checks both against the bus range; the roster is left as it is.
+    battSetAddress(con->batt_port, static_cast<int>(old_add), static_cast<int>(new_add));
+}
+
+void setState(Console_t *con) {
+    int batt = getBattNum(con->sm_batts);
+    if (batt < 0) {
+        return;
+    }
+    int state = 0;
+    std::printf("Enter State\t1)Off, 2)Discharge, 3)Charge, 4)Balance: ");
+    entryInt(&state);
+    if (state < 1 || state > 4) {
+        REPORT("err: Batt state %d is not known\n", state);
+        return;
+    }
+    battSetState(con->batt_port, batt, static_cast<BattState_t>(state - 1));
+}
+
+void setEnergy(Console_t *con) {
+    int batt = getBattNum(con->sm_batts);
+    if (batt < 0) {
+        return;
+    }
+    double energy = 0.0;
+    std::printf("Enter Energy Level (%0.2fC): ", con->sm_batts[batt].summary.capacity);
+    entryDouble(&energy);
+    // Written so that "nan" fails the test as well: no NaN or infinity reaches a pack.
+    if (!(energy >= 0.0 && energy < ENERGY_LIMIT_WHR)) {
+        REPORT("err: Batt energy=%0.2f is out of range\n", energy);
+        return;
+    }
+    energy += 0.0;  // an entry of -0 is sent as 0.00, not -0.00
+    battSetEnergy(con->batt_port, batt, energy);
+}
+
+// Reads a 0/1 choice; an unreadable entry counts as 0.
+int entryOnOff() {
+    int value = 0;
+    entryInt(&value);
+    return value;
+}
+
+void setStreaming(Console_t *con) {
+    int batt = getBattNum(con->sm_batts);
+    if (batt < 0) {
+        return;
+    }
+    std::printf("Enter Streaming Level (1-on, 0-off): ");
+    int stream = entryOnOff();
+    if (stream != 0 && stream != 1) {
+        REPORT("err: Batt stream mode=%d is out of range\n", stream);
+        return;
+    }
+    battSetStreaming(con->batt_port, batt, stream);
+}
+
+void setMaster(Console_t *con) {
+    int batt = getBattNum(con->sm_batts);
+    if (batt < 0) {
+        return;
+    }
+    std::printf("Enter Master mode (%d-master, %d-slave): ", BATT_MODE_MASTER, BATT_MODE_SLAVE);
+    int mode = entryOnOff();
+    if (mode != 0 && mode != 1) {
+        REPORT("err: Batt mode=%d is out of range\n", mode);
+        return;
+    }
+    battSetMaster(con->batt_port, batt, mode);
+}
+
+void setWatchdog(Console_t *con) {
+    int batt = getBattNum(con->sm_batts);
+    if (batt < 0) {
+        return;
+    }
+    std::printf("Enter watchdog state (%d-disable, %d-enable): ", BATT_WD_DISABLE, BATT_WD_ENABLE);
+    int mode = entryOnOff();
+    if (mode != 0 && mode != 1) {
+        REPORT("err: Batt WDmode=%d is out of range\n", mode);
+        return;
+    }
+    battSetWatchdog(con->batt_port, batt, mode);
+}
+
+void crashBattery(Console_t *con) {
+    int batt = getBattNum(con->sm_batts);
+    if (batt < 0) {
+        return;
+    }
+    battCrash(con->batt_port, batt);
+}
+
+void allOff(Console_t *con) {
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        const SmartBattery_t &slot = con->sm_batts[i];
+        if (slot.batt_alive) {
+            battSetState(con->batt_port, slot.address, BATT_STATE_OFF);
+            std::printf("Battery %02Xh = #%d is off\n", slot.address, slot.address);
+        }
+    }
+}
+
+void getVersions(Console_t *con) {
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        const SmartBattery_t &slot = con->sm_batts[i];
+        if (slot.batt_alive) {
+            char ver[VERSION_LEN] = {};
+            battGetVersion(con->batt_port, i, ver, VERSION_LEN);
+            std::printf("Battery %02Xh = #%d reports: %s\n", slot.address, slot.address, ver);
+        }
+    }
+}
+
+// Replaces the roster with the batteries the operator lists; sends nothing.
+void enterBattsOnline(Console_t *con) {
+    std::printf("I think you have these batts online:\n  ");
+    printBattsOnLine(con->sm_batts);
+    initAutoCharger(&con->autocharger, con->sm_batts);
+    for (SmartBattery_t &slot : con->sm_batts) {
+        slot.batt_alive = 0;
+        slot.port = 0;
+        slot.address = 0;
+    }
+    std::printf("How many batts do you have? ");
+    int n = 0;
+    if (!entryInt(&n)) {
+        n = 0;  // an unreadable count enters no battery
+    }
+    std::printf(
+        "Enter %d batts that you have online in hex, separated by spaces and end with x.\n  ", n);
+    bool first = true;
+    while (n != 0) {
+        unsigned add = 0;
+        // The first number drops what the count's line left; the rest share one line.
+        if (!entryHex(&add, first)) {
+            break;
+        }
+        first = false;
+        if (add >= 1 && add <= 255) {
+            std::printf("Batt %02x is online.\n", add);
+            SmartBattery_t &slot = con->sm_batts[add];
+            slot.batt_alive = 1;
+            slot.address = static_cast<int>(add);
+            slot.port = con->batt_port;
+            con->autocharger.batts[add] = 1;
+        } else {
+            std::printf("error: %02x was invalid. skipping...\n", add);
+        }
+        n--;
+    }
+    std::printf("\n\nNow I think you have these batts online:\n  ");
+    printBattsOnLine(con->sm_batts);
+}
+
+void printAllFresh(Console_t *con) {
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        SmartBattery_t &slot = con->sm_batts[i];
+        if (slot.batt_alive) {
+            updateBattInfo(con->batt_port, i, &slot);
+            printBattInfo(&slot);
+        }
+    }
+}
+
+}  // namespace
+
+void printBattMenu() {
+    std::printf("\nBattery Menu\n\n");
+    std::printf("1.  Set Address\n");
+    std::printf("2.  Set State\n");
+    std::printf("3.  Set Energy Level\n");
+    std::printf("4.  Set Streaming Mode\n");
+    std::printf("5.  Set Master Mode\n");
+    std::printf("6.  Crash Battery uController\n");
+    std::printf("7.  Set all batteries to Off State\n");
+    std::printf("8.  Get battery version\n");
+    std::printf("9.  Enable all batts and disable watchdogs\n");
+    std::printf("0.  Set watchdog state\n");
+    std::printf("B.  Manually enter batts-online\n");
+    std::printf("I.  Print All Batt Info\n");
+    std::printf("T.  Top Menu\n");
+    std::printf("?.  This Menu\n");
+}
+
+void battMenuKey(Console_t *con, char key) {
+    switch (key) {
+        case '1':
+            setAddress(con);
+            break;
+        case '2':
+            setState(con);
+            break;
+        case '3':
+            setEnergy(con);
+            break;
+        case '4':
+            setStreaming(con);
+            break;
+        case '5':
+            setMaster(con);
+            break;
+        case '6':
+            crashBattery(con);
+            break;
+        case '7':
+            allOff(con);
+            break;
+        case '8':
+            getVersions(con);
+            break;
+        case '9':
+            std::printf("Enabling all batts and disabling all watchdogs.\n");
+            enableAllBatts(con->sm_batts);
+            break;
+        case '0':
+            setWatchdog(con);
+            break;
+        case 'B':
+        case 'b':
+            enterBattsOnline(con);
+            break;
+        case 'I':
+        case 'i':
+            printAllFresh(con);
+            break;
+        case 'T':
+        case 't':
+            con->menu = MENU_TOP;
+            printTopMenu();
+            break;
+        case '?':
+            printBattMenu();
+            break;
+        case '\n':
+        case '\r':
+            break;
+        default:
+            printNotRecognized(key);
+            break;
+    }
+}

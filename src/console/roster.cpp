@@ -1,0 +1,143 @@
+// The battery roster as the operator sees it: the list of live batteries, choosing one,
+// refreshing a slot from its pack, and the full status display.
+#include <cstdio>
+#include <cstring>
+
+#include "console.h"
+#include "error.h"
+
+namespace {
+
+// Size of the buffers that receive the battery list: 255 entries of 4 characters and a NUL.
+constexpr size_t BATT_LIST_LEN = 1024;
+
+const char *stateName(int state) {
+    switch (state) {
+        case BATT_STATE_OFF:
+            return "Off";
+        case BATT_STATE_DISCHARGE:
+            return "Discharge";
+        case BATT_STATE_CHARGE:
+            return "Charge";
+        case BATT_STATE_BALANCE:
+            return "Balance";
+        default:
+            return "Unknown";
+    }
+}
+
+const char *errorName(int error) {
+    static const char *const names[] = {
+        "Clear",
+        "Over Voltage",
+        "Under Voltage",
+        "Over Current",
+        "Max cell over voltage",
+        "Min cell under voltage",
+        "Over Temp",
+        "Water Leak",
+        "HW Protect",
+        "Trans HW Protect",
+        "WD Timeout",
+    };
+    constexpr int count = static_cast<int>(sizeof names / sizeof names[0]);
+    return (error >= 0 && error < count) ? names[error] : "Unknown";
+}
+
+const char *modeName(int mode) {
+    switch (mode) {
+        case BATT_MODE_SLAVE:
+            return "Slave";
+        case BATT_MODE_MASTER:
+            return "Master";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace
+
+void getBattNumsStr(char *str, SmartBattery_t *sm_batts) {
+    size_t len = std::strlen(str);
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        if (sm_batts[i].batt_alive) {
+            char entry[5];
+            std::snprintf(entry, sizeof entry, "%02Xh ", i);
+            std::memcpy(str + len, entry, sizeof entry);  // copies the NUL as well
+            len += 4;
+        }
+    }
+}
+
+void printBattsOnLine(SmartBattery_t *sm_batts) {
+    char list[BATT_LIST_LEN] = {};
+    getBattNumsStr(list, sm_batts);
+    std::printf("Batts Online: %s\n", list);
+}
+
+int getBattNum(SmartBattery_t *sm_batts) {
+    char list[BATT_LIST_LEN] = {};
+    getBattNumsStr(list, sm_batts);
+    std::printf("Enter batt number in hex [%s]: ", list);
+    unsigned num = 0;
+    if (!entryHex(&num)) {
+        REPORT("err: Batt number is not a hex number\n");
+        return -1;
+    }
+    // A number beyond the roster names no slot, so it is never used as an index.
+    if (num >= static_cast<unsigned>(BATT_SLOTS) || !sm_batts[num].batt_alive) {
+        REPORT("err: Batt %02X is not alive\n", num);
+        return -1;
+    }
+    return static_cast<int>(num);
+}
+
+int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
+    sm_batt->address = batt;
+    battQueryCellVolts(batt_port, batt, &sm_batt->volts);
+    battQuerySummary(batt_port, batt, &sm_batt->summary);
+    battQueryTemps(batt_port, batt, &sm_batt->temps);
+    return 0;
+}
+
+void printBattInfo(SmartBattery_t *sm_batt) {
+    const BattSummary_t &sum = sm_batt->summary;
+    std::printf("\nBattery info for %02Xh = #%d\n", sm_batt->address, sm_batt->address);
+    std::printf("state=%s, error=%s, mode=%s\n", stateName(sum.state), errorName(sum.error),
+                modeName(sum.mode));
+    std::printf("%0.2fV %0.2fA MaxTemp=%0.2f MinVolt=%0.2f MaxVolt=%0.2f\n", sum.pack_V, sum.pack_I,
+                sum.max_temp, sum.min_volt, sum.max_volt);
+    std::printf("water leak=%d C=%0.2fWHr time=%02d:%02d:%02d\n", sum.water_leak, sum.capacity,
+                sum.time / 3600, (sum.time % 3600) / 60, sum.time % 60);
+    std::printf("Volts: ");
+    for (double v : sm_batt->volts.cell_volts) {
+        std::printf("%0.2f ", v);
+    }
+    std::printf("\n");
+    std::printf("Temps: ");
+    for (double t : sm_batt->temps.pack_temps) {
+        std::printf("%0.2f ", t);
+    }
+    std::printf("<-- oil\n");
+}
+
+void printAllBattInfo(SmartBattery_t *sm_batt) {
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        if (sm_batt[i].batt_alive) {
+            printBattInfo(&sm_batt[i]);
+        }
+    }
+}
+
+void enableAllBatts(SmartBattery_t *sm_batts) {
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        SmartBattery_t &slot = sm_batts[i];
+        if (!slot.batt_alive) {
+            continue;
+        }
+        std::printf("Enabling (Discharging) batt %02x (#%03d)\n", slot.address, slot.address);
+        battSetState(slot.port, slot.address, BATT_STATE_DISCHARGE);
+        std::printf("Disabling watchdog for batt %02x (#%03d)\n", slot.address, slot.address);
+        battSetWatchdog(slot.port, slot.address, BATT_WD_DISABLE);
+    }
+}

@@ -1,0 +1,316 @@
+// The program's spine: start-up, the command line, the key poll, the main loop with its
+// 30-second alarm, the top menu and shutdown.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "console.h"
+#include "error.h"
+#include "serial.h"
+
+namespace {
+
+constexpr const char *DEFAULT_CDEV = "tcp:localhost:3002";
+constexpr const char *DEFAULT_BDEV = "/dev/ser10";
+
+// The key poll waits this long for a key.
+constexpr int KEY_POLL_MS = 100;
+// Seconds between two alarm steps.
+constexpr long ALARM_PERIOD_S = 30;
+
+// Protection limits set on the charger at start-up.
+constexpr double START_OVP_VOLTS = 45.0;
+constexpr double START_VMAX_VOLTS = 36.0;
+
+int usage(const char *cdevname, const char *bdevname) {
+    std::printf(
+        "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] [-debug debug_level]\n");
+    std::printf("eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n");
+    std::printf("default cdev='%s'\n", cdevname);
+    std::printf("default bdev='%s'\n", bdevname);
+    std::printf("default debug level=%d\n", DEBUG_LEVEL);
+    return -1;
+}
+
+// Copies a device name into its field, the rest zero-filled; false when it does not fit.
+bool setDevName(char *field, const char *value) {
+    if (std::strlen(value) >= static_cast<size_t>(DEVNAME_LEN)) {
+        return false;
+    }
+    std::strncpy(field, value, DEVNAME_LEN);
+    return true;
+}
+
+// The leading decimal integer of text, 0 when it has none, held within int.
+int leadingInt(const char *text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+// Handles one key of the top menu.
+void topMenuKey(Console_t *con, char key, bool *shutdown) {
+    switch (key) {
+        case '1':
+            con->menu = MENU_BATT;
+            printBattMenu();
+            break;
+        case '2':
+            con->menu = MENU_CHARGER;
+            printChargerMenu();
+            break;
+        case '3':
+            con->menu = MENU_AUTO;
+            printAutomatedChargingMenu();
+            break;
+        case 'Q':
+        case 'q':
+            *shutdown = true;
+            break;
+        case '?':
+        case 'T':
+        case 't':
+            printTopMenu();
+            break;
+        case '\n':
+        case '\r':
+            break;
+        default:
+            printNotRecognized(key);
+            break;
+    }
+}
+
+void dispatchKey(Console_t *con, char key, bool *shutdown) {
+    switch (con->menu) {
+        case MENU_TOP:
+            topMenuKey(con, key, shutdown);
+            break;
+        case MENU_BATT:
+            battMenuKey(con, key);
+            break;
+        case MENU_CHARGER:
+            chargerMenuKey(con, key);
+            break;
+        case MENU_AUTO:
+            autoMenuKey(con, key);
+            break;
+        default:
+            REPORT_ASSERTION();
+            break;
+    }
+}
+
+// Holds start-up until the operator confirms that the batteries are enabled.
+void waitForReturn() {
+    std::printf("Press return when batteries are enabled... ");
+    std::fflush(stdout);
+    tcflush(0, TCIOFLUSH);
+    int c = std::getchar();
+    std::printf("%d\n", c);
+}
+
+// Opens both ports and their logs; false after the failure's report.
+bool openPorts(Console_t *con, const char *cdevname, const char *bdevname) {
+    if (openPort(cdevname, &con->xfr_port, B9600, 8, 1, "NONE") < 0) {
+        REPORT("err: Could not open '%s'\n", cdevname);
+        return false;
+    }
+    if (openPort(bdevname, &con->batt_port, B9600, 8, 1, "NONE") < 0) {
+        REPORT("err: Could not open '%s'\n", bdevname);
+        return false;
+    }
+    if (openLogFile(con->xfr_port, "xfr") < 0) {
+        REPORT("err: Could not open xfr_ logfile\n");
+        return false;
+    }
+    if (openLogFile(con->batt_port, "battery") < 0) {
+        REPORT("err: Could not open battery_ logfile\n");
+        return false;
+    }
+    TRACE(0, "xfr_port fd= %d\n", con->xfr_port);
+    TRACE(0, "batt_port fd = %d\n", con->batt_port);
+    return true;
+}
+
+// Sets the charger's protection limits, finds the packs and selects every one for charging.
+void prepareEquipment(Console_t *con) {
+    scpiGetErr(con->xfr_port, &con->scpi.err);
+    scpiOverVoltSet(con->xfr_port, START_OVP_VOLTS);
+    scpiVMax(con->xfr_port, START_VMAX_VOLTS);
+    battSync(con->batt_port, con->sm_batts);
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        if (con->sm_batts[i].batt_alive) {
+            con->autocharger.batts[i] = 1;
+            con->sm_batts[i].port = con->batt_port;
+        }
+    }
+}
+
+// Runs until the quit key; a due alarm still fires in the pass that read it.
+void runLoop(Console_t *con) {
+    bool shutdown = false;
+    long talarm = clockNow() + ALARM_PERIOD_S;
+    while (!shutdown) {
+        char key = getKeyBoard();
+        if (key != 0) {
+            dispatchKey(con, key, &shutdown);
+        }
+        long t1 = clockNow();
+        if (t1 >= talarm) {
+            talarm = t1 + ALARM_PERIOD_S;
+            TRACE(101, "ALARM!!! time=%d next alarm=%d\n", static_cast<int>(t1),
+                  static_cast<int>(talarm));
+            chargerAlarmStep(con);
+        }
+    }
+}
+
+}  // namespace
+
+int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname) {
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (arg[0] != '-') {
+            continue;
+        }
+        const char *word = arg + 1;
+        bool is_cdev = std::strcmp(word, "cdev") == 0;
+        bool is_bdev = std::strcmp(word, "bdev") == 0;
+        bool is_debug = std::strcmp(word, "debug") == 0;
+        // An option word without a value after it is refused, never read past the list.
+        if (!(is_cdev || is_bdev || is_debug) || i + 1 >= argc) {
+            return usage(cdevname, bdevname);
+        }
+        const char *value = argv[i + 1];
+        if (is_debug) {
+            DEBUG_LEVEL = leadingInt(value);
+        } else if (!setDevName(is_cdev ? cdevname : bdevname, value)) {
+            return usage(cdevname, bdevname);
+        }
+        // The value itself is visited next, like any other argument.
+    }
+    return 0;
+}
+
+char getKeyBoard() {
+    char buf[2] = {0, 0};
+    std::fflush(stdout);  // prompts and menus reach the terminal before the wait
+    int r = clockWaitReadable(0, KEY_POLL_MS);
+    if (r < 0) {
+        REPORT("err: getKeyBoard select failed %d: %s\n", r, std::strerror(errno));
+        return 0;
+    }
+    if (r == 0) {
+        return 0;
+    }
+    ssize_t n = read(0, buf, 1);
+    if (n < 0) {
+        REPORT("err: getKeyBoard read failed %d: %s\n", static_cast<int>(n), std::strerror(errno));
+    }
+    TRACE(4, "getKeyBoard read got '%c'\n", buf[0]);
+    if (n <= 0) {
+        // End of input (or a failing read) stays readable; wait out the poll so the loop
+        // does not spin.
+        clockSleepMs(KEY_POLL_MS);
+    }
+    return buf[0];
+}
+
+void flushStdin() {
+    int r = clockWaitReadable(0, 0);
+    if (r < 0) {
+        REPORT("err: flushStdin select failed %d: %s\n", r, std::strerror(errno));
+        return;
+    }
+    if (r > 0) {
+        char buf[256];
+        ssize_t n = read(0, buf, 255);
+        if (n < 0) {
+            REPORT("err: flushStdin read failed %d: %s\n", static_cast<int>(n),
+                   std::strerror(errno));
+        }
+    }
+}
+
+void printTopMenu() {
+    std::printf("\nCharger Software\n");
+    std::printf("compiled: %s\n\n", __DATE__);
+    std::printf("1.  Low-level battery commands\n");
+    std::printf("2.  Low-level charger commands\n");
+    std::printf("3.  Automated charging\n");
+    std::printf("Q.  Quit\n");
+    std::printf("?.  This menu\n");
+}
+
+void printNotRecognized(char key) {
+    std::printf("Command '%c' not recognized...\n", key);
+}
+
+int chargerMain(int argc, char **argv) {
+    Console_t con{};  // roster, readings and settings all start at zero
+    con.menu = MENU_TOP;
+    con.nominal_voltage = 35.5;
+    con.nominal_current = 1.0;
+    char cdevname[DEVNAME_LEN] = {};
+    char bdevname[DEVNAME_LEN] = {};
+    setDevName(cdevname, DEFAULT_CDEV);
+    setDevName(bdevname, DEFAULT_BDEV);
+
+    waitForReturn();
+    if (parseCommandLine(argc, argv, cdevname, bdevname) < 0) {
+        return -1;
+    }
+    std::printf("cdev='%s'\n", cdevname);
+    std::printf("bdev='%s'\n", bdevname);
+    std::printf("debug level=%d\n", DEBUG_LEVEL);
+
+    initAutoCharger(&con.autocharger, con.sm_batts);
+
+    termios termios_p{};
+    if (tcgetattr(0, &termios_p) < 0) {
+        REPORT("err: main() could not tcgetattr on stdin: %s\n", std::strerror(errno));
+        return -1;
+    }
+    termios_p.c_lflag |= ICANON;
+    if (tcsetattr(0, TCSANOW, &termios_p) < 0) {
+        REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
+        return -1;
+    }
+    TRACE(0, "Debug Level=%d\n", DEBUG_LEVEL);
+    TRACE(0, "time = %d\n", static_cast<int>(clockNow()));
+
+    if (!openPorts(&con, cdevname, bdevname)) {
+        return -1;
+    }
+    prepareEquipment(&con);
+    printBattsOnLine(con.sm_batts);
+    printTopMenu();
+
+    runLoop(&con);
+
+    closeLogFile(con.xfr_port);
+    closeLogFile(con.batt_port);
+    closePort(con.batt_port);
+    closePort(con.xfr_port);
+    termios_p.c_lflag |= ICANON;
+    if (tcsetattr(0, TCSANOW, &termios_p) < 0) {
+        REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
+        return -1;
+    }
+    tcflush(0, TCIOFLUSH);
+    std::printf("\n\nHave a super day...\n");
+    std::fflush(stdout);
+    return 0;
+}
