@@ -1,0 +1,292 @@
+// The 30-second alarm step: refresh of the live batteries and one step of the charging,
+// balancing and discharging procedure; and the fault test of a battery on charge.
+#include <cstdio>
+
+#include "charger.h"
+#include "console.h"
+#include "error.h"
+#include "scpi.h"
+#include "smart_battery.h"
+#include "util.h"
+
+namespace {
+
+// Charger set points of the procedure itself.
+constexpr double kStartVolts = 35.5;
+constexpr double kIdleCurrent = 5.0;
+constexpr double kMinStageCurrent = 0.2;
+constexpr double kOutputOffBelow = 0.1;
+constexpr int kStartPauseMs = 1000;
+
+const char *battErrorName(int error) {
+    static constexpr const char *names[] = {
+        "Clear",
+        "Over Voltage",
+        "Under Voltage",
+        "Over Current",
+        "Max cell over voltage",
+        "Min cell under voltage",
+        "Over Temp",
+        "Water Leak",
+        "HW Protect",
+        "Trans HW Protect",
+        "WD Timeout",
+    };
+    if (error < 0 || error >= static_cast<int>(sizeof names / sizeof names[0])) {
+        return "Unknown";
+    }
+    return names[error];
+}
+
+bool stageIndexValid(const AutoCharger_t *ac) {
+    return ac->current_state >= 0 && ac->current_state < CHARGER_NUM_STAGES;
+}
+
+void printStatusBlock(Console_t *con) {
+    std::printf("\n\n");
+    printAutoChargerInfo(&con->autocharger);
+    printChargerInfo(con->xfr_port, &con->scpi);
+    printAllBattInfo(con->sm_batts);
+}
+
+// A selected address is commanded through its roster slot only once start-up or the manual
+// entry has filled that slot; an untouched slot has port 0 (the terminal) and address 00h.
+bool slotFilled(const SmartBattery_t *slot, int addr) {
+    return slot->port > 0 && slot->address == addr;
+}
+
+// The charger's current limit for n batteries at the given per-battery current.
+double chargeLimit(const Console_t *con, int n, double stage_current) {
+    return n * stage_current + con->nominal_current;
+}
+
+void stepStart(Console_t *con) {
+    AutoCharger_t *ac = &con->autocharger;
+    TRACE(1, "autocharger.state = CHARGER_START\n");
+    scpiSetVolts(con->xfr_port, kStartVolts);
+    scpiSetCurrent(con->xfr_port, kIdleCurrent);
+    scpiEnableOutput(con->xfr_port);
+    ac->num_batts_to_charge = 0;
+    ac->num_batts_on_charge = 0;
+    ac->current_state = 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!ac->batts[addr]) {
+            continue;
+        }
+        ac->num_batts_to_charge++;
+        ac->num_batts_on_charge++;
+        battSetState(con->batt_port, addr, BATT_STATE_CHARGE);
+        battSetWatchdog(con->batt_port, addr, BATT_WD_ENABLE);
+        scpiSetCurrent(con->xfr_port, chargeLimit(con, ac->num_batts_on_charge, ac->currents[0]));
+        msleep(kStartPauseMs);
+    }
+    printStatusBlock(con);
+    ac->state = CHARGER_STAGES;
+}
+
+void stepStages(Console_t *con) {
+    AutoCharger_t *ac = &con->autocharger;
+    TRACE(1, "autocharger.state = CHARGER_STAGES\n");
+    if (!stageIndexValid(ac)) {
+        REPORT_ASSERTION();
+        ac->state = CHARGER_STOP;
+        return;
+    }
+    double stage_current = ac->currents[ac->current_state];
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!ac->batts[addr] ||
+            !checkBattFaults(con->batt_port, con->xfr_port, &con->sm_batts[addr], ac)) {
+            continue;
+        }
+        if (ac->num_batts_on_charge > 0) {
+            ac->num_batts_on_charge--;
+        }
+        int n = ac->num_batts_on_charge;
+        std::printf("Reducing charging current by %0.1f Amps to %0.1f Amps\n", stage_current,
+                    stage_current * n);
+        scpiSetCurrent(con->xfr_port, n > 0 ? chargeLimit(con, n, stage_current) : kIdleCurrent);
+        // The loop index, equal to the slot's address in every filled slot, so that an
+        // unfilled slot never makes this address pack 00h.
+        std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
+        battSetState(con->batt_port, addr, BATT_STATE_OFF);
+    }
+    if (ac->num_batts_on_charge > 0) {
+        printStatusBlock(con);
+        return;
+    }
+    ac->current_state++;
+    if (ac->current_state >= CHARGER_NUM_STAGES ||
+        ac->currents[ac->current_state] < kMinStageCurrent) {
+        ac->state = CHARGER_STOP;
+        return;
+    }
+    stage_current = ac->currents[ac->current_state];
+    ac->num_batts_on_charge = 0;
+    scpiSetCurrent(con->xfr_port, kIdleCurrent);
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!ac->batts[addr]) {
+            continue;
+        }
+        ac->num_batts_on_charge++;
+        battSetState(con->batt_port, addr, BATT_STATE_CHARGE);
+        battSetWatchdog(con->batt_port, addr, BATT_WD_ENABLE);
+        scpiSetCurrent(con->xfr_port, chargeLimit(con, ac->num_batts_on_charge, stage_current));
+    }
+    printStatusBlock(con);
+}
+
+void stepStop(Console_t *con) {
+    AutoCharger_t *ac = &con->autocharger;
+    TRACE(1, "autocharger.state = CHARGER_STOP\n");
+    scpiSetVolts(con->xfr_port, con->nominal_voltage);
+    scpiSetCurrent(con->xfr_port, kIdleCurrent);
+    if (con->nominal_current < kOutputOffBelow) {
+        scpiDisableOutput(con->xfr_port);
+    }
+    ac->num_batts_on_charge = 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (ac->batts[addr]) {
+            battSetState(con->batt_port, addr, BATT_STATE_OFF);
+        }
+    }
+    printStatusBlock(con);
+    ac->state = CHARGER_POST;
+}
+
+// Puts one battery into balancing or discharging through its own slot; the watchdog and the
+// recorded state follow only an acknowledged command.
+void enterBatteryMode(SmartBattery_t *slot, BattState_t mode, const char *mode_name) {
+    printBattInfo(slot);
+    std::printf("Putting battery %02Xh=#%d into %s state\n", slot->address, slot->address,
+                mode_name);
+    if (battSetState(slot->port, slot->address, mode) == 0) {
+        battSetWatchdog(slot->port, slot->address, BATT_WD_ENABLE);
+        slot->summary.state = mode;
+    }
+}
+
+void stepBalanceStart(Console_t *con) {
+    AutoCharger_t *ac = &con->autocharger;
+    TRACE(1, "autocharger.state = CHARGER_BALANCE_START\n");
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!ac->batts[addr]) {
+            continue;
+        }
+        SmartBattery_t *slot = &con->sm_batts[addr];
+        if (!slotFilled(slot, addr)) {
+            REPORT("err: batt %02Xh has never been on line, not balancing it\n", addr);
+            continue;
+        }
+        enterBatteryMode(slot, BATT_STATE_BALANCE, "Balancing");
+    }
+    ac->state = CHARGER_BALANCE;
+}
+
+void stepDischargeStart(Console_t *con) {
+    TRACE(1, "autocharger.state = CHARGER_DISCHARGE_START\n");
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        SmartBattery_t *slot = &con->sm_batts[addr];
+        if (!slot->batt_alive) {
+            continue;
+        }
+        if (!slotFilled(slot, addr)) {
+            REPORT("err: batt %02Xh has no port, not discharging it\n", addr);
+            continue;
+        }
+        enterBatteryMode(slot, BATT_STATE_DISCHARGE, "Discharge");
+    }
+    con->autocharger.state = CHARGER_DISCHARGE;
+}
+
+// Turns off every live battery in the given mode whose lowest cell has fallen to vmin.
+void cutOffAtVmin(Console_t *con, BattState_t mode, const char *activity) {
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        SmartBattery_t *slot = &con->sm_batts[addr];
+        if (!slot->batt_alive || slot->summary.state != mode) {
+            continue;
+        }
+        printBattInfo(slot);
+        if (con->autocharger.vmin >= slot->summary.min_volt) {
+            std::printf("Cutting off %s of battery %02Xh\n", activity, addr);
+            if (slotFilled(slot, addr)) {
+                battSetState(slot->port, slot->address, BATT_STATE_OFF);
+            } else {
+                REPORT("err: batt %02Xh has no port, not turned off\n", addr);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
+                    AutoCharger_t *autocharger) {
+    (void)batt_port;
+    (void)xfr_port;
+    const BattSummary_t &sum = sm_batt->summary;
+    int fail = 0;
+    if (sum.error != BATT_ERROR_CLEAR) {
+        std::printf("\nbattery %02X error state=%s -- taking off charge\n", sm_batt->address,
+                    battErrorName(sum.error));
+        fail = 1;
+    } else if (sum.state != BATT_STATE_CHARGE) {
+        return 0;
+    }
+    if (sum.max_volt >= autocharger->vtrip) {
+        std::printf("\nbattery %02X max_volt=%f >= vtrip=%f -- taking off charge\n",
+                    sm_batt->address, sum.max_volt, autocharger->vtrip);
+        fail = 1;
+    }
+    if (!stageIndexValid(autocharger)) {
+        REPORT_ASSERTION();
+        return fail;
+    }
+    double limit = -1.1 * autocharger->currents[autocharger->current_state] - 0.5;
+    if (sum.pack_I < limit) {
+        std::printf("\nbattery %02X I=%f < max=%f -- taking off charge\n", sm_batt->address,
+                    sum.pack_I, limit);
+        fail = 1;
+    }
+    return fail;
+}
+
+void chargerAlarmStep(Console_t *con) {
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (con->sm_batts[addr].batt_alive) {
+            updateBattInfo(con->batt_port, addr, &con->sm_batts[addr]);
+        }
+    }
+    AutoCharger_t *ac = &con->autocharger;
+    switch (ac->state) {
+        case CHARGER_IDLE:
+            TRACE(4, "autocharger.state = CHARGER_IDLE\n");
+            break;
+        case CHARGER_START:
+            stepStart(con);
+            break;
+        case CHARGER_STAGES:
+            stepStages(con);
+            break;
+        case CHARGER_STOP:
+            stepStop(con);
+            break;
+        case CHARGER_POST:
+            TRACE(1, "autocharger.state = CHARGER_POST\n");
+            ac->state = CHARGER_IDLE;
+            break;
+        case CHARGER_BALANCE_START:
+            stepBalanceStart(con);
+            break;
+        case CHARGER_BALANCE:
+            TRACE(1, "autocharger.state = CHARGER_BALANCE\n");
+            cutOffAtVmin(con, BATT_STATE_BALANCE, "balancing");
+            break;
+        case CHARGER_DISCHARGE_START:
+            stepDischargeStart(con);
+            break;
+        case CHARGER_DISCHARGE:
+            cutOffAtVmin(con, BATT_STATE_DISCHARGE, "discharge");
+            break;
+    }
+    TRACE(100, "AutoCharger State=%s\n", autoChargerStateName(ac->state));
+}

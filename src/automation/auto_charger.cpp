@@ -1,0 +1,52 @@
+// The auto-charger record: its defaults and its status display.
+#include <cstdio>
+
+#include "charger.h"
+
+namespace {
+
+constexpr const char *kStateNames[] = {
+    "Idle",      "Start Charging",    "Stages of Charging",
+    "Stopping",  "Post-Charge",       "Start Balancing",
+    "Balancing", "Start Discharging", "Discharging",
+};
+
+}  // namespace
+
+const char *autoChargerStateName(int state) {
+    constexpr int count = static_cast<int>(sizeof kStateNames / sizeof kStateNames[0]);
+    if (state < 0 || state >= count) {
+        return "Unknown";
+    }
+    return kStateNames[state];
+}
+
+void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        sm_batts[i].batt_alive = 0;
+        autocharger->batts[i] = 0;
+    }
+    autocharger->vtrip = 4.2;
+    autocharger->vmin = 3.25;
+    autocharger->currents[0] = 5.0;
+    autocharger->currents[1] = 3.0;
+    autocharger->currents[2] = 2.0;
+    autocharger->state = CHARGER_IDLE;
+}
+
+void printAutoChargerInfo(AutoCharger_t *autocharger) {
+    std::printf("\nAuto Charger Info:\n");
+    std::printf("vtrip = %0.4f, vmin = %0.4f\n", autocharger->vtrip, autocharger->vmin);
+    std::printf("Charge states: ");
+    for (double current : autocharger->currents) {
+        std::printf("%0.4f ", current);
+    }
+    std::printf("\nstate = %s\n", autoChargerStateName(autocharger->state));
+    std::printf("Batts to Charge: ");
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (autocharger->batts[addr]) {
+            std::printf("%02Xh ", addr);
+        }
+    }
+    std::printf("\n\n");
+}
