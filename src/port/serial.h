@@ -36,6 +36,9 @@ int sendStr(int port, const char *str);
 // The count read; 0 when nothing came; -1 on a read error.
 int recvStr(int port, char *str, int max_len);
 
+// Waits until everything sent has left a serial line (nothing to do for a socket).
+int flushSend(int port);
+
 // Discards what the port received and nobody read (nothing to do for a socket).
 int flushRecv(int port);
 
