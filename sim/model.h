@@ -67,6 +67,7 @@ struct Sim {
     std::vector<SimPack_t> packs;
     SimSupply_t supply;
     double clock_s = 0;         // clock time the physics has reached
+    double phys_s = 0;          // physics time since start
     bool clock_started = false;
     std::string charger_in, battery_in;   // partial frames
     std::deque<SimPending_t> charger_out, battery_out;
@@ -87,7 +88,9 @@ double simRandom(uint64_t *rng);  // uniform in [0, 1)
 // Protocol answers (charger.cpp, battery.cpp).
 void simChargerLine(Sim *sim, double now_s, const std::string &line);
 void simBatteryLine(Sim *sim, double now_s, const std::string &line);
+int simSupplyCondition(const SimSupply_t &s);
 std::string simPackSummary(const SimPack_t &pack);
-std::string simFormatField(double value, int width);
+std::string simFormatField(double value, int width, int decimals);
+void simStream(Sim *sim, double now_s);
 SimPack_t *simFindPack(Sim *sim, int address);
 void simQueue(std::deque<SimPending_t> *queue, double due_s, std::string bytes);

@@ -1,0 +1,180 @@
+#include "link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int fail(std::string *error, const std::string &what) {
+    *error = what + ": " + strerror(errno);
+    return -1;
+}
+
+int openTcp(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(ep.port));
+    if (inet_pton(AF_INET, ep.host.c_str(), &addr.sin_addr) != 1) {
+        *error = "not an IPv4 address: " + ep.host;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(error, "socket");
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return fail(error, "cannot listen on " + ep.host + ":" + std::to_string(ep.port));
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    link->tcp = true;
+    link->listen_fd = fd;
+    link->bound_port = ntohs(addr.sin_port);
+    return 0;
+}
+
+int openPty(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        return fail(error, "posix_openpt");
+    }
+    if (grantpt(master) < 0 || unlockpt(master) < 0) {
+        close(master);
+        return fail(error, "grantpt/unlockpt");
+    }
+    const char *slave = ptsname(master);
+    if (!slave) {
+        close(master);
+        return fail(error, "ptsname");
+    }
+    link->slave_path = slave;
+    // Raw line: bytes pass both ways unchanged until the client sets its own modes.
+    termios tio{};
+    if (tcgetattr(master, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(master, TCSANOW, &tio);
+    }
+    link->slave_hold_fd = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    link->tcp = false;
+    link->master_fd = master;
+
+    struct stat st{};
+    if (lstat(ep.path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            *error = ep.path + " exists and is not a symbolic link";
+            linkClose(link);
+            return -1;
+        }
+        unlink(ep.path.c_str());
+    }
+    if (symlink(slave, ep.path.c_str()) < 0) {
+        int saved = errno;
+        linkClose(link);
+        errno = saved;
+        return fail(error, "cannot link " + ep.path);
+    }
+    link->link_path = ep.path;
+    return 0;
+}
+
+}  // namespace
+
+int linkOpen(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
+    return ep.tcp ? openTcp(link, ep, error) : openPty(link, ep, error);
+}
+
+std::string linkDescribe(const SimLinkIo_t &link, const SimEndpoint_t &ep) {
+    if (link.tcp) {
+        return link.name + ": tcp " + ep.host + ":" + std::to_string(link.bound_port);
+    }
+    return link.name + ": pty " + link.slave_path + " -> " + link.link_path;
+}
+
+int linkDataFd(const SimLinkIo_t &link) { return link.tcp ? link.client_fd : link.master_fd; }
+
+bool linkAccept(SimLinkIo_t *link) {
+    int fd = accept4(link->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    if (link->client_fd >= 0) {
+        close(fd);  // a terminal server port serves one client at a time
+        return false;
+    }
+    link->client_fd = fd;
+    return true;
+}
+
+std::string linkRead(SimLinkIo_t *link, bool *closed) {
+    *closed = false;
+    int fd = linkDataFd(*link);
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return "";
+    }
+    if (link->tcp) {
+        close(link->client_fd);
+        link->client_fd = -1;
+        *closed = true;
+    }
+    return "";
+}
+
+void linkWrite(SimLinkIo_t *link, const std::string &bytes) {
+    int fd = linkDataFd(*link);
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        ssize_t n = link->tcp ? send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                              : write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // nobody is reading: the reply is lost, as on a real line
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool linkDrop(SimLinkIo_t *link) {
+    if (!link->tcp) {
+        return false;
+    }
+    if (link->client_fd >= 0) {
+        close(link->client_fd);
+        link->client_fd = -1;
+    }
+    return true;
+}
+
+void linkClose(SimLinkIo_t *link) {
+    for (int *fd : {&link->listen_fd, &link->client_fd, &link->master_fd, &link->slave_hold_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    if (!link->link_path.empty()) {
+        unlink(link->link_path.c_str());
+        link->link_path.clear();
+    }
+}

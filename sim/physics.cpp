@@ -1,0 +1,255 @@
+// Physics of the packs and the supply: simple and believable, not a cell chemistry model.
+// Each pack is 8 lithium cells in series; each cell is an open-circuit voltage that follows its
+// state of charge plus an internal resistance. The supply is a CV/CC source feeding the station's
+// hotel load and, in parallel, every pack in the charge state.
+#include <algorithm>
+#include <cmath>
+
+#include "model.h"
+
+namespace {
+
+constexpr double CELL_R_OHM = 0.02;      // per cell, seen in the cell voltages
+constexpr double PACK_EXTRA_R_OHM = 0.3;  // fuse, FETs and wiring: limits sharing between packs
+constexpr double BLEED_A = 0.3;          // balancing resistor current
+constexpr double BALANCE_BAND_V = 0.005;  // cells this far above the lowest are bled
+constexpr double MAX_STEP_S = 2.0;       // physics integration step
+constexpr double HEAT_C_PER_A2 = 0.3;    // temperature rise at steady state per ampere squared
+constexpr double TAU_CELL_S = 900;
+constexpr double TAU_OIL_S = 2400;
+constexpr double PROTECT_CELL_HIGH_V = 4.30;
+constexpr double PROTECT_CELL_LOW_V = 2.90;
+constexpr double PROTECT_TEMP_C = 60;
+constexpr double PROTECT_CURRENT_A = 20;
+
+struct CurvePoint {
+    double soc, volts;
+};
+constexpr CurvePoint OCV_CURVE[] = {
+    {0.00, 3.00}, {0.05, 3.30}, {0.10, 3.45}, {0.20, 3.55}, {0.40, 3.67},
+    {0.60, 3.80}, {0.80, 3.97}, {0.90, 4.07}, {1.00, 4.20},
+};
+
+double packResistance() { return SIM_CELLS * CELL_R_OHM + PACK_EXTRA_R_OHM; }
+
+double packOcv(const SimPack_t &pack) {
+    double sum = 0;
+    for (double soc : pack.soc) {
+        sum += simCellOcv(soc);
+    }
+    return sum;
+}
+
+// Current into the pack at bus voltage v: packs in the charge state take current only
+// (their charge FET blocks the other way).
+double packCurrentAt(const SimPack_t &pack, double v) {
+    return std::max(0.0, (v - packOcv(pack)) / packResistance());
+}
+
+bool charging(const SimPack_t &pack, const Sim *sim) {
+    return pack.state == 'c' && pack.deaf_until_s <= sim->clock_s;
+}
+
+double busDemand(const Sim *sim, double v) {
+    double amps = sim->opt.hotel_load_a;
+    for (const SimPack_t &pack : sim->packs) {
+        if (charging(pack, sim)) {
+            amps += packCurrentAt(pack, v);
+        }
+    }
+    return amps;
+}
+
+void trip(SimPack_t *pack, char error) {
+    pack->error = error;
+    pack->state = 'f';
+    pack->current = 0;
+}
+
+void protect(SimPack_t *pack) {
+    double lo = 10, hi = 0;
+    for (int i = 0; i < SIM_CELLS; i++) {
+        lo = std::min(lo, simCellVolts(*pack, i));
+        hi = std::max(hi, simCellVolts(*pack, i));
+    }
+    double hot = *std::max_element(pack->temps, pack->temps + SIM_TEMPS);
+    if (hi > PROTECT_CELL_HIGH_V) {
+        trip(pack, 'C');
+    } else if (lo < PROTECT_CELL_LOW_V) {
+        trip(pack, 'c');
+    } else if (hot > PROTECT_TEMP_C) {
+        trip(pack, 'T');
+    } else if (std::fabs(pack->current) > PROTECT_CURRENT_A) {
+        trip(pack, 'I');
+    }
+}
+
+void stepPack(SimPack_t *pack, double dt, double ambient) {
+    double hours = dt / 3600.0;
+    double volts = simPackVolts(*pack);
+    pack->energy_wh += volts * pack->current * hours;
+    for (int i = 0; i < SIM_CELLS; i++) {
+        pack->soc[i] += pack->current * hours / pack->cap_ah[i];
+    }
+    if (pack->state == 'b') {
+        double lowest = 10;
+        for (double soc : pack->soc) {
+            lowest = std::min(lowest, simCellOcv(soc));
+        }
+        for (int i = 0; i < SIM_CELLS; i++) {
+            double ocv = simCellOcv(pack->soc[i]);
+            if (ocv > lowest + BALANCE_BAND_V) {
+                pack->soc[i] -= BLEED_A * hours / pack->cap_ah[i];
+                pack->energy_wh -= ocv * BLEED_A * hours;
+            }
+        }
+    }
+    double heat = pack->current * pack->current * HEAT_C_PER_A2;
+    for (int j = 0; j < SIM_TEMPS; j++) {
+        bool oil = j == SIM_TEMPS - 1;
+        double target = ambient + (oil ? 0.5 : 1.0 + 0.1 * j) * heat;
+        double tau = oil ? TAU_OIL_S : TAU_CELL_S;
+        pack->temps[j] += (target - pack->temps[j]) * (1 - std::exp(-dt / tau));
+    }
+    pack->uptime_s += dt;
+}
+
+}  // namespace
+
+double simRandom(uint64_t *rng) {
+    // splitmix64: small, fast and the same on every platform
+    uint64_t z = (*rng += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) / static_cast<double>(1ull << 53);
+}
+
+double simCellOcv(double soc) {
+    const int n = sizeof OCV_CURVE / sizeof OCV_CURVE[0];
+    if (soc <= OCV_CURVE[0].soc) {
+        return OCV_CURVE[0].volts + (soc - OCV_CURVE[0].soc) * 6.0;
+    }
+    if (soc >= OCV_CURVE[n - 1].soc) {
+        return OCV_CURVE[n - 1].volts + (soc - OCV_CURVE[n - 1].soc) * 3.0;
+    }
+    int i = 1;
+    while (OCV_CURVE[i].soc < soc) {
+        i++;
+    }
+    const CurvePoint &a = OCV_CURVE[i - 1], &b = OCV_CURVE[i];
+    return a.volts + (soc - a.soc) / (b.soc - a.soc) * (b.volts - a.volts);
+}
+
+double simCellVolts(const SimPack_t &pack, int cell) {
+    return simCellOcv(pack.soc[cell]) + pack.current * CELL_R_OHM;
+}
+
+double simPackVolts(const SimPack_t &pack) {
+    double sum = 0;
+    for (int i = 0; i < SIM_CELLS; i++) {
+        sum += simCellVolts(pack, i);
+    }
+    return sum;
+}
+
+void simPackInit(SimPack_t *pack, const SimOptions &opt, uint64_t *rng) {
+    double pack_offset = 0.02 * (simRandom(rng) - 0.5);
+    for (int i = 0; i < SIM_CELLS; i++) {
+        pack->cap_ah[i] = opt.capacity_ah * (1 + 0.04 * (simRandom(rng) - 0.5));
+        pack->soc[i] = opt.initial_soc + pack_offset + 0.02 * (simRandom(rng) - 0.5);
+        pack->energy_wh += pack->soc[i] * pack->cap_ah[i] * 3.7;
+    }
+    for (int j = 0; j < SIM_TEMPS; j++) {
+        pack->temps[j] = opt.ambient_c + 0.5 * simRandom(rng);
+    }
+}
+
+// Operating point of the supply and the current of every pack on charge.
+void simSolveSupply(Sim *sim) {
+    SimSupply_t &s = sim->supply;
+    for (SimPack_t &pack : sim->packs) {
+        if (pack.state == 'c') {
+            pack.current = 0;
+        }
+    }
+    if (!s.output_on) {
+        s.vout = s.iout = 0;
+        s.cc = false;
+        return;
+    }
+    double v = s.vset;
+    if (busDemand(sim, s.vset) <= s.iset) {
+        s.cc = false;
+    } else if (sim->opt.hotel_load_a >= s.iset) {
+        // the limit cannot even carry the station: the output sags like a resistive load
+        s.cc = true;
+        v = sim->opt.hotel_load_a > 0 ? s.vset * s.iset / sim->opt.hotel_load_a : 0;
+    } else {
+        s.cc = true;
+        double lo = 0, hi = s.vset;
+        for (int i = 0; i < 60; i++) {
+            double mid = (lo + hi) / 2;
+            (busDemand(sim, mid) > s.iset ? hi : lo) = mid;
+        }
+        v = lo;
+    }
+    s.vout = v;
+    s.iout = busDemand(sim, v);
+    if (s.cc && s.iout > s.iset) {
+        s.iout = s.iset;
+    }
+    for (SimPack_t &pack : sim->packs) {
+        if (charging(pack, sim)) {
+            pack.current = packCurrentAt(pack, v);
+        }
+    }
+    if (s.vout > s.ovp) {
+        s.output_on = false;
+        s.ovp_tripped = true;
+        s.vout = s.iout = 0;
+        s.cc = false;
+        for (SimPack_t &pack : sim->packs) {
+            if (pack.state == 'c') {
+                pack.current = 0;
+            }
+        }
+    }
+}
+
+// Runs the physics and the pack timers from the last clock time to now_s.
+void simAdvance(Sim *sim, double now_s) {
+    if (!sim->clock_started) {
+        sim->clock_started = true;
+        sim->clock_s = now_s;
+        for (SimPack_t &pack : sim->packs) {
+            pack.last_frame_s = now_s;
+            pack.next_stream_s = now_s;
+        }
+        simSolveSupply(sim);
+        return;
+    }
+    while (sim->clock_s < now_s) {
+        double clock_step = std::min(now_s - sim->clock_s, MAX_STEP_S / sim->opt.time_scale);
+        double dt = clock_step * sim->opt.time_scale;
+        sim->clock_s += clock_step;
+        sim->phys_s += dt;
+        simSolveSupply(sim);
+        for (SimPack_t &pack : sim->packs) {
+            if (pack.state == 'd') {
+                pack.current = -sim->opt.discharge_load_a;
+            } else if (pack.state != 'c') {
+                pack.current = 0;
+            }
+            stepPack(&pack, dt, sim->opt.ambient_c);
+            if (pack.state != 'f') {
+                protect(&pack);
+            }
+            if (pack.watchdog_on && sim->clock_s - pack.last_frame_s >= sim->opt.watchdog_s) {
+                trip(&pack, 'm');
+                pack.watchdog_on = false;
+            }
+        }
+    }
+    simSolveSupply(sim);
+}
