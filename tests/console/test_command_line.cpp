@@ -1,0 +1,159 @@
+// The command line: option words, their values, the usage text and the device-name limits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "error.h"
+#include "fixtures.h"
+
+namespace {
+
+const std::string kDefaultCdev = "tcp:localhost:3002";
+const std::string kDefaultBdev = "/dev/ser10";
+
+std::string usageText(const std::string &cdev, const std::string &bdev, int debug) {
+    return "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] [-debug debug_level]\n"
+           "eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n"
+           "default cdev='" +
+           cdev + "'\ndefault bdev='" + bdev + "'\ndefault debug level=" + std::to_string(debug) +
+           "\n";
+}
+
+struct CommandLineCase {
+    const char *name;
+    std::vector<std::string> args;  // after the program name
+    int result;
+    std::string cdev;
+    std::string bdev;
+    int debug;
+    bool usage;  // the usage text, showing the three values above, is the whole output
+};
+
+const std::string k127(127, 'a');
+const std::string k128(128, 'b');
+
+const CommandLineCase kCases[] = {
+    {"no arguments keep the defaults", {}, 0, kDefaultCdev, kDefaultBdev, 0, false},
+    {"all three options",
+     {"-cdev", "tcp:h:1", "-bdev", "/dev/ttyS1", "-debug", "3"},
+     0,
+     "tcp:h:1",
+     "/dev/ttyS1",
+     3,
+     false},
+    {"debug 5", {"-debug", "5"}, 0, kDefaultCdev, kDefaultBdev, 5, false},
+    {"debug takes the leading integer",
+     {"-debug", "12abc"},
+     0,
+     kDefaultCdev,
+     kDefaultBdev,
+     12,
+     false},
+    {"debug without a number is 0", {"-debug", "abc"}, 0, kDefaultCdev, kDefaultBdev, 0, false},
+    {"a negative debug value is then read as an option",
+     {"-debug", "-1"},
+     -1,
+     kDefaultCdev,
+     kDefaultBdev,
+     -1,
+     true},
+    {"a plain word is passed over",
+     {"foo", "-debug", "2", "bar"},
+     0,
+     kDefaultCdev,
+     kDefaultBdev,
+     2,
+     false},
+    {"a lone dash is an unknown option", {"-"}, -1, kDefaultCdev, kDefaultBdev, 0, true},
+    {"a double dash is an unknown option",
+     {"--cdev", "x"},
+     -1,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
+     true},
+    {"option words are case-sensitive", {"-DEBUG", "4"}, -1, kDefaultCdev, kDefaultBdev, 0, true},
+    {"an option last without a value is refused",
+     {"-cdev"},
+     -1,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
+     true},
+    {"the usage shows values set earlier on the line",
+     {"-bdev", "/dev/ttyUSB0", "-debug", "7", "-cdev"},
+     -1,
+     kDefaultCdev,
+     "/dev/ttyUSB0",
+     7,
+     true},
+    {"a value beginning with a dash is taken, then examined",
+     {"-cdev", "-debug", "9"},
+     0,
+     "-debug",
+     kDefaultBdev,
+     9,
+     false},
+    {"a 127-character name fits", {"-bdev", k127}, 0, kDefaultCdev, k127, 0, false},
+    {"a 128-character name is refused, never cut",
+     {"-cdev", k128},
+     -1,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
+     true},
+};
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {
+   protected:
+    void TearDown() override { DEBUG_LEVEL = 0; }
+};
+
+TEST_P(CommandLine, ReadsOptionsOrPrintsUsage) {
+    const CommandLineCase &c = GetParam();
+    DEBUG_LEVEL = 0;
+    char cdev[DEVNAME_LEN] = {};
+    char bdev[DEVNAME_LEN] = {};
+    std::strcpy(cdev, kDefaultCdev.c_str());
+    std::strcpy(bdev, kDefaultBdev.c_str());
+    // Garbage beyond the default names shows whether a new name is zero-filled.
+    std::memset(cdev + kDefaultCdev.size() + 1, 'Z', DEVNAME_LEN - kDefaultCdev.size() - 1);
+
+    std::vector<std::string> words = {"charger"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+
+    CaptureStd cap;
+    int result = parseCommandLine(static_cast<int>(words.size()), argv.data(), cdev, bdev);
+    std::string out = cap.out();
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::string(cdev), c.cdev);
+    EXPECT_EQ(std::string(bdev), c.bdev);
+    EXPECT_EQ(DEBUG_LEVEL, c.debug);
+    EXPECT_EQ(out, c.usage ? usageText(c.cdev, c.bdev, c.debug) : "");
+    EXPECT_EQ(cap.err(), "");
+    if (c.cdev != kDefaultCdev) {
+        for (size_t i = c.cdev.size(); i < DEVNAME_LEN; i++) {
+            ASSERT_EQ(cdev[i], '\0') << "byte " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CommandLineCase> &info) {
+                             std::string n;
+                             for (const char *p = info.param.name; *p; p++) {
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return n;
+                         });
+
+}  // namespace
