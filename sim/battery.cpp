@@ -15,9 +15,12 @@ constexpr const char *STATE_LETTERS = "fdcb";
 constexpr size_t OVERLONG_BYTES = 120;
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -163,7 +166,8 @@ void command(Sim *sim, SimPack_t *pack, double now_s, const std::string &cmd) {
         setState(sim, pack, now_s, hdr, c1);
     } else if (c0 == 'e' && c1 == '0') {
         char energy[16];
-        snprintf(energy, sizeof energy, "%.2f", std::clamp(pack->energy_wh, -9999999.0, 99999999.0));
+        snprintf(energy, sizeof energy, "%.2f",
+                 std::clamp(pack->energy_wh, -9999999.0, 99999999.0));
         sendReply(sim, pack, now_s, hdr + energy + "\r\n");
     } else if (c0 == 'e' && c1 == '8') {
         double value = 0;

@@ -81,7 +81,9 @@ void reply(Sim *sim, double now_s, const std::string &text) {
 
 }  // namespace
 
-int simSupplyCondition(const SimSupply_t &s) { return conditionRegister(s); }
+int simSupplyCondition(const SimSupply_t &s) {
+    return conditionRegister(s);
+}
 
 void simChargerLine(Sim *sim, double now_s, const std::string &line) {
     SimSupply_t &s = sim->supply;

@@ -34,12 +34,18 @@ bool parseReal(const std::string &text, double *value) {
 }
 
 int *replyFault(SimReplyFaults_t *f, const std::string &kind) {
-    if (kind == "silent") return &f->silent;
-    if (kind == "short") return &f->shortened;
-    if (kind == "late") return &f->late;
-    if (kind == "garbage") return &f->garbage;
-    if (kind == "nul") return &f->nul;
-    if (kind == "long") return &f->overlong;
+    if (kind == "silent")
+        return &f->silent;
+    if (kind == "short")
+        return &f->shortened;
+    if (kind == "late")
+        return &f->late;
+    if (kind == "garbage")
+        return &f->garbage;
+    if (kind == "nul")
+        return &f->nul;
+    if (kind == "long")
+        return &f->overlong;
     return nullptr;
 }
 

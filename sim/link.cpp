@@ -73,7 +73,7 @@ int openPty(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
     link->tcp = false;
     link->master_fd = master;
 
-    struct stat st{};
+    struct stat st {};
     if (lstat(ep.path.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
             *error = ep.path + " exists and is not a symbolic link";
@@ -105,7 +105,9 @@ std::string linkDescribe(const SimLinkIo_t &link, const SimEndpoint_t &ep) {
     return link.name + ": pty " + link.slave_path + " -> " + link.link_path;
 }
 
-int linkDataFd(const SimLinkIo_t &link) { return link.tcp ? link.client_fd : link.master_fd; }
+int linkDataFd(const SimLinkIo_t &link) {
+    return link.tcp ? link.client_fd : link.master_fd;
+}
 
 bool linkAccept(SimLinkIo_t *link) {
     int fd = accept4(link->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -8,7 +8,7 @@
 #include "options.h"
 
 struct SimLinkIo_t {
-    std::string name;        // "charger" or "battery"
+    std::string name;  // "charger" or "battery"
     bool tcp = true;
     int listen_fd = -1;      // tcp: listening socket
     int client_fd = -1;      // tcp: the one connected client, -1 when none

@@ -24,7 +24,9 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void onSignal(int) { g_stop = 1; }
+void onSignal(int) {
+    g_stop = 1;
+}
 
 double monotonicSeconds() {
     timespec ts{};
@@ -229,7 +231,7 @@ int run(const SimCli_t &cli) {
                 std::string bytes = linkRead(&links[i], &closed);
                 if (!bytes.empty()) {
                     (i == SIM_LINK_CHARGER ? simChargerReceive : simBatteryReceive)(sim, now,
-                                                                                   bytes);
+                                                                                    bytes);
                 }
                 if (closed) {
                     (i == SIM_LINK_CHARGER ? simChargerDisconnect : simBatteryDisconnect)(sim);

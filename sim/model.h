@@ -10,10 +10,10 @@
 
 constexpr int SIM_CELLS = 8;
 constexpr int SIM_TEMPS = 5;
-constexpr double SIM_LATE_S = 2.5;      // a late reply comes after the host's 2 s read
-constexpr double SIM_REBOOT_S = 3.0;    // a crashed pack is deaf for this long
-constexpr double SIM_STREAM_S = 1.0;    // period of streamed summaries
-constexpr int SIM_FOREVER = -1;         // fault count: until cleared
+constexpr double SIM_LATE_S = 2.5;    // a late reply comes after the host's 2 s read
+constexpr double SIM_REBOOT_S = 3.0;  // a crashed pack is deaf for this long
+constexpr double SIM_STREAM_S = 1.0;  // period of streamed summaries
+constexpr int SIM_FOREVER = -1;       // fault count: until cleared
 
 // Faults of one reply path; each count is the number of replies still affected
 // (SIM_FOREVER until cleared, 0 when off).
@@ -34,16 +34,16 @@ struct SimPack_t {
     bool watchdog_on = false;
     bool master = false;
     bool streaming = false;
-    double last_frame_s = 0;    // clock time of the last frame addressed to this pack
-    double deaf_until_s = -1;   // rebooting after a crash
+    double last_frame_s = 0;   // clock time of the last frame addressed to this pack
+    double deaf_until_s = -1;  // rebooting after a crash
     double next_stream_s = 0;
-    double soc[SIM_CELLS] = {};       // state of charge of each cell, 0..1 (a little above 1 is
-                                      // overcharge)
-    double cap_ah[SIM_CELLS] = {};    // capacity of each cell
+    double soc[SIM_CELLS] = {};     // state of charge of each cell, 0..1 (a little above 1 is
+                                    // overcharge)
+    double cap_ah[SIM_CELLS] = {};  // capacity of each cell
     double temps[SIM_TEMPS] = {};
-    double current = 0;         // amperes into the pack: positive while charging
-    double energy_wh = 0;       // the pack's own energy counter
-    double uptime_s = 0;        // physics seconds since power-on
+    double current = 0;    // amperes into the pack: positive while charging
+    double energy_wh = 0;  // the pack's own energy counter
+    double uptime_s = 0;   // physics seconds since power-on
     SimReplyFaults_t faults;
 };
 
@@ -52,9 +52,9 @@ struct SimSupply_t {
     double vset = 0, iset = 0, ovp = 45.0;
     bool output_on = false;
     bool ovp_tripped = false;
-    bool cc = false;            // limiting current
+    bool cc = false;  // limiting current
     double vout = 0, iout = 0;
-    int silent = 0;             // replies still to swallow (SIM_FOREVER: all)
+    int silent = 0;  // replies still to swallow (SIM_FOREVER: all)
 };
 
 struct SimPending_t {
@@ -66,10 +66,10 @@ struct Sim {
     SimOptions opt;
     std::vector<SimPack_t> packs;
     SimSupply_t supply;
-    double clock_s = 0;         // clock time the physics has reached
-    double phys_s = 0;          // physics time since start
+    double clock_s = 0;  // clock time the physics has reached
+    double phys_s = 0;   // physics time since start
     bool clock_started = false;
-    std::string charger_in, battery_in;   // partial frames
+    std::string charger_in, battery_in;  // partial frames
     std::deque<SimPending_t> charger_out, battery_out;
     std::vector<SimFrame> frames;
     bool drop[2] = {false, false};

@@ -72,9 +72,24 @@ bool parsePacks(const std::string &text, std::vector<int> *out) {
 }
 
 enum {
-    OPT_CHARGER = 256, OPT_BATTERY, OPT_PACKS, OPT_TIME_SCALE, OPT_REPLY_DELAY, OPT_WATCHDOG,
-    OPT_HOTEL, OPT_SOC, OPT_CAPACITY, OPT_DISCHARGE, OPT_SEED, OPT_CHARGER_OFF, OPT_TRACE,
-    OPT_TRACE_PERIOD, OPT_FRAMES, OPT_FAULT, OPT_CONTROL, OPT_HELP,
+    OPT_CHARGER = 256,
+    OPT_BATTERY,
+    OPT_PACKS,
+    OPT_TIME_SCALE,
+    OPT_REPLY_DELAY,
+    OPT_WATCHDOG,
+    OPT_HOTEL,
+    OPT_SOC,
+    OPT_CAPACITY,
+    OPT_DISCHARGE,
+    OPT_SEED,
+    OPT_CHARGER_OFF,
+    OPT_TRACE,
+    OPT_TRACE_PERIOD,
+    OPT_FRAMES,
+    OPT_FAULT,
+    OPT_CONTROL,
+    OPT_HELP,
 };
 
 const option LONG_OPTIONS[] = {
@@ -157,27 +172,61 @@ int simParseArgs(int argc, char **argv, SimCli_t *out, std::string *error) {
         bool ok = true;
         double v = 0;
         switch (c) {
-            case OPT_CHARGER: ok = simParseEndpoint(arg, &cli.charger); break;
-            case OPT_BATTERY: ok = simParseEndpoint(arg, &cli.battery); break;
-            case OPT_PACKS: ok = parsePacks(arg, &cli.sim.addresses); break;
-            case OPT_TIME_SCALE: ok = number(arg, 0.001, 1e6, &cli.sim.time_scale); break;
-            case OPT_REPLY_DELAY: ok = number(arg, 0, 60000, &cli.sim.reply_delay_ms); break;
-            case OPT_WATCHDOG: ok = number(arg, 0.001, 1e9, &cli.sim.watchdog_s); break;
-            case OPT_HOTEL: ok = number(arg, 0, 100, &cli.sim.hotel_load_a); break;
-            case OPT_SOC: ok = number(arg, 0, 1.1, &cli.sim.initial_soc); break;
-            case OPT_CAPACITY: ok = number(arg, 0.01, 1e5, &cli.sim.capacity_ah); break;
-            case OPT_DISCHARGE: ok = number(arg, 0, 100, &cli.sim.discharge_load_a); break;
+            case OPT_CHARGER:
+                ok = simParseEndpoint(arg, &cli.charger);
+                break;
+            case OPT_BATTERY:
+                ok = simParseEndpoint(arg, &cli.battery);
+                break;
+            case OPT_PACKS:
+                ok = parsePacks(arg, &cli.sim.addresses);
+                break;
+            case OPT_TIME_SCALE:
+                ok = number(arg, 0.001, 1e6, &cli.sim.time_scale);
+                break;
+            case OPT_REPLY_DELAY:
+                ok = number(arg, 0, 60000, &cli.sim.reply_delay_ms);
+                break;
+            case OPT_WATCHDOG:
+                ok = number(arg, 0.001, 1e9, &cli.sim.watchdog_s);
+                break;
+            case OPT_HOTEL:
+                ok = number(arg, 0, 100, &cli.sim.hotel_load_a);
+                break;
+            case OPT_SOC:
+                ok = number(arg, 0, 1.1, &cli.sim.initial_soc);
+                break;
+            case OPT_CAPACITY:
+                ok = number(arg, 0.01, 1e5, &cli.sim.capacity_ah);
+                break;
+            case OPT_DISCHARGE:
+                ok = number(arg, 0, 100, &cli.sim.discharge_load_a);
+                break;
             case OPT_SEED:
                 ok = number(arg, 0, 4294967295.0, &v) && v == static_cast<unsigned>(v);
                 cli.sim.seed = static_cast<unsigned>(v);
                 break;
-            case OPT_CHARGER_OFF: cli.sim.charger_on = false; break;
-            case OPT_TRACE: cli.trace_path = arg; break;
-            case OPT_TRACE_PERIOD: ok = number(arg, 0.01, 86400, &cli.trace_period_s); break;
-            case OPT_FRAMES: cli.frames_path = arg; break;
-            case OPT_FAULT: cli.faults.push_back(arg); break;
-            case OPT_CONTROL: cli.control_path = arg; break;
-            case OPT_HELP: cli.help = true; break;
+            case OPT_CHARGER_OFF:
+                cli.sim.charger_on = false;
+                break;
+            case OPT_TRACE:
+                cli.trace_path = arg;
+                break;
+            case OPT_TRACE_PERIOD:
+                ok = number(arg, 0.01, 86400, &cli.trace_period_s);
+                break;
+            case OPT_FRAMES:
+                cli.frames_path = arg;
+                break;
+            case OPT_FAULT:
+                cli.faults.push_back(arg);
+                break;
+            case OPT_CONTROL:
+                cli.control_path = arg;
+                break;
+            case OPT_HELP:
+                cli.help = true;
+                break;
             default: {
                 const char *word = argv[optind - 1];
                 *error = optopt ? std::string("option needs a value: ") + word

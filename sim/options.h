@@ -18,10 +18,10 @@ struct SimCli_t {
     SimOptions sim;
     SimEndpoint_t charger;
     SimEndpoint_t battery;
-    std::string trace_path;      // CSV trace, empty for none
+    std::string trace_path;  // CSV trace, empty for none
     double trace_period_s = 1.0;
-    std::string frames_path;     // log of frames received, empty for none
-    std::string control_path;    // FIFO of injection commands, empty for none
+    std::string frames_path;   // log of frames received, empty for none
+    std::string control_path;  // FIFO of injection commands, empty for none
     std::vector<std::string> faults;
     bool help = false;
 };

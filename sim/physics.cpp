@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr double CELL_R_OHM = 0.02;      // per cell, seen in the cell voltages
+constexpr double CELL_R_OHM = 0.02;       // per cell, seen in the cell voltages
 constexpr double PACK_EXTRA_R_OHM = 0.3;  // fuse, FETs and wiring: limits sharing between packs
-constexpr double BLEED_A = 0.3;          // balancing resistor current
-constexpr double BALANCE_BAND_V = 0.005;  // cells this far above the lowest are bled
-constexpr double MAX_STEP_S = 2.0;       // physics integration step
-constexpr double HEAT_C_PER_A2 = 0.3;    // temperature rise at steady state per ampere squared
+constexpr double BLEED_A = 0.3;           // balancing resistor current
+constexpr double BALANCE_BAND_V = 0.002;  // cells this far above the lowest are bled
+constexpr double MAX_STEP_S = 2.0;        // physics integration step
+constexpr double HEAT_C_PER_A2 = 0.3;     // temperature rise at steady state per ampere squared
 constexpr double TAU_CELL_S = 900;
 constexpr double TAU_OIL_S = 2400;
 constexpr double PROTECT_CELL_HIGH_V = 4.30;
@@ -30,7 +30,9 @@ constexpr CurvePoint OCV_CURVE[] = {
     {0.60, 3.80}, {0.80, 3.97}, {0.90, 4.07}, {1.00, 4.20},
 };
 
-double packResistance() { return SIM_CELLS * CELL_R_OHM + PACK_EXTRA_R_OHM; }
+double packResistance() {
+    return SIM_CELLS * CELL_R_OHM + PACK_EXTRA_R_OHM;
+}
 
 double packOcv(const SimPack_t &pack) {
     double sum = 0;

@@ -80,7 +80,9 @@ Sim *simCreate(const SimOptions &opt) {
     return sim;
 }
 
-void simDestroy(Sim *sim) { delete sim; }
+void simDestroy(Sim *sim) {
+    delete sim;
+}
 
 void simChargerReceive(Sim *sim, double now_s, std::string_view bytes) {
     receive(sim, now_s, bytes, SIM_LINK_CHARGER);
@@ -157,8 +159,8 @@ std::vector<SimPackView> simPacks(const Sim *sim) {
 
 SimChargerView simCharger(const Sim *sim) {
     const SimSupply_t &s = sim->supply;
-    return SimChargerView{s.remote, s.vset,  s.iset, s.ovp, s.output_on,
-                          s.vout,   s.iout, simSupplyCondition(s)};
+    return SimChargerView{s.remote,    s.vset, s.iset, s.ovp,
+                          s.output_on, s.vout, s.iout, simSupplyCondition(s)};
 }
 
 bool simTakeDrop(Sim *sim, SimLink_t link) {
@@ -216,8 +218,7 @@ std::string simTraceRow(const Sim *sim, double now_s) {
                fmt("%.2f", v.max_temp) + "," + v.state + "," + v.error;
     }
     SimChargerView c = simCharger(sim);
-    out += "," + fmt("%.2f", c.vset) + "," + fmt("%.2f", c.iset) + "," + fmt("%.2f", c.ovp) +
-           "," + (c.output_on ? "1" : "0") + "," + fmt("%.3f", c.vout) + "," +
-           fmt("%.3f", c.iout) + "\n";
+    out += "," + fmt("%.2f", c.vset) + "," + fmt("%.2f", c.iset) + "," + fmt("%.2f", c.ovp) + "," +
+           (c.output_on ? "1" : "0") + "," + fmt("%.3f", c.vout) + "," + fmt("%.3f", c.iout) + "\n";
     return out;
 }

@@ -50,10 +50,10 @@ struct SimPackView {
     double pack_v, pack_i /* negative while charging */, min_cell, max_cell, max_temp, energy_wh;
     bool watchdog_on;
     bool master;
-    double soc;        // mean state of charge of the cells, 0..1
-    double cells[8];   // cell voltages
-    double temps[5];   // temperature sensors; the fifth is the oil
-    int water_leak;    // 0 or 1
+    double soc;       // mean state of charge of the cells, 0..1
+    double cells[8];  // cell voltages
+    double temps[5];  // temperature sensors; the fifth is the oil
+    int water_leak;   // 0 or 1
 };
 std::vector<SimPackView> simPacks(const Sim *sim);
 

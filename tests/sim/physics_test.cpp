@@ -1,0 +1,157 @@
+// Physics that an operator watching a charge would find believable.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "bench.h"
+
+namespace {
+
+void setCurrent(Bench *bench, double amps) {
+    char cmd[32];
+    snprintf(cmd, sizeof cmd, ":CURR %0.2f;\r", amps);
+    bench->charger(cmd);
+}
+
+TEST(Charge, HighestCellRisesSteadilyToTripVoltage) {
+    SimOptions opt;
+    opt.addresses = {1};
+    opt.time_scale = 60;
+    Bench bench(opt);
+    setCurrent(&bench, 5 + opt.hotel_load_a);
+    bench.battery("#01bc\n");
+    double last = bench.pack(0).max_cell, reached_at = -1;
+    for (int minute = 1; minute <= 150 && reached_at < 0; minute++) {
+        bench.run(1);  // one clock second is one physics minute
+        SimPackView p = bench.pack(0);
+        EXPECT_GE(p.max_cell, last) << "minute " << minute;
+        EXPECT_NEAR(p.pack_i, -5.0, 0.01) << "minute " << minute;
+        last = p.max_cell;
+        if (p.max_cell >= 4.2) {
+            reached_at = minute;
+        }
+    }
+    EXPECT_GE(reached_at, 30);   // not implausibly fast
+    EXPECT_LE(reached_at, 120);  // within two simulated hours
+    EXPECT_EQ(bench.pack(0).error, '-');
+}
+
+TEST(Charge, ParallelPacksShareTheLimitWithinTheOverCurrentMargin) {
+    SimOptions opt;
+    opt.time_scale = 60;
+    opt.initial_soc = 0.2;
+    Bench bench(opt);
+    // Three stages as the charger runs them: limit = packs on charge x stage + hotel.
+    for (double stage : {5.0, 3.0, 2.0}) {
+        setCurrent(&bench, 3 * stage + opt.hotel_load_a);
+        for (const char *frame : {"#01bc\n", "#02bc\n", "#03bc\n"}) {
+            bench.battery(frame);
+        }
+        int on = 3;
+        for (int minute = 0; minute < 300 && on > 0; minute++) {
+            bench.run(1);
+            for (int i = 0; i < 3; i++) {
+                SimPackView p = bench.pack(i);
+                if (p.state != 'c') {
+                    continue;
+                }
+                EXPECT_GT(p.pack_i, -(1.1 * stage + 0.5)) << "pack " << i << " stage " << stage;
+                if (p.max_cell >= 4.2) {
+                    char frame[16];
+                    snprintf(frame, sizeof frame, "#%02Xbf\n", p.address);
+                    bench.battery(frame);
+                    setCurrent(&bench, --on * stage + opt.hotel_load_a);
+                }
+            }
+        }
+        EXPECT_EQ(on, 0) << "stage " << stage << " never ended";
+    }
+    for (const SimPackView &p : simPacks(bench.sim)) {
+        EXPECT_EQ(p.error, '-');
+        EXPECT_GT(p.soc, 0.9);
+    }
+}
+
+TEST(Charge, TemperatureFollowsTheCurrent) {
+    SimOptions opt;
+    opt.time_scale = 60;
+    Bench bench(opt);
+    setCurrent(&bench, 11);
+    bench.battery("#01bc\n");
+    bench.run(60);
+    EXPECT_GT(bench.pack(0).max_temp, opt.ambient_c + 5);
+    EXPECT_LT(bench.pack(2).max_temp, opt.ambient_c + 1);
+    bench.battery("#01bf\n");
+    double hot = bench.pack(0).max_temp;
+    bench.run(60);
+    EXPECT_LT(bench.pack(0).max_temp, hot - 2);  // cools once off
+}
+
+TEST(Charge, EnergyCounterGrowsWithCharge) {
+    SimOptions opt;
+    opt.time_scale = 60;
+    Bench bench(opt);
+    setCurrent(&bench, 6);
+    double before = bench.pack(0).energy_wh;
+    bench.battery("#01bc\n");
+    bench.run(60);  // one hour at 5 A and about 30 V
+    EXPECT_NEAR(bench.pack(0).energy_wh - before, 5 * bench.pack(0).pack_v, 15);
+}
+
+TEST(Discharge, DrawsTheLoadUntilTheLowestCellProtects) {
+    SimOptions opt;
+    opt.time_scale = 600;
+    opt.initial_soc = 0.3;
+    Bench bench(opt);
+    bench.battery("#02bd\n");
+    bench.run(1);
+    EXPECT_NEAR(bench.pack(1).pack_i, opt.discharge_load_a, 1e-9);
+    double min_before = bench.pack(1).min_cell;
+    bench.run(60);
+    EXPECT_LT(bench.pack(1).min_cell, min_before);
+    bench.run(600);
+    EXPECT_EQ(bench.pack(1).state, 'f');
+    EXPECT_EQ(bench.pack(1).error, 'c');  // min cell under voltage
+}
+
+TEST(Balance, BleedsTheHighestCellsTowardsTheLowest) {
+    SimOptions opt;
+    opt.time_scale = 600;
+    Bench bench(opt);
+    SimPackView p = bench.pack(0);
+    double spread = p.max_cell - p.min_cell;
+    ASSERT_GT(spread, 0.005);
+    bench.battery("#01bb\n");
+    bench.run(60);
+    p = bench.pack(0);
+    EXPECT_LT(p.max_cell - p.min_cell, spread / 2);
+    EXPECT_LT(p.pack_i, 1e-9);  // no external current while balancing
+}
+
+TEST(Protection, OverchargedCellTripsThePackOff) {
+    SimOptions opt;
+    opt.time_scale = 60;
+    opt.initial_soc = 1.0;
+    Bench bench(opt);
+    setCurrent(&bench, 6);
+    bench.battery("#01bc\n");
+    bench.run(120);
+    EXPECT_EQ(bench.pack(0).error, 'C');
+    EXPECT_EQ(bench.pack(0).state, 'f');
+}
+
+TEST(Determinism, SameInputsSameOutputs) {
+    auto session = [] {
+        SimOptions opt;
+        opt.time_scale = 30;
+        opt.seed = 7;
+        Bench bench(opt);
+        setCurrent(&bench, 11);
+        bench.battery("#01bc\n");
+        bench.run(100, 0.37);
+        return bench.battery("#01q0\n") + bench.battery("#02q1\n") + bench.battery("#03q2\n");
+    };
+    EXPECT_EQ(session(), session());
+}
+
+}  // namespace
