@@ -278,19 +278,24 @@ TEST(Registry, EntriesFollowTheOrderOfOpensAndFailedOnesAreUnlinked) {
 }
 
 TEST(Registry, ClosedPortNoLongerAnswersForItsReusedDescriptor) {
-    RegistryScope scope;
-    PtyPair pty;
-    TcpListener server;
-    int serial = 0, tcp = 0;
-    ASSERT_GT(openPort(pty.name.c_str(), &serial, B9600, 8, 1, "NONE"), 0);
-    EXPECT_EQ(closePort(serial), 0);
-    ASSERT_GT(openPort(server.portName().c_str(), &tcp, B9600, 8, 1, "NONE"), 0);
-    ASSERT_EQ(tcp, serial) << "the system reuses the lowest free descriptor";
-    ASSERT_NE(ports->next, nullptr) << "the closed port's entry stays";
+    // Closed through the port layer or behind its back: either way the number the system
+    // hands out again belongs to the newer port only.
+    for (bool through_layer : {true, false}) {
+        SCOPED_TRACE(through_layer ? "closePort" : "close");
+        RegistryScope scope;
+        PtyPair pty;
+        TcpListener server;
+        int serial = 0, tcp = 0;
+        ASSERT_GT(openPort(pty.name.c_str(), &serial, B9600, 8, 1, "NONE"), 0);
+        EXPECT_EQ(through_layer ? closePort(serial) : close(serial), 0);
+        ASSERT_GT(openPort(server.portName().c_str(), &tcp, B9600, 8, 1, "NONE"), 0);
+        ASSERT_EQ(tcp, serial) << "the system reuses the lowest free descriptor";
+        ASSERT_NE(ports->next, nullptr) << "the closed port's entry stays";
 
-    // Taken for the closed serial line, the socket would fail the drain and the discard.
-    EXPECT_EQ(flushSend(tcp), 0);
-    EXPECT_EQ(flushRecv(tcp), 0);
+        // Taken for the closed serial line, the socket would fail the drain and the discard.
+        EXPECT_EQ(flushSend(tcp), 0);
+        EXPECT_EQ(flushRecv(tcp), 0);
+    }
 }
 
 }  // namespace
