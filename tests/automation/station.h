@@ -1,0 +1,60 @@
+// A charging station hosted in the test process: the program's two ports are pseudo-terminals
+// whose far ends are served, in virtual time, by the chargesim model (the charger,
+// and optionally the packs) or by scripted packs with exactly chosen readings.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "sim.h"
+
+// Readings and behaviour of one scripted pack.
+struct PackScript {
+    char state = 'f';  // state letter reported, changed by the state commands it acknowledges
+    char error = '-';
+    double pack_I = 0.0;
+    double min_volt = 3.70;
+    double max_volt = 3.80;
+    bool ack = true;  // acknowledges state and watchdog commands
+};
+
+class Station {
+   public:
+    // With scripted packs the sim serves only the charger; otherwise it serves both links.
+    Station(const SimOptions &opt, bool scripted_packs);
+    ~Station();
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+
+    // Marks these addresses live on the battery port and selects them, as start-up does.
+    void putOnLine(const std::vector<int> &addresses);
+    // One alarm step, then the rest of the 30 seconds until the next alarm.
+    void alarm();
+
+    // Charger frames that program it (queries left out), in the order sent.
+    std::vector<std::string> chargerCommands() const;
+    // Battery frames sent to one address, in order.
+    std::vector<std::string> batteryFrames(int address) const;
+
+    Console_t &con;
+    Sim *sim = nullptr;
+    std::map<int, PackScript> packs;  // scripted packs by address
+    std::vector<std::string> charger_frames;
+    std::vector<std::string> battery_frames;
+
+   private:
+    static void onAdvance(void *ctx);
+    void pump();
+    void answerBattery(const std::string &frame);
+
+    std::unique_ptr<Console_t> con_;
+    bool scripted_;
+    int charger_far_ = -1, battery_far_ = -1;
+    std::string charger_in_, battery_in_;
+};
+
+// Counts the occurrences of needle in text.
+int countOf(const std::string &text, const std::string &needle);

@@ -1,0 +1,471 @@
+// The alarm step and its state machine in virtual time, against the chargesim model and
+// against scripted packs whose readings sit exactly on the limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "charger.h"
+#include "error.h"
+#include "fixtures.h"
+#include "station.h"
+
+namespace {
+
+using Frames = std::vector<std::string>;
+
+SimOptions quickSim(std::vector<int> addresses) {
+    SimOptions opt;
+    opt.addresses = std::move(addresses);
+    opt.time_scale = 10;
+    return opt;
+}
+
+Frames since(const Frames &all, size_t from) {
+    return Frames(all.begin() + from, all.end());
+}
+
+// A battery command frame as the program sends it, e.g. battFrame(0x2A, "bc") = "#2Abc\n".
+std::string battFrame(int address, const char *cmd) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "#%02X%s\n", address, cmd);
+    return buf;
+}
+
+int countFrames(const Frames &frames, const std::string &frame) {
+    return static_cast<int>(std::count(frames.begin(), frames.end(), frame));
+}
+
+TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
+    Station st(quickSim({1, 2, 3}), false);
+    st.putOnLine({1, 2, 3});
+    auto wall = std::chrono::steady_clock::now();
+    CaptureStd cap;
+    autoMenuKey(&st.con, '4');
+    std::vector<int> states;
+    for (int step = 0; step < 400; step++) {
+        st.alarm();
+        states.push_back(st.con.autocharger.state);
+        if (st.con.autocharger.state == CHARGER_IDLE) {
+            break;
+        }
+    }
+    std::string out = cap.out();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    std::fprintf(stderr, "whole charge: %zu alarm steps, %.2f s wall\n", states.size(), secs);
+
+    ASSERT_EQ(CHARGER_IDLE, st.con.autocharger.state) << out.substr(out.size() - 3000);
+    ASSERT_GE(states.size(), 4u);
+    EXPECT_EQ(CHARGER_STOP, states[states.size() - 3]);
+    EXPECT_EQ(CHARGER_POST, states[states.size() - 2]);
+
+    // Every trip lowers the limit by one battery's share, whatever the order of the trips.
+    const Frames expected = {
+        ":VOLT 35.50V\r", ":CURR 5.00;\r",  "OUTP:STAT ON;\r",                    // start
+        ":CURR 6.00;\r",  ":CURR 11.00;\r", ":CURR 16.00;\r",                     // 3 x 5 A
+        ":CURR 11.00;\r", ":CURR 6.00;\r",  ":CURR 5.00;\r",                      // trips
+        ":CURR 5.00;\r",  ":CURR 4.00;\r",  ":CURR 7.00;\r",   ":CURR 10.00;\r",  // stage 1
+        ":CURR 7.00;\r",  ":CURR 4.00;\r",  ":CURR 5.00;\r",                      // trips
+        ":CURR 5.00;\r",  ":CURR 3.00;\r",  ":CURR 5.00;\r",   ":CURR 7.00;\r",   // stage 2
+        ":CURR 5.00;\r",  ":CURR 3.00;\r",  ":CURR 5.00;\r",                      // trips
+        ":VOLT 35.50V\r", ":CURR 5.00;\r",                                        // stop
+    };
+    EXPECT_EQ(expected, st.chargerCommands());
+
+    for (const char *line : {
+             "\nPreparing to Charge packs\n",
+             "Reducing charging current by 5.0 Amps to 10.0 Amps\n",
+             "Reducing charging current by 5.0 Amps to 0.0 Amps\n",
+             "Reducing charging current by 3.0 Amps to 6.0 Amps\n",
+             "Reducing charging current by 3.0 Amps to 0.0 Amps\n",
+             "Reducing charging current by 2.0 Amps to 4.0 Amps\n",
+             "Reducing charging current by 2.0 Amps to 0.0 Amps\n",
+         }) {
+        EXPECT_EQ(1, countOf(out, line)) << line;
+    }
+    for (int a : {1, 2, 3}) {
+        char take[64];
+        std::snprintf(take, sizeof take, "Taking batt %02Xh=#%d off of charge\n", a, a);
+        EXPECT_EQ(3, countOf(out, take)) << take;
+        Frames frames = st.batteryFrames(a);
+        EXPECT_EQ(3, countFrames(frames, battFrame(a, "bc"))) << a;
+        EXPECT_EQ(3, countFrames(frames, battFrame(a, "we"))) << a;
+        EXPECT_EQ(4, countFrames(frames, battFrame(a, "bf"))) << a;  // three trips and the stop
+    }
+    for (const SimPackView &p : simPacks(st.sim)) {
+        EXPECT_EQ('f', p.state) << p.address;
+        EXPECT_GT(p.soc, 0.9) << p.address;
+    }
+    SimChargerView ch = simCharger(st.sim);
+    EXPECT_DOUBLE_EQ(35.5, ch.vset);
+    EXPECT_DOUBLE_EQ(5.0, ch.iset);
+    EXPECT_TRUE(ch.output_on);
+}
+
+// A charge of three scripted packs: START runs, then the readings below meet CHARGER_STAGES.
+struct StageCase {
+    const char *name;
+    double currents[3];
+    std::function<void(std::map<int, PackScript> &)> readings;
+    int stage_steps;
+    Frames commands;  // charger commands after START
+    int state;
+    std::vector<std::string> lines;   // each printed once
+    std::vector<std::string> absent;  // never printed
+};
+
+TEST(AlarmStep, StagesTable) {
+    const StageCase cases[] = {
+        {"highest cell at vtrip",
+         {5, 3, 2},
+         [](auto &p) { p[2].max_volt = 4.2; },
+         1,
+         {":CURR 11.00;\r"},
+         CHARGER_STAGES,
+         {"\nbattery 02 max_volt=4.200000 >= vtrip=4.200000 -- taking off charge\n"
+          "Reducing charging current by 5.0 Amps to 10.0 Amps\n"
+          "Taking batt 02h=#2 off of charge\n"},
+         {}},
+        {"over-current",
+         {5, 3, 2},
+         [](auto &p) { p[3].pack_I = -6.01; },
+         1,
+         {":CURR 11.00;\r"},
+         CHARGER_STAGES,
+         {"\nbattery 03 I=-6.010000 < max=-6.000000 -- taking off charge\n"
+          "Reducing charging current by 5.0 Amps to 10.0 Amps\n"
+          "Taking batt 03h=#3 off of charge\n"},
+         {}},
+        {"current at the limit stays on",
+         {5, 3, 2},
+         [](auto &p) { p[3].pack_I = -6.0; },
+         1,
+         {},
+         CHARGER_STAGES,
+         {},
+         {"taking off charge", "Reducing"}},
+        {"error code fails at every step, off charge or not",
+         {5, 3, 2},
+         [](auto &p) { p[1].error = 'T'; },
+         2,
+         {":CURR 11.00;\r", ":CURR 6.00;\r"},
+         CHARGER_STAGES,
+         {"Reducing charging current by 5.0 Amps to 10.0 Amps\n",
+          "Reducing charging current by 5.0 Amps to 5.0 Amps\n"},
+         {}},
+        {"all trip at once: the next stage starts",
+         {5, 3, 2},
+         [](auto &p) {
+             for (auto &[a, s] : p)
+                 s.max_volt = 4.25;
+         },
+         1,
+         {":CURR 11.00;\r", ":CURR 6.00;\r", ":CURR 5.00;\r", ":CURR 5.00;\r", ":CURR 4.00;\r",
+          ":CURR 7.00;\r", ":CURR 10.00;\r"},
+         CHARGER_STAGES,
+         {"Reducing charging current by 5.0 Amps to 0.0 Amps\n"},
+         {}},
+        {"next stage below 0.2 A stops the charge",
+         {5, 0.1, 2},
+         [](auto &p) {
+             for (auto &[a, s] : p)
+                 s.max_volt = 4.25;
+         },
+         1,
+         {":CURR 11.00;\r", ":CURR 6.00;\r", ":CURR 5.00;\r"},
+         CHARGER_STOP,
+         {},
+         {"Auto Charger Info"}},
+        {"next stage of exactly 0.2 A runs",
+         {5, 0.2, 2},
+         [](auto &p) {
+             for (auto &[a, s] : p)
+                 s.max_volt = 4.25;
+         },
+         1,
+         {":CURR 11.00;\r", ":CURR 6.00;\r", ":CURR 5.00;\r", ":CURR 5.00;\r", ":CURR 1.20;\r",
+          ":CURR 1.40;\r", ":CURR 1.60;\r"},
+         CHARGER_STAGES,
+         {},
+         {}},
+        {"a battery that never charges keeps the stage open",
+         {5, 3, 2},
+         [](auto &p) {
+             p[1].ack = false;
+             p[2].max_volt = 4.3;
+             p[3].max_volt = 4.3;
+         },
+         3,
+         {":CURR 11.00;\r", ":CURR 6.00;\r"},
+         CHARGER_STAGES,
+         {},
+         {}},
+    };
+    for (const StageCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Station st(quickSim({1}), true);
+        for (int a : {1, 2, 3}) {
+            st.packs[a] = PackScript{};
+        }
+        c.readings(st.packs);
+        st.putOnLine({1, 2, 3});
+        for (int i = 0; i < 3; i++) {
+            st.con.autocharger.currents[i] = c.currents[i];
+        }
+        {
+            CaptureStd quiet;
+            autoMenuKey(&st.con, '4');
+            st.alarm();
+        }
+        size_t after_start = st.chargerCommands().size();
+        CaptureStd cap;
+        for (int i = 0; i < c.stage_steps; i++) {
+            st.alarm();
+        }
+        std::string out = cap.out();
+        EXPECT_EQ(c.commands, since(st.chargerCommands(), after_start));
+        EXPECT_EQ(c.state, st.con.autocharger.state);
+        for (const std::string &line : c.lines) {
+            EXPECT_EQ(1, countOf(out, line)) << line;
+        }
+        for (const std::string &text : c.absent) {
+            EXPECT_EQ(0, countOf(out, text)) << text;
+        }
+    }
+}
+
+TEST(AlarmStep, StageZeroBelowTwoTenthsStillRuns) {
+    Station st(quickSim({1}), true);
+    st.packs[1] = PackScript{};
+    st.packs[2] = PackScript{};
+    st.putOnLine({1, 2});
+    st.con.autocharger.currents[0] = 0.1;
+    {
+        CaptureStd quiet;
+        autoMenuKey(&st.con, '4');
+        st.alarm();
+    }
+    Frames expected = {":VOLT 35.50V\r", ":CURR 5.00;\r", "OUTP:STAT ON;\r", ":CURR 1.10;\r",
+                       ":CURR 1.20;\r"};
+    EXPECT_EQ(expected, st.chargerCommands());
+    EXPECT_EQ(CHARGER_STAGES, st.con.autocharger.state);
+}
+
+TEST(AlarmStep, ChargeWithNoBatterySelectedTakesSixSteps) {
+    Station st(quickSim({1}), true);
+    CaptureStd cap;
+    autoMenuKey(&st.con, '4');
+    std::vector<int> states;
+    for (int i = 0; i < 7; i++) {
+        st.alarm();
+        states.push_back(st.con.autocharger.state);
+    }
+    std::string out = cap.out();
+    EXPECT_EQ((std::vector<int>{CHARGER_STAGES, CHARGER_STAGES, CHARGER_STAGES, CHARGER_STOP,
+                                CHARGER_POST, CHARGER_IDLE, CHARGER_IDLE}),
+              states);
+    Frames expected = {":VOLT 35.50V\r", ":CURR 5.00;\r", "OUTP:STAT ON;\r",  // start
+                       ":CURR 5.00;\r",                                       // stage 1
+                       ":CURR 5.00;\r",                                       // stage 2
+                       ":VOLT 35.50V\r", ":CURR 5.00;\r"};                    // stop
+    EXPECT_EQ(expected, st.chargerCommands());
+    EXPECT_TRUE(st.battery_frames.empty());
+    // Status blocks: start, the two stage starts and the stop.
+    EXPECT_EQ(4, countOf(out, "\n\n\nAuto Charger Info:\n"));
+}
+
+TEST(AlarmStep, StopSwitchesOutputOffOnlyBelowATenthOfAnAmp) {
+    const struct {
+        double nominal_current;
+        Frames commands;
+    } cases[] = {
+        {0.05, {":VOLT 30.00V\r", ":CURR 5.00;\r", "OUTP:STAT OFF;\r"}},
+        {0.1, {":VOLT 30.00V\r", ":CURR 5.00;\r"}},
+        {1.0, {":VOLT 30.00V\r", ":CURR 5.00;\r"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nominal_current);
+        Station st(quickSim({1}), true);
+        st.packs[1] = PackScript{};
+        st.putOnLine({1});
+        st.con.autocharger.batts[0x40] = 1;  // selected, never on line: still commanded off
+        st.con.nominal_voltage = 30.0;
+        st.con.nominal_current = c.nominal_current;
+        int after_stop, after_post;
+        Frames stop_frames;
+        {
+            CaptureStd quiet;
+            autoMenuKey(&st.con, '5');  // while idle: the stop runs all the same
+            st.alarm();
+            after_stop = st.con.autocharger.state;
+            stop_frames = since(st.batteryFrames(1), 3);  // after the refresh
+            st.alarm();
+            after_post = st.con.autocharger.state;
+        }
+        EXPECT_EQ(CHARGER_POST, after_stop);
+        EXPECT_EQ(CHARGER_IDLE, after_post);
+        EXPECT_EQ(Frames{"#01bf\n"}, stop_frames);
+        EXPECT_EQ(3, countFrames(st.batteryFrames(0x40), "#40bf\n"));  // nobody answers
+        EXPECT_EQ(c.commands, st.chargerCommands());
+    }
+}
+
+// Balancing and discharging: vmin 3.25; pack 1 sits exactly at it, pack 2 just above, pack 3
+// at it too but not selected.
+TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
+    const struct {
+        char key;
+        char letter;
+        const char *putting;
+        const char *cutting;
+        std::vector<int> taken;  // batteries put into the mode
+        std::vector<int> cut;    // batteries turned off at vmin
+        int running;
+    } cases[] = {
+        {'7',
+         'b',
+         "into Balancing state\n",
+         "Cutting off balancing of battery %02Xh\n",
+         {1, 2},
+         {1},
+         CHARGER_BALANCE},
+        {'9',
+         'd',
+         "into Discharge state\n",
+         "Cutting off discharge of battery %02Xh\n",
+         {1, 2, 3},
+         {1, 3},
+         CHARGER_DISCHARGE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        Station st(quickSim({1}), true);
+        st.packs[1].min_volt = 3.25;
+        st.packs[2].min_volt = 3.26;
+        st.packs[3].min_volt = 3.25;
+        st.putOnLine({1, 2, 3});
+        st.con.autocharger.batts[3] = 0;
+        CaptureStd cap;
+        autoMenuKey(&st.con, c.key);
+        st.alarm();
+        std::string start_out = cap.out();
+        EXPECT_EQ(c.running, st.con.autocharger.state);
+        for (int a : {1, 2, 3}) {
+            bool taken = std::find(c.taken.begin(), c.taken.end(), a) != c.taken.end();
+            char put[64];
+            std::snprintf(put, sizeof put, "Putting battery %02Xh=#%d %s", a, a, c.putting);
+            EXPECT_EQ(taken ? 1 : 0, countOf(start_out, put)) << a;
+            const char mode[] = {'b', c.letter, '\0'};
+            Frames frames = st.batteryFrames(a);
+            EXPECT_EQ(taken ? 1 : 0, countFrames(frames, battFrame(a, mode))) << a;
+            EXPECT_EQ(taken ? 1 : 0, countFrames(frames, battFrame(a, "we"))) << a;
+            EXPECT_EQ(taken ? c.letter == 'b' ? BATT_STATE_BALANCE : BATT_STATE_DISCHARGE
+                            : BATT_STATE_OFF,
+                      st.con.sm_batts[a].summary.state)
+                << a;
+        }
+
+        size_t before[4] = {0, st.batteryFrames(1).size(), st.batteryFrames(2).size(),
+                            st.batteryFrames(3).size()};
+        CaptureStd cap2;
+        st.alarm();
+        std::string out = cap2.out();
+        EXPECT_EQ(c.running, st.con.autocharger.state);
+        for (int a : {1, 2, 3}) {
+            bool cut = std::find(c.cut.begin(), c.cut.end(), a) != c.cut.end();
+            char line[64];
+            std::snprintf(line, sizeof line, c.cutting, a);
+            EXPECT_EQ(cut ? 1 : 0, countOf(out, line)) << a;
+            Frames after = since(st.batteryFrames(a), before[a]);
+            EXPECT_EQ(cut ? 1 : 0, countFrames(after, battFrame(a, "bf"))) << a;
+        }
+    }
+}
+
+TEST(AlarmStep, BalanceSkipsUnacknowledgedAndUnfilledSlots) {
+    Station st(quickSim({1}), true);
+    st.packs[1] = PackScript{};
+    st.packs[2].ack = false;
+    st.putOnLine({1, 2});
+    st.con.autocharger.batts[0x00] = 1;  // selectable, never on line
+    st.con.autocharger.batts[0x05] = 1;
+    CaptureStd cap;
+    autoMenuKey(&st.con, '7');
+    st.alarm();
+    std::string err = cap.err();
+    EXPECT_EQ(CHARGER_BALANCE, st.con.autocharger.state);
+    EXPECT_NE(std::string::npos, err.find("err: batt 00h has never been on line")) << err;
+    EXPECT_NE(std::string::npos, err.find("err: batt 05h has never been on line")) << err;
+    EXPECT_TRUE(st.batteryFrames(0x00).empty());
+    EXPECT_TRUE(st.batteryFrames(0x05).empty());
+    EXPECT_EQ(Frames{"#02bb\n"}, since(st.batteryFrames(2), 3));  // no watchdog, no state
+    EXPECT_EQ(BATT_STATE_OFF, st.con.sm_batts[2].summary.state);
+    EXPECT_EQ((Frames{"#01bb\n", "#01we\n"}), since(st.batteryFrames(1), 3));
+}
+
+TEST(AlarmStep, StagesPassUnfilledSlotsWithoutAddressingThem) {
+    Station st(quickSim({1}), true);
+    st.packs[1].max_volt = 4.2;
+    st.putOnLine({1});
+    st.con.autocharger.batts[0x00] = 1;
+    st.con.autocharger.batts[0x05] = 1;
+    CaptureStd cap;
+    autoMenuKey(&st.con, '4');
+    st.alarm();
+    size_t after_start = st.chargerCommands().size();
+    st.alarm();
+    std::string out = cap.out();
+    // Three counted on charge; only the live one trips, so the stage stays open.
+    EXPECT_EQ(Frames{":CURR 11.00;\r"}, since(st.chargerCommands(), after_start));
+    EXPECT_EQ(2, st.con.autocharger.num_batts_on_charge);
+    EXPECT_EQ(CHARGER_STAGES, st.con.autocharger.state);
+    // Charged through the battery port as every selected address is, three attempts each
+    // since nobody answers; never taken off charge.
+    for (int a : {0x00, 0x05}) {
+        Frames frames = st.batteryFrames(a);
+        EXPECT_EQ(3, countFrames(frames, battFrame(a, "bc"))) << a;
+        EXPECT_EQ(0, countFrames(frames, battFrame(a, "bf"))) << a;
+    }
+    EXPECT_EQ(0, countOf(out, "Taking batt 00h"));
+    EXPECT_EQ(1, countOf(out, "Taking batt 01h=#1 off of charge\n"));
+}
+
+TEST(AlarmStep, RefreshesEveryLiveBatteryInEveryStateAndTracesTheState) {
+    const struct {
+        int state;
+        int debug;
+        const char *trace;  // expected on stderr
+    } cases[] = {
+        {CHARGER_IDLE, 101, "AutoCharger State=Idle\n"},
+        {CHARGER_IDLE, 5, "autocharger.state = CHARGER_IDLE\n"},
+        {CHARGER_POST, 2, "autocharger.state = CHARGER_POST\n"},
+        {CHARGER_POST, 101, "AutoCharger State=Idle\n"},
+        {42, 101, "AutoCharger State=Unknown\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.trace);
+        Station st(quickSim({1}), true);
+        st.packs[1].state = 'c';
+        st.packs[1].max_volt = 4.11;
+        st.putOnLine({1});
+        st.con.autocharger.state = static_cast<AutoChargeState_t>(c.state);
+        int saved = DEBUG_LEVEL;
+        DEBUG_LEVEL = c.debug;
+        CaptureStd cap;
+        st.alarm();
+        DEBUG_LEVEL = saved;
+        std::string err = cap.err();
+        EXPECT_NE(std::string::npos, err.find(c.trace)) << err;
+        EXPECT_EQ((Frames{"#01q1\n", "#01q0\n", "#01q2\n"}), st.batteryFrames(1));
+        EXPECT_EQ(BATT_STATE_CHARGE, st.con.sm_batts[1].summary.state);
+        EXPECT_DOUBLE_EQ(4.11, st.con.sm_batts[1].summary.max_volt);
+        EXPECT_TRUE(st.chargerCommands().empty());
+    }
+}
+
+}  // namespace
