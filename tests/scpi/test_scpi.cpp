@@ -165,13 +165,6 @@ TEST_F(CommandTest, TextsAndAcceptedRanges) {
         CaptureStd quiet;
         closeLogFile(dev.port());
     }
-    // The registry keeps its entries; a later port with the same descriptor must not inherit
-    // this closed log.
-    for (Port_t *p = ports; p != nullptr; p = p->next) {
-        if (p->fd == dev.port()) {
-            p->fd_log = 0;
-        }
-    }
 }
 
 // One query as the tests see it: the value it holds afterwards as a double.
@@ -234,7 +227,10 @@ TEST_F(QueryTest, RepliesAndPatterns) {
         {&kOut, "on\r\n", 0, 0.0},
         {&kOut, "O", 0, 0.0},
         // A reply longer than the buffer is cut to its first 19 bytes, never overrun.
-        {&kVOut, "1234567890123456789" "5\r\n", 1, 1234567890123456789.0},
+        {&kVOut,
+         "1234567890123456789"
+         "5\r\n",
+         1, 1234567890123456789.0},
     };
     ScriptedDevice dev(ScriptedDevice::SERIAL, '\r');
     for (const auto &c : cases) {
