@@ -1,0 +1,85 @@
+// Wall time of a whole automated charge, key '4' to rest in Idle, in virtual time against the
+// simulated station, for a few pack counts. The console output goes to /dev/null.
+//
+//   build/bench_charge [pack counts...]      (default: 3 255)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "charger.h"
+#include "clock.h"
+#include "station.h"
+
+namespace {
+
+constexpr int kMaxSteps = 5000;
+
+struct Result {
+    int steps;
+    double virtual_hours;
+    double wall_s;
+    bool finished;
+};
+
+Result wholeCharge(int packs) {
+    SimOptions opt;
+    opt.addresses.clear();
+    for (int a = 1; a <= packs; a++) {
+        opt.addresses.push_back(a);
+    }
+    opt.time_scale = 10;
+    // A refresh round of 255 packs lasts about half an hour: longer than any pack watchdog,
+    // which would then end the charge with watchdog errors instead of full packs.
+    opt.watchdog_s = 1e7;
+
+    Station st(opt, false);
+    st.putOnLine(opt.addresses);
+    auto start = std::chrono::steady_clock::now();
+    autoMenuKey(&st.con, '4');
+    int steps = 0;
+    while (steps < kMaxSteps) {
+        st.alarm();
+        steps++;
+        if (st.con.autocharger.state == CHARGER_IDLE) {
+            break;
+        }
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {steps, clockVirtualMs() / 3.6e6, wall, st.con.autocharger.state == CHARGER_IDLE};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<int> counts;
+    for (int i = 1; i < argc; i++) {
+        counts.push_back(std::atoi(argv[i]));
+    }
+    if (counts.empty()) {
+        counts = {3, 255};
+    }
+    std::fflush(stdout);
+    int console = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    FILE *report = fdopen(console, "w");
+    for (int packs : counts) {
+        if (packs < 1 || packs > 255) {
+            std::fprintf(report, "pack count %d outside 1..255\n", packs);
+            continue;
+        }
+        dup2(null, 1);
+        dup2(null, 2);
+        Result r = wholeCharge(packs);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::fprintf(report,
+                     "%3d packs: %s after %d alarm steps, %.1f h of virtual time, %.2f s wall\n",
+                     packs, r.finished ? "idle" : "NOT idle", r.steps, r.virtual_hours, r.wall_s);
+        std::fflush(report);
+    }
+    return 0;
+}
