@@ -1,0 +1,367 @@
+// The whole program in-process: start-up failures with their exit codes, and a run against
+// two pseudo-terminal ports in virtual time, from the wait for return through the 30-second
+// alarms to the farewell line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdio_ext.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "console.h"
+#include "console_feed.h"
+#include "error.h"
+#include "fixtures.h"
+
+namespace {
+
+using console_test::StdinFeed;
+
+const char kWaitPrompt[] = "Press return when batteries are enabled... ";
+
+int runMain(std::vector<std::string> args) {
+    args.insert(args.begin(), "charger");
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return chargerMain(static_cast<int>(args.size()), argv.data());
+}
+
+// Runs each test in an empty directory of its own, where the transmit logs land.
+class ChargerMain : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        DEBUG_LEVEL = 0;
+        char tmpl[] = "/tmp/charger-main-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_dir_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_dir_);
+        std::filesystem::remove_all(dir_);
+        DEBUG_LEVEL = 0;
+        clockUseReal();
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::filesystem::path dir_, old_dir_;
+};
+
+// The usage error comes after the wait for return, before the terminal, ports or logs.
+TEST_F(ChargerMain, UsageErrorAfterTheWaitForReturn) {
+    StdinFeed feed("\n");
+    CaptureStd cap;
+    int result = runMain({"-bdev", "/dev/ttyS3", "-x"});
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(cap.out(), std::string(kWaitPrompt) +
+                             "10\n"
+                             "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] "
+                             "[-debug debug_level]\n"
+                             "eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n"
+                             "default cdev='tcp:localhost:3002'\n"
+                             "default bdev='/dev/ttyS3'\n"
+                             "default debug level=0\n");
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ChargerMain, StandardInputThatIsNoTerminalEndsTheStart) {
+    StdinFeed feed("");  // end of input at once
+    CaptureStd cap;
+    EXPECT_EQ(runMain({}), -1);
+    EXPECT_EQ(cap.out(), std::string(kWaitPrompt) +
+                             "-1\ncdev='tcp:localhost:3002'\nbdev='/dev/ser10'\ndebug level=0\n");
+    std::string err = cap.err();
+    EXPECT_EQ(err.rfind("scpi_charger.cpp:", 0), 0u) << err;
+    EXPECT_NE(err.find(":err: main() could not tcgetattr on stdin: "), std::string::npos) << err;
+    EXPECT_TRUE(files().empty());
+}
+
+// A pseudo-terminal standing for the operator's terminal on descriptor 0. The program discards
+// pending input just before it waits for return, so a helper keeps pressing return until the
+// start has gone past the wait; later presses are line ends, which every menu ignores.
+class Terminal {
+   public:
+    Terminal() {
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        termios t{};
+        tcgetattr(slave, &t);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);  // the program sets ICANON itself
+        tcsetattr(slave, TCSANOW, &t);
+        saved_ = dup(0);
+        dup2(slave, 0);
+        close(slave);
+        __fpurge(stdin);
+        std::clearerr(stdin);
+        std::setvbuf(stdin, nullptr, _IONBF, 0);
+        presser_ = std::thread([this] {
+            while (!started) {
+                type("\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Terminal() {
+        started = true;
+        presser_.join();
+        dup2(saved_, 0);
+        close(saved_);
+        __fpurge(stdin);
+        std::clearerr(stdin);
+        close(master_);
+    }
+    void type(const std::string &text) {
+        if (write(master_, text.data(), text.size()) < 0) {
+            std::perror("terminal write");
+        }
+    }
+    bool canonical() const {
+        termios t{};
+        tcgetattr(0, &t);
+        return (t.c_lflag & ICANON) != 0;
+    }
+    std::atomic<bool> started{false};
+
+   private:
+    int master_ = -1;
+    int saved_ = -1;
+    std::thread presser_;
+};
+
+TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
+    int charger_master = -1, charger_slave = -1;
+    char charger_name[256];
+    ASSERT_EQ(openpty(&charger_master, &charger_slave, charger_name, nullptr, nullptr), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string report;
+        std::string not_reported;
+    };
+    const Case cases[] = {
+        {{"-cdev", "/nonexistent/xfr", "-bdev", "/nonexistent/batt"},
+         ":err: Could not open '/nonexistent/xfr'\n",
+         "/nonexistent/batt"},
+        {{"-cdev", charger_name, "-bdev", "/nonexistent/batt"},
+         ":err: Could not open '/nonexistent/batt'\n",
+         std::string("Could not open '") + charger_name},
+    };
+    for (const Case &c : cases) {
+        Terminal term;
+        CaptureStd cap;
+        int result = runMain(c.args);
+        term.started = true;
+        std::string err = cap.err();
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.not_reported), std::string::npos) << err;
+        EXPECT_TRUE(term.canonical());
+        EXPECT_TRUE(files().empty());
+    }
+    close(charger_master);
+    close(charger_slave);
+}
+
+// The far ends of the two ports: a charger that answers every query with 0 and a bus of two
+// packs, serviced whenever virtual time advances; the operator's keys are typed on schedule.
+struct Bench {
+    int xfr_master = -1, batt_master = -1;
+    std::string xfr_name, batt_name;
+    int xfr_slave = -1, batt_slave = -1;
+    std::string xfr_pending, batt_pending;
+    std::vector<std::string> batt_frames;
+    std::vector<std::pair<long long, std::string>> typing;  // (virtual ms, text)
+    size_t typed = 0;
+    Terminal *term = nullptr;
+    std::string discovery = "01 02\r\n";
+
+    static void openEnd(int *master, int *slave, std::string *name) {
+        char buf[256];
+        if (openpty(master, slave, buf, nullptr, nullptr) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        termios raw{};
+        tcgetattr(*master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(*master, TCSANOW, &raw);
+        fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
+        *name = buf;
+    }
+
+    Bench() {
+        openEnd(&xfr_master, &xfr_slave, &xfr_name);
+        openEnd(&batt_master, &batt_slave, &batt_name);
+    }
+    ~Bench() {
+        for (int fd : {xfr_master, batt_master, xfr_slave, batt_slave}) {
+            close(fd);
+        }
+    }
+
+    static std::vector<std::string> frames(int fd, std::string *pending, char end) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            pending->append(buf, static_cast<size_t>(n));
+        }
+        std::vector<std::string> out;
+        size_t at;
+        while ((at = pending->find(end)) != std::string::npos) {
+            out.push_back(pending->substr(0, at + 1));
+            pending->erase(0, at + 1);
+        }
+        return out;
+    }
+
+    static void reply(int fd, const std::string &text) {
+        if (write(fd, text.data(), text.size()) < 0) {
+            std::perror("bench write");
+        }
+    }
+
+    static void onAdvance(void *ctx) {
+        auto *b = static_cast<Bench *>(ctx);
+        b->term->started = true;
+        for (const std::string &f : frames(b->xfr_master, &b->xfr_pending, '\r')) {
+            if (f.find('?') != std::string::npos) {
+                reply(b->xfr_master, "0\r\n");
+            }
+        }
+        for (const std::string &f : frames(b->batt_master, &b->batt_pending, '\n')) {
+            b->batt_frames.push_back(f);
+            std::string head = (f.substr(0, 5) + "      ").substr(0, 6);
+            if (f == "!?\r\n") {
+                reply(b->batt_master, b->discovery);
+            } else if (f.compare(3, 2, "q0") == 0) {
+                reply(b->batt_master,
+                      head + "d- 35.12 -4.50 25.30 3.41 3.52 0 1234.50  01 02 05 s\r\n");
+            } else {
+                reply(b->batt_master, head + "3.41 3.42 3.43 3.44 3.45 3.46 3.47 3.48\r\n");
+            }
+        }
+        while (b->typed < b->typing.size() && clockVirtualMs() >= b->typing[b->typed].first) {
+            b->term->type(b->typing[b->typed++].second);
+        }
+    }
+};
+
+// The alarm traces, (time, next alarm) in order.
+std::vector<std::pair<long, long>> alarmsIn(const std::string &err) {
+    std::regex alarm("ALARM!!! time=(\\d+) next alarm=(\\d+)\n");
+    std::vector<std::pair<long, long>> alarms;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), alarm);
+         it != std::sregex_iterator(); ++it) {
+        alarms.emplace_back(std::stol((*it)[1]), std::stol((*it)[2]));
+    }
+    return alarms;
+}
+
+// Start-up finds the packs; with no key the first alarm fires 30 s after start-up, the next
+// 30 s after that; a menu trip and the quit key end in the farewell line and 0.
+TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
+    Bench bench;
+    Terminal term;
+    bench.term = &term;
+    bench.typing = {{5000, "1\n"}, {6000, "q\n"}, {7000, "T\n"}, {75000, "Q\n"}};
+    const long start = 1700000000L;
+    clockUseVirtual(start, &Bench::onAdvance, &bench);
+
+    CaptureStd cap;
+    int result = runMain({"-cdev", bench.xfr_name, "-bdev", bench.batt_name, "-debug", "102"});
+    clockUseReal();
+    std::string out = cap.out();
+    std::string err = cap.err();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out.rfind(kWaitPrompt, 0), 0u);
+    EXPECT_NE(out.find("debug level=102\nOpened log file"), std::string::npos) << out;
+    size_t online = out.find("Batts Online: 01h 02h \n\nCharger Software\ncompiled: ");
+    EXPECT_NE(online, std::string::npos) << out;
+    size_t batt_menu = out.find("\nBattery Menu\n", online);
+    size_t refused = out.find("Command 'q' not recognized...\n", batt_menu);
+    size_t top = out.find("\nCharger Software\n", batt_menu);
+    EXPECT_NE(batt_menu, std::string::npos);
+    EXPECT_NE(refused, std::string::npos);
+    EXPECT_NE(top, std::string::npos);
+    EXPECT_LT(refused, top);
+    const std::string farewell = "\n\nHave a super day...\n";
+    ASSERT_GT(out.size(), farewell.size());
+    EXPECT_EQ(out.substr(out.size() - farewell.size()), farewell);
+    EXPECT_TRUE(term.canonical());
+
+    // Discovery first; every discovered pack is then refreshed on its port by the alarm.
+    ASSERT_FALSE(bench.batt_frames.empty());
+    EXPECT_EQ(bench.batt_frames.front(), "!?\r\n");
+    for (const char *f : {"#01q0\n", "#02q0\n"}) {
+        EXPECT_NE(std::find(bench.batt_frames.begin(), bench.batt_frames.end(), f),
+                  bench.batt_frames.end())
+            << f;
+    }
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("time = (\\d+)\n")));
+    long started = std::stol(m[1]);
+    std::vector<std::pair<long, long>> alarms = alarmsIn(err);
+    ASSERT_EQ(alarms.size(), 2u) << err;
+    EXPECT_GE(alarms[0].first, started + 30);
+    EXPECT_LT(alarms[0].first, started + 45);  // start-up itself takes a few seconds
+    for (const auto &[t1, next] : alarms) {
+        EXPECT_EQ(next, t1 + 30);
+    }
+    EXPECT_EQ(alarms[1].first, alarms[0].second);
+    EXPECT_LE(alarms[1].first - start, 75);
+
+    std::vector<std::string> logs = files();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].rfind("battery_", 0), 0u);
+    EXPECT_EQ(logs[1].rfind("xfr_", 0), 0u);
+}
+
+// When refreshing the packs takes longer than 30 s, a late alarm fires once and the next is
+// counted from when it fired, not from when it was due.
+TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
+    Bench bench;
+    Terminal term;
+    bench.term = &term;
+    bench.discovery = "01 02 03 04 05 06\r\n";  // a refresh of six packs takes over 36 s
+    bench.typing = {{140000, "Q\n"}};
+    clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
+    CaptureStd cap;
+    int result = runMain({"-cdev", bench.xfr_name, "-bdev", bench.batt_name, "-debug", "102"});
+    clockUseReal();
+    std::string err = cap.err();
+    EXPECT_EQ(result, 0);
+    std::vector<std::pair<long, long>> alarms = alarmsIn(err);
+    ASSERT_GE(alarms.size(), 3u) << err;
+    for (size_t i = 0; i < alarms.size(); i++) {
+        EXPECT_EQ(alarms[i].second, alarms[i].first + 30) << i;
+        if (i > 0) {
+            EXPECT_GE(alarms[i].first - alarms[i - 1].first, 36) << i;
+        }
+    }
+}
+
+}  // namespace
