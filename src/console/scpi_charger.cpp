@@ -112,11 +112,13 @@ void dispatchKey(Console_t *con, char key, bool *shutdown) {
     }
 }
 
-// Holds start-up until the operator confirms that the batteries are enabled.
+// Holds start-up until the operator confirms that the batteries are enabled. Whatever was
+// typed or left unsent before is discarded first, so neither the prompt nor a return pressed
+// as soon as it shows can be thrown away.
 void waitForReturn() {
+    tcflush(0, TCIOFLUSH);
     std::printf("Press return when batteries are enabled... ");
     std::fflush(stdout);
-    tcflush(0, TCIOFLUSH);
     int c = std::getchar();
     std::printf("%d\n", c);
 }
