@@ -2,18 +2,46 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+
 TermiosSpy &termiosSpy() {
     static TermiosSpy spy;
     return spy;
 }
 
-// Takes the place of the C library's tcsetattr for the whole test program, then passes on.
+// These take the place of the C library's calls for the whole test program, then pass on.
+namespace {
+
+template <typename Fn>
+Fn real(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
 extern "C" int tcsetattr(int fd, int action, const termios *settings) noexcept {
-    using Real = int (*)(int, int, const termios *);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+    static const auto next = real<int (*)(int, int, const termios *)>("tcsetattr");
     TermiosSpy &spy = termiosSpy();
     ++spy.calls;
     spy.fd = fd;
     spy.last = *settings;
-    return real(fd, action, settings);
+    return next(fd, action, settings);
+}
+
+extern "C" int tcdrain(int fd) {
+    static const auto next = real<int (*)(int)>("tcdrain");
+    if (termiosSpy().drain_errno != 0) {
+        errno = termiosSpy().drain_errno;
+        return -1;
+    }
+    return next(fd);
+}
+
+extern "C" int tcflush(int fd, int queue) noexcept {
+    static const auto next = real<int (*)(int, int)>("tcflush");
+    if (termiosSpy().flush_errno != 0) {
+        errno = termiosSpy().flush_errno;
+        return -1;
+    }
+    return next(fd, queue);
 }

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "fixtures.h"
 #include "port_helpers.h"
 #include "serial.h"
+#include "termios_spy.h"
 
 namespace {
 
@@ -90,6 +92,13 @@ void deliver(const OpenPort &p, const std::string &text) {
     pollfd near{p.fd, POLLIN, 0};
     ASSERT_EQ(poll(&near, 1, 5000), 1);
 }
+
+// Makes one terminal call fail with the given error while in scope.
+struct FailingCall {
+    FailingCall(int &slot, int err) : slot(slot) { slot = err; }
+    ~FailingCall() { slot = 0; }
+    int &slot;
+};
 
 // A fresh directory for transmit logs, removed with its files afterwards.
 struct TempDir {
@@ -250,6 +259,22 @@ TEST(Send, DeviceGoneIsReportedOnceAndNeverKillsTheProgram) {
     }
 }
 
+TEST(Send, FailedDrainIsReportedAndNotLogged) {
+    TempDir dir;
+    OpenPort p(SERIAL);
+    const std::string prefix = dir.path + "/xfr";
+    CaptureStd cap;
+    ASSERT_GT(openLogFile(p.port, prefix.c_str()), 0);
+    {
+        FailingCall drain_fails(termiosSpy().drain_errno, EIO);
+        EXPECT_EQ(sendStr(p.port, "ab\r"), -1);
+    }
+    EXPECT_EQ(clockVirtualMs(), 30) << "no pause after a failed send";
+    EXPECT_EQ(drain(p.far), "ab\r");
+    EXPECT_EQ(withoutLocation(cap.err()), "err: sendStr tcdrain failed: Input/output error\n");
+    EXPECT_EQ(readFile(prefix + "_" + std::to_string(kStartSec) + ".log"), "");
+}
+
 TEST(Receive, SilentDeviceGivesNothingAfterExactlyOneSecond) {
     for (Kind kind : {SERIAL, TCP}) {
         SCOPED_TRACE(kindName(kind));
@@ -322,6 +347,14 @@ TEST(Flush, SerialReceiveFlushDiscardsUnreadInput) {
     char buf[8];
     CaptureStd cap;
     EXPECT_EQ(recvStr(p.port, buf, 7), 0);
+}
+
+TEST(Flush, FailedDiscardIsReported) {
+    OpenPort p(SERIAL);
+    CaptureStd cap;
+    FailingCall flush_fails(termiosSpy().flush_errno, EIO);
+    EXPECT_EQ(flushRecv(p.port), -1);
+    EXPECT_EQ(withoutLocation(cap.err()), "err: flushRecv failed: Input/output error\n");
 }
 
 TEST(Registry, UnknownDescriptorIsReportedAndRefused) {
