@@ -1,13 +1,16 @@
 // Wall time of a whole automated charge, key '4' to rest in Idle, in virtual time against the
 // simulated station, for a few pack counts. The console output goes to /dev/null.
 //
-//   build/bench_charge [pack counts...]      (default: 3 255)
+//   build/bench_charge [-v] [pack counts...]      (default: 3 255)
+//
+// -v keeps the console output (on standard output) instead of discarding it.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "charger.h"
@@ -56,15 +59,20 @@ Result wholeCharge(int packs) {
 
 int main(int argc, char **argv) {
     std::vector<int> counts;
+    bool verbose = false;
     for (int i = 1; i < argc; i++) {
-        counts.push_back(std::atoi(argv[i]));
+        if (std::string(argv[i]) == "-v") {
+            verbose = true;
+        } else {
+            counts.push_back(std::atoi(argv[i]));
+        }
     }
     if (counts.empty()) {
         counts = {3, 255};
     }
     std::fflush(stdout);
     int console = dup(1);
-    int null = open("/dev/null", O_WRONLY);
+    int null = verbose ? dup(1) : open("/dev/null", O_WRONLY);
     FILE *report = fdopen(console, "w");
     for (int packs : counts) {
         if (packs < 1 || packs > 255) {

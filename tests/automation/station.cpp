@@ -139,6 +139,9 @@ void Station::onAdvance(void *ctx) {
 
 void Station::pump() {
     double now = clockVirtualMs() / 1000.0;
+    // The model catches up on its physics at its next call; asking it only when a reply is
+    // due keeps a station of many packs quick.
+    bool due = simNextDue(sim) <= now;
     std::string in = drain(charger_far_);
     if (!in.empty()) {
         simChargerReceive(sim, now, in);
@@ -147,7 +150,9 @@ void Station::pump() {
             charger_frames.push_back(f);
         }
     }
-    put(charger_far_, simChargerTransmit(sim, now));
+    if (due) {
+        put(charger_far_, simChargerTransmit(sim, now));
+    }
 
     in = drain(battery_far_);
     battery_in_ += in;
@@ -160,7 +165,7 @@ void Station::pump() {
             answerBattery(f);
         }
     }
-    if (!scripted_) {
+    if (!scripted_ && due) {
         put(battery_far_, simBatteryTransmit(sim, now));
     }
 }
