@@ -1,0 +1,118 @@
+"""The automated-charging menu of the built program against chargesim, typed on its terminal."""
+
+import time
+import unittest
+
+from harness import Station
+
+AUTO_MENU = ("\nAutomated Charging Menu\n\n1.  Set Vtrip for charging\n2.  Set 3 Currents\n"
+             "3.  Set Batts to Charge or Balance\n4.  Charge\n5.  Stop Charge\n"
+             "6.  Set Vmin for Balancing/Discharging\n7.  Balance Packs\n"
+             "8.  Stop Balance/Discharge - Set Idle State\n"
+             "9.  Discharge Pack (enable all batts)\n0.  Set Hotel Voltage/Current\n"
+             "D.  Enable (Discharge) all batts and disable watchdogs\n"
+             "I.  Print Charging Info\nT.  Top Menu\n?.  This Menu\n")
+
+# A refresh of three packs by a due alarm can hold the keys for about 20 seconds.
+SLOW = 60
+
+
+def enter_auto_menu(st):
+    # The program discards what was typed before its wait: let it get there first.
+    answer(st, "Press return when batteries are enabled... ", "\n")
+    st.expect("Batts Online: 01h 02h 03h \n", timeout=30)
+    st.send("3\n")
+    st.expect(AUTO_MENU, timeout=SLOW)
+
+
+def answer(st, prompt, typed):
+    """Waits for a prompt, gives the program a moment to discard what was typed ahead, types."""
+    st.expect(prompt, timeout=SLOW)
+    time.sleep(0.3)
+    st.send(typed)
+
+
+class AutoMenuAgainstSimulator(unittest.TestCase):
+
+    def test_settings_selection_and_refusals(self):
+        with Station(self) as st:
+            enter_auto_menu(st)
+
+            # Trip and minimum voltages: boundary accepted, outside and non-numbers refused.
+            st.send("1\n")
+            answer(st, "Vtrip=4.2000\tEnter new Vtrip: ", "3.19\n")
+            st.expect("err: vtrip=3.1900 is not within range.\n", timeout=SLOW)
+            st.send("1\n")
+            answer(st, "Vtrip=4.2000\tEnter new Vtrip: ", "4.25\n")
+            st.send("6\n")
+            answer(st, "Vmin=3.2500\tEnter new Vmin: ", "volts\n")
+            st.expect("err: vmin=0.0000 is not within range.\n", timeout=SLOW)
+            st.send("6\n")
+            answer(st, "Vmin=3.2500\tEnter new Vmin: ", "nan\n")
+            st.expect("err: vmin=nan is not within range.\n", timeout=SLOW)
+            st.send("6\n")
+            answer(st, "Vmin=3.2500\tEnter new Vmin: ", "3.2\n")
+
+            # Three currents; the refused one keeps its stage's value.
+            st.send("2\n")
+            answer(st, "Charge currents are: 0=5.0000 1=3.0000 2=2.0000 \n"
+                       "Enter new currents separated by spaces: ", "0 20 20.5\n")
+            st.expect("err: current=20.5000 is out of range\n", timeout=SLOW)
+            st.expect("\nNew currents are: 0=0.0000 1=20.0000 2=2.0000 \n", timeout=SLOW)
+
+            # The selection: start-up selected every discovered pack; tokens of every kind.
+            st.send("3\n")
+            answer(st, "Batts to charge are set to: 01h 02h 03h \n"
+                       "Enter new batts to charge in hex separated by spaces: \n",
+                   "01  0a -1 100 ff 00\n")
+            st.expect("err: batt=FFFFFFFFh is out of range\n", timeout=SLOW)
+            st.expect("err: batt=100h is out of range\n", timeout=SLOW)
+            st.expect("New batts to charge are: 00h 01h 0Ah FFh \n", timeout=SLOW)
+
+            st.send("I\n")
+            st.expect("\nAuto Charger Info:\nvtrip = 4.2500, vmin = 3.2000\n"
+                      "Charge states: 0.0000 20.0000 2.0000 \nstate = Idle\n"
+                      "Batts to Charge: 00h 01h 0Ah FFh \n\n", timeout=SLOW)
+
+            st.send("x\n")
+            st.expect("Command 'x' not recognized...\n", timeout=SLOW)
+            st.send("q\n")
+            st.expect("Command 'q' not recognized...\n", timeout=SLOW)
+            st.send("t\n")
+            st.expect("\nCharger Software\n", timeout=SLOW)
+            st.send("q\n")
+            st.expect("Have a super day...", timeout=SLOW)
+            self.assertEqual(st.wait_exit(30), 0)
+
+    def test_hotel_supply_and_turning_packs_off(self):
+        with Station(self) as st:
+            enter_auto_menu(st)
+            st.send("0\n")
+            answer(st, "nominal Voltage=35.5\tEnter new Voltage: ", "36\n")
+            st.expect("err: voltage=36.0 is not within range.\n", timeout=SLOW)
+            answer(st, "nominal Current=1.0\tEnter new Current: ", "5.0\n")
+
+            st.send("8\n")
+            for a in (1, 2, 3):
+                st.expect("Turning battery %02Xh=#%d off\n\nBattery info for %02Xh = #%d\n"
+                          "state=Off" % (a, a, a, a), timeout=SLOW)
+            st.send("I\n")
+            st.expect("state = Idle\n", timeout=SLOW)
+            st.send("t\n")
+            st.expect("\nCharger Software\n", timeout=SLOW)
+            st.send("q\n")
+            st.expect("Have a super day...", timeout=SLOW)
+            self.assertEqual(st.wait_exit(30), 0)
+
+            charger = st.sim.frame_texts("charger")
+            # The refused voltage sends the previous one again; the limit is 5 A above 5.0 A.
+            hotel = [":VOLT 35.50V\\r", ":CURR 10.00;\\r", "OUTP:STAT ON;\\r"]
+            self.assertTrue(any(charger[i:i + 3] == hotel for i in range(len(charger))),
+                            charger)
+            battery = st.sim.frame_texts("battery")
+            for a in (1, 2, 3):
+                self.assertIn("#%02Xbf\\n" % a, battery)
+
+
+if __name__ == "__main__":
+    unittest.main()
