@@ -70,12 +70,15 @@ void clockSleepMs(int ms) {
 
 int clockWaitReadable(int fd, int timeout_ms) {
     if (virt.on) {
-        for (int waited = 0;; waited += kVirtualPollStepMs) {
+        for (int waited = 0;;) {
             int r = pollNow(fd, 0);
             if (r != 0 || waited >= timeout_ms) {
                 return r;
             }
-            advance(kVirtualPollStepMs);
+            int step = timeout_ms - waited < kVirtualPollStepMs ? timeout_ms - waited
+                                                                : kVirtualPollStepMs;
+            advance(step);
+            waited += step;
         }
     }
     long long deadline = monotonicMs() + timeout_ms;
