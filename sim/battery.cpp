@@ -43,6 +43,9 @@ bool consume(int *count) {
 }
 
 void sendReply(Sim *sim, SimPack_t *pack, double now_s, std::string bytes) {
+    if (sim->mute) {
+        return;
+    }
     SimReplyFaults_t &f = pack->faults;
     if (consume(&f.silent)) {
         return;
@@ -204,6 +207,32 @@ void command(Sim *sim, SimPack_t *pack, double now_s, const std::string &cmd) {
     // A command the pack does not know gets no answer.
 }
 
+// Address 00 reaches every pack; only the master answers, so replies do not collide. A new
+// address for all packs at once is refused unless only one pack is on the bus.
+void broadcast(Sim *sim, double now_s, const std::string &cmd) {
+    SimPack_t *master = nullptr;
+    for (SimPack_t &pack : sim->packs) {
+        if (pack.master && pack.deaf_until_s <= now_s && !master) {
+            master = &pack;
+        }
+    }
+    if (cmd.rfind("?8", 0) == 0 && sim->packs.size() > 1) {
+        if (master) {
+            status(sim, master, now_s, header(0, cmd), false);
+        }
+        return;
+    }
+    for (SimPack_t &pack : sim->packs) {
+        if (pack.deaf_until_s > now_s) {
+            continue;
+        }
+        pack.last_frame_s = now_s;
+        sim->mute = &pack != master;
+        command(sim, &pack, now_s, cmd);
+        sim->mute = false;
+    }
+}
+
 }  // namespace
 
 // A number in a field of `width` characters: right-aligned in width - 1 characters with as many
@@ -301,10 +330,16 @@ void simBatteryLine(Sim *sim, double now_s, const std::string &line) {
     if (hi < 0 || lo < 0) {
         return;
     }
-    SimPack_t *pack = simFindPack(sim, hi * 16 + lo);
+    std::string cmd = text.substr(hash + 3);
+    int address = hi * 16 + lo;
+    if (address == 0) {
+        broadcast(sim, now_s, cmd);
+        return;
+    }
+    SimPack_t *pack = simFindPack(sim, address);
     if (!pack || pack->deaf_until_s > now_s) {
         return;
     }
     pack->last_frame_s = now_s;
-    command(sim, pack, now_s, text.substr(hash + 3));
+    command(sim, pack, now_s, cmd);
 }

@@ -73,6 +73,7 @@ struct Sim {
     std::deque<SimPending_t> charger_out, battery_out;
     std::vector<SimFrame> frames;
     bool drop[2] = {false, false};
+    bool mute = false;  // a broadcast frame: only the master pack answers
     uint64_t rng = 0;
 };
 

@@ -143,6 +143,28 @@ TEST(PackAddress, NewAddressAnswersAndOldOneIsGone) {
     EXPECT_EQ(bench.battery("!?\r\n"), "02 03 2A\r\n");
 }
 
+TEST(Broadcast, EveryPackActsAndOnlyTheMasterAnswers) {
+    Bench bench;
+    EXPECT_EQ(bench.battery("#00bd\n"), "#01bd 1\r\n");
+    for (const SimPackView &p : simPacks(bench.sim)) {
+        EXPECT_EQ(p.state, 'd') << p.address;
+    }
+    bench.battery("#02m1\n");
+    bench.battery("#01m0\n");
+    EXPECT_EQ(bench.battery("#00we\n"), "#02we 1\r\n");
+    // One new address for several packs would make them collide: refused, nothing changes.
+    EXPECT_EQ(bench.battery("#00?8 05\n"), "#00?8 0\r\n");
+    EXPECT_EQ(bench.battery("!?\r\n"), "01 02 03\r\n");
+}
+
+TEST(Broadcast, NewAddressForALonePack) {
+    SimOptions opt;
+    opt.addresses = {7};
+    Bench bench(opt);
+    EXPECT_EQ(bench.battery("#00?8 05\n"), "#07?8 1\r\n");
+    EXPECT_EQ(bench.battery("!?\r\n"), "05\r\n");
+}
+
 TEST(Discovery, ListsUpTo255PacksInThreeCharacterEntries) {
     SimOptions opt;
     opt.addresses.clear();

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs charger against the simulated station (chargesim), for a demonstration or for training.
+#
+#   scripts/run.sh [charger options...]
+#
+# Builds what is needed, starts chargesim in the background (the power supply on TCP port 3002
+# of localhost, the battery bus on a pseudo-terminal linked at ./ser10), runs charger in the
+# foreground against it, and stops the simulator when charger quits. Run it from the directory
+# where the transmit logs and the simulator's records should go (the current one by default).
+#
+# Environment:
+#   CHARGESIM_ARGS  extra simulator options, e.g. "--time-scale 60 --fault 'pack 02 late'"
+#                   (parsed by the shell, so quote values with spaces inside it)
+#   CHARGESIM_PORT  TCP port of the simulated power supply (default 3002)
+#   BUILD_DIR       build directory (default <repo>/build)
+#
+# While it runs, inject faults from another terminal:
+#   echo "pack 02 silent" > chargesim.ctl
+# and read the simulator's answers in chargesim_out.log. See docs/simulator.md.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+port=${CHARGESIM_PORT:-3002}
+
+cmake -S "$root" -B "$build" >/dev/null || exit 1
+cmake --build "$build" --target charger chargesim -j2 >/dev/null || {
+    echo "run.sh: build failed; run: cmake --build $build --target charger chargesim" >&2
+    exit 1
+}
+
+out=chargesim_out.log
+eval "extra=(${CHARGESIM_ARGS:-})"
+"$build/chargesim" --charger "tcp:$port" --battery pty:./ser10 --control ./chargesim.ctl \
+    --trace chargesim_trace.csv --frames chargesim_frames.log "${extra[@]}" \
+    </dev/null >"$out" 2>&1 &
+sim=$!
+trap 'kill -TERM "$sim" 2>/dev/null; wait "$sim" 2>/dev/null' EXIT
+trap 'exit 130' INT TERM
+
+for _ in $(seq 100); do
+    grep -q '^ready$' "$out" 2>/dev/null && break
+    if ! kill -0 "$sim" 2>/dev/null; then
+        echo "run.sh: chargesim did not start:" >&2
+        cat "$out" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+if ! grep -q '^ready$' "$out"; then
+    echo "run.sh: chargesim not ready after 10 s" >&2
+    exit 1
+fi
+grep -E '^(charger|battery):' "$out"
+echo "simulator records: chargesim_trace.csv, chargesim_frames.log; faults: chargesim.ctl"
+
+"$build/charger" -cdev "tcp:localhost:$port" -bdev ./ser10 "$@"
+status=$?
+exit "$status"
