@@ -73,6 +73,7 @@ void runCommand(Sim *sim, const std::string &line) {
     std::string message;
     if (line == "status") {
         fputs(packStatus(sim).c_str(), stdout);
+        puts("ok: status");
     } else if (simInject(sim, line, &message) == 0) {
         printf("ok: %s\n", line.c_str());
         if (!message.empty()) {

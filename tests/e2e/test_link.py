@@ -1,0 +1,116 @@
+"""Both ends of the two links: what charger logged as sent is what the equipment received, the
+serial line as the equipment's side sees it, and injected equipment faults as charger reports
+them."""
+
+import os
+import re
+import termios
+import unittest
+
+from harness import Station, log_records, unescape
+
+
+def received(st, link):
+    return [unescape(t) for t in st.sim.frame_texts(link)]
+
+
+def sim_status(st):
+    """{address: {field: text}} of the packs, from the simulator's status command."""
+    out = {}
+    for m in re.finditer(r"^pack ([0-9A-F]{2}) (.*)$", st.inject("status"), re.M):
+        out[m.group(1)] = dict(kv.split("=", 1) for kv in m.group(2).split() if "=" in kv)
+    return out
+
+
+class SerialBus(unittest.TestCase):
+    """The battery bus on a pseudo-terminal, as a serial device behind ./ser10."""
+
+    def test_line_settings_and_traffic_match_both_ends(self):
+        with Station(self, battery="pty") as st:
+            st.press_return()
+            st.expect("bdev='%s'\n" % st.sim.battery_path)
+            st.expect("Batts Online: 01h 02h 03h \n", timeout=30)
+
+            # The line as charger set it up, seen from another descriptor on the same device.
+            fd = os.open(st.sim.battery_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                iflag, _, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+            finally:
+                os.close(fd)
+            self.assertEqual((ispeed, ospeed), (termios.B9600, termios.B9600))
+            self.assertEqual(cflag & termios.CSIZE, termios.CS8)
+            self.assertFalse(cflag & (termios.PARENB | termios.CSTOPB))
+            self.assertEqual(cflag & (termios.CLOCAL | termios.CREAD),
+                             termios.CLOCAL | termios.CREAD)
+            self.assertFalse(lflag & (termios.ICANON | termios.ECHO))
+            self.assertFalse(iflag & (termios.INLCR | termios.IGNCR | termios.ICRNL))
+            self.assertEqual((cc[termios.VMIN], cc[termios.VTIME]), (0, 10))
+
+            st.send("q\n")
+            st.expect("Have a super day...\n")
+            self.assertEqual(st.wait_exit(10), 0)
+
+            logs = st.logs()
+            battery_sent = log_records(logs["battery"])
+            self.assertEqual(battery_sent[0], "!?\r\n")
+            self.assertEqual(received(st, "battery"), battery_sent)
+            charger_sent = log_records(logs["xfr"])
+            self.assertEqual(charger_sent[:3], ["STAT:OPER:COND?;\r", ":VOLT:PROT:LEV 45.00;\r",
+                                                ":VOLT 36.00;\r"])
+            self.assertEqual(received(st, "charger"), charger_sent)
+
+
+class EquipmentFaults(unittest.TestCase):
+
+    def test_silent_and_short_replies_and_the_display_of_a_pack(self):
+        with Station(self, sim_args=["--fault", "pack 02 silent"], separate_stderr=True) as st:
+            st.press_return()
+            st.expect("Batts Online: 01h 03h \n", timeout=30)  # a silent pack is not found
+            st.inject("pack 01 short 1")
+            st.send("1\n")
+            st.expect("\nBattery Menu\n")
+            st.send("I\n")
+            st.expect("Battery info for 01h = #1\n", timeout=40)
+            shown = st.expect(re.compile(r"Battery info for 03h = #3\n(.*\n){5}"), timeout=40)
+            err = st.stderr()
+            self.assertRegex(err, r'err: battQueryCellVolts\(\d+, 0x01, \.\.\.\): '
+                                  r'recvStr returned 3 "#01"\n')
+            self.assertNotIn("0x03", err)
+
+            # Pack 03's display carries the simulator's own values, read at their columns.
+            pack = sim_status(st)["03"]
+            m = re.search(r"state=Off, error=Clear, mode=Slave\n"
+                          r"([\d.]+)V ([-\d.]+)A MaxTemp=([\d.]+) MinVolt=([\d.]+) "
+                          r"MaxVolt=([\d.]+)\nwater leak=0 C=([\d.]+)WHr time=00:00:00\n"
+                          r"Volts: (?:[\d.]+ ){8}\nTemps: (?:[\d.]+ ){5}<-- oil\n", shown)
+            self.assertIsNotNone(m, shown)
+            self.assertAlmostEqual(float(m.group(1)), float(pack["V"]), delta=0.011)
+            self.assertAlmostEqual(float(m.group(2)), 0.0)
+            self.assertAlmostEqual(float(m.group(3)), float(pack["T"]), delta=0.11)
+            low, high = (float(v) for v in pack["cells"].split(".."))
+            self.assertAlmostEqual(float(m.group(4)), low, delta=0.011)
+            self.assertAlmostEqual(float(m.group(5)), high, delta=0.011)
+            self.assertAlmostEqual(float(m.group(6)), float(pack["E"].rstrip("Wh")), delta=0.11)
+
+            st.send("T\nq\n")
+            st.expect("Have a super day...\n", timeout=30)
+            self.assertEqual(st.wait_exit(10), 0)
+
+    def test_dropped_battery_connection_does_not_end_the_program(self):
+        with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
+            st.press_return()
+            st.expect("Batts Online: 01h \n", timeout=30)
+            st.inject("battery drop")
+            st.send("1\n")
+            st.expect("\nBattery Menu\n")
+            st.send("I\n")
+            st.expect("Battery info for 01h = #1\n", timeout=60)
+            self.assertIsNone(st.proc.poll())
+            self.assertIn("err: battQueryCellVolts", st.stderr())
+            st.send("T\nq\n")
+            st.expect("Have a super day...\n", timeout=30)
+            self.assertEqual(st.wait_exit(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
