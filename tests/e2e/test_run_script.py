@@ -1,0 +1,91 @@
+"""The README's run command: scripts/run.sh brings up charger against chargesim and stops the
+simulator when charger quits."""
+
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import tempfile
+import time
+import unittest
+
+from harness import CHARGER_BIN, ROOT
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class RunScript(unittest.TestCase):
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="charger_run_")
+        self.port = free_port()
+        self.pid = None
+        self.fd = None
+        self.buf = b""
+
+    def tearDown(self):
+        if self.pid:
+            try:
+                os.killpg(self.pid, signal.SIGTERM)
+                os.waitpid(self.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        if self.fd is not None:
+            os.close(self.fd)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def start(self):
+        env = dict(os.environ, BUILD_DIR=os.path.dirname(CHARGER_BIN),
+                   CHARGESIM_PORT=str(self.port), CHARGESIM_ARGS="--time-scale 60")
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(self.workdir)
+            os.execve(os.path.join(ROOT, "scripts", "run.sh"), ["run.sh"], env)
+
+    def read_until(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while text.encode() not in self.buf.replace(b"\r\n", b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail("no %r within %ss:\n%s" % (text, timeout, self.buf.decode("latin-1")))
+            ready, _, _ = select.select([self.fd], [], [], min(left, 0.2))
+            if ready:
+                try:
+                    self.buf += os.read(self.fd, 4096)
+                except OSError:
+                    self.fail("ended before %r:\n%s" % (text, self.buf.decode("latin-1")))
+
+    def test_brings_up_charger_and_stops_the_simulator(self):
+        self.start()
+        self.read_until("charger: tcp 127.0.0.1:%d\n" % self.port, 120)
+        self.read_until("Press return when batteries are enabled... ", 20)
+        time.sleep(0.3)  # the program discards what was typed before its prompt
+        os.write(self.fd, b"\n")
+        self.read_until("cdev='tcp:localhost:%d'\nbdev='./ser10'\n" % self.port, 10)
+        self.read_until("Batts Online: 01h 02h 03h \n", 30)
+        self.assertTrue(os.path.islink(os.path.join(self.workdir, "ser10")))
+        os.write(self.fd, b"q\n")
+        self.read_until("Have a super day...\n", 30)
+        _, status = os.waitpid(self.pid, 0)
+        self.pid = None
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        # The simulator is gone: its link and its port are free again.
+        self.assertFalse(os.path.lexists(os.path.join(self.workdir, "ser10")))
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
+        names = os.listdir(self.workdir)
+        for wanted in ("chargesim_trace.csv", "chargesim_frames.log", "chargesim_out.log"):
+            self.assertIn(wanted, names)
+        self.assertTrue(any(n.startswith("xfr_") for n in names), names)
+
+
+if __name__ == "__main__":
+    unittest.main()
