@@ -333,17 +333,21 @@ int battSetAddress(int batt_port, int batt_num, int address) {
 int battSetState(int batt_port, int batt_num, BattState_t state) {
     static constexpr char kLetters[] = "fdcb";
     static constexpr const char *kNames[] = {"Off", "Discharge", "Charge", "Balance"};
+    // Callers may hand in any int-sized value; read it as such, so that a stray one is refused
+    // rather than loaded as an enumerator it cannot be.
+    static_assert(sizeof(BattState_t) == sizeof(int));
+    int shown;
+    std::memcpy(&shown, &state, sizeof shown);
     Frame_t frame;
-    if (!validAddress(batt_num) || static_cast<unsigned>(state) > BATT_STATE_BALANCE ||
-        !formatFrame(&frame, "#%02Xb%c\n", batt_num, kLetters[state])) {
+    if (!validAddress(batt_num) || static_cast<unsigned>(shown) > BATT_STATE_BALANCE ||
+        !formatFrame(&frame, "#%02Xb%c\n", batt_num, kLetters[shown])) {
         REPORT_ASSERTION();
         return -2;
     }
-    const int shown = state;
     const Exchange_t ex{"battSetState", 9, 6, &shown, false};
     return setCommand(batt_port, batt_num, ex, frame, '1', [&] {
         std::fprintf(stderr, "Setting battery #%03d (0x%02X) in state %s\n", batt_num, batt_num,
-                     kNames[state]);
+                     kNames[shown]);
     });
 }
 
@@ -471,8 +475,7 @@ int battGetVersion(int batt_port, int batt_num, char *ver, int ver_len) {
         return sent;
     }
     const std::string_view text = reply.text();
-    const std::string_view version =
-        text.size() > kFirstField ? text.substr(kFirstField) : std::string_view{};
+    const std::string_view version = text.substr(std::min<size_t>(text.size(), kFirstField));
     const size_t len = std::min(version.size(), static_cast<size_t>(ver_len - 1));
     std::memcpy(ver, version.data(), len);
     ver[len] = '\0';
