@@ -364,4 +364,27 @@ TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
     }
 }
 
+// The quit key read while an alarm is due: that alarm still runs, then the program ends.
+TEST_F(ChargerMain, QuitWithAnAlarmDueRunsThatAlarmFirst) {
+    Bench bench;
+    Terminal term;
+    bench.term = &term;
+    bench.discovery = "01 02 03 04 05 06\r\n";
+    bench.typing = {{50000, "Q\n"}};  // typed during the first alarm's refresh of six packs
+    clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
+    CaptureStd cap;
+    int result = runMain({"-cdev", bench.xfr_name, "-bdev", bench.batt_name, "-debug", "102"});
+    clockUseReal();
+    std::string err = cap.err();
+    EXPECT_EQ(result, 0);
+    std::vector<std::pair<long, long>> alarms = alarmsIn(err);
+    ASSERT_EQ(alarms.size(), 2u) << err;
+    EXPECT_GT(alarms[1].first - 1700000000L, 50);
+    // The second alarm refreshed every pack again before the ports closed.
+    long refreshes = std::count(bench.batt_frames.begin(), bench.batt_frames.end(), "#06q2\n");
+    EXPECT_EQ(refreshes, 2);
+    std::string out = cap.out();
+    EXPECT_EQ(out.substr(out.size() - 22), "\n\nHave a super day...\n");
+}
+
 }  // namespace
