@@ -244,6 +244,20 @@ TEST(BattTransaction, RetriesOnlyAfterAnEmptyReceive) {
     EXPECT_EQ(linkReports(cap.err()).size(), 2u);
 }
 
+TEST(BattTransaction, StaleInputIsDiscardedBeforeSending) {
+    ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
+    dev.replies = {"#05ok 0\r\n", "02 03\r\n"};
+    const std::string stale = "#05ok 1\r\n01 ";  // late answers to earlier commands
+    ASSERT_EQ(write(dev.farFd(), stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    CaptureStd cap;
+    EXPECT_EQ(battSetState(dev.port(), 5, BATT_STATE_OFF), -1);
+
+    ASSERT_EQ(write(dev.farFd(), stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    SmartBattery_t roster[BATT_SLOTS] = {};
+    EXPECT_EQ(battSync(dev.port(), roster), 2);
+    EXPECT_EQ(roster[1].batt_alive, 0);
+}
+
 TEST(BattTransaction, WorksOverTcp) {
     ScriptedDevice dev(ScriptedDevice::TCP, '\n');
     sendWithoutDelay(dev.port());

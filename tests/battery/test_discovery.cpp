@@ -87,6 +87,7 @@ TEST(BattSync, WalksTheEntryList) {
         {"twenty packs", twenty + "\r\n", 20, first_twenty, {}},
         {"at most 256 entries", repeat("01 ", 300), 256, {1}, {}},
         // Entries whose value cannot index the roster are skipped, reported, and counted.
+        {"value 100", "100\r\n", 1, {}, {"err: battSync: entry 256 out of range\n"}},
         {"value above FF",
          "1FF02 03\r\n",
          3,
