@@ -1,6 +1,7 @@
 // Reading the operator's entries at prompts.
 #include <stdio_ext.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "console.h"
@@ -25,6 +26,26 @@ bool scanEntry(const char *fmt, T *value, bool fresh) {
 
 }  // namespace
 
-bool entryHex(unsigned *value, bool fresh) { return scanEntry("%x", value, fresh); }
-bool entryInt(int *value, bool fresh) { return scanEntry("%d", value, fresh); }
+// Entries are scanned wide and then narrowed, so that a number too long for its variable is never
+// taken modulo 2^32 (100000005 must not select battery 05): it becomes the largest value, which
+// every range test refuses. A negative hex entry keeps its 32-bit two's complement, as "%x" gives.
+bool entryHex(unsigned *value, bool fresh) {
+    unsigned long long wide = 0;
+    if (!scanEntry("%llx", &wide, fresh)) {
+        return false;
+    }
+    const unsigned long long negative_range = ~static_cast<unsigned long long>(UINT_MAX);
+    *value = wide <= UINT_MAX || wide > negative_range ? static_cast<unsigned>(wide) : UINT_MAX;
+    return true;
+}
+
+bool entryInt(int *value, bool fresh) {
+    long long wide = 0;
+    if (!scanEntry("%lld", &wide, fresh)) {
+        return false;
+    }
+    *value = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : static_cast<int>(wide);
+    return true;
+}
+
 bool entryDouble(double *value, bool fresh) { return scanEntry("%lf", value, fresh); }

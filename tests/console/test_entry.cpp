@@ -1,0 +1,50 @@
+// Operator entries: numbers too long for their variable must not wrap into valid ones.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "console.h"
+#include "console_feed.h"
+
+namespace {
+
+struct HexCase {
+    const char *typed;
+    bool read;
+    unsigned value;
+};
+
+TEST(EntryHex, WideNumbersNeverWrapIntoSmallOnes) {
+    const HexCase cases[] = {
+        {"0a\n", true, 0x0A},
+        {"0x0A\n", true, 0x0A},
+        {"FF\n", true, 0xFF},
+        {"100000005\n", true, UINT_MAX},  // not 05
+        {"ffffffff\n", true, 0xFFFFFFFFu},
+        {"-1\n", true, 0xFFFFFFFFu},
+        {"-5\n", true, 0xFFFFFFFBu},
+        {"x\n", false, 0},
+    };
+    for (const HexCase &c : cases) {
+        console_test::StdinFeed feed(c.typed);
+        unsigned value = 0;
+        EXPECT_EQ(entryHex(&value), c.read) << c.typed;
+        EXPECT_EQ(value, c.value) << c.typed;
+    }
+}
+
+TEST(EntryInt, OutOfRangeNumbersSaturate) {
+    const struct {
+        const char *typed;
+        int value;
+    } cases[] = {{"4\n", 4}, {"-7\n", -7}, {"4294967299\n", INT_MAX}, {"-4294967299\n", INT_MIN}};
+    for (const auto &c : cases) {
+        console_test::StdinFeed feed(c.typed);
+        int value = 0;
+        EXPECT_TRUE(entryInt(&value)) << c.typed;
+        EXPECT_EQ(value, c.value) << c.typed;
+    }
+}
+
+}  // namespace
