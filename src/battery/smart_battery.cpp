@@ -241,14 +241,31 @@ struct Reply_t {
     std::string_view text() const { return {bytes.data(), strnlen(bytes.data(), bytes.size())}; }
 };
 
+// How a receive error shows the call: "..." for the arguments, the command's argument, or
+// "..." followed by the reply's first character as a signed byte.
+enum class Shown { ELLIPSIS, ARGUMENT, FIRST_BYTE };
+
 // What tells one command's exchange from another's.
 struct Exchange_t {
     const char *name;      // the function, as the messages name it
     int recv_max;          // receive at most this many characters
     int recv_err_at_most;  // a receive count up to this is an error
-    const int *shown_arg;  // argument shown in the receive error; null shows "..."
-    bool show_first_byte;  // the summary also shows the first character as a signed byte
+    Shown shown;
 };
+
+constexpr Exchange_t kSetAddress{"battSetAddress", 9, 6, Shown::ARGUMENT};
+constexpr Exchange_t kSetState{"battSetState", 9, 6, Shown::ARGUMENT};
+constexpr Exchange_t kGetEnergy{"battGetEnergy", 19, 6, Shown::ELLIPSIS};
+constexpr Exchange_t kSetEnergy{"battSetEnergy", 9, 6, Shown::ELLIPSIS};
+constexpr Exchange_t kSetStreaming{"battSetStreaming", 9, 6, Shown::ELLIPSIS};
+constexpr Exchange_t kSetMaster{"battSetMaster", 9, 6, Shown::ELLIPSIS};
+constexpr Exchange_t kGetMaster{"battGetMaster", 9, 6, Shown::ELLIPSIS};
+constexpr Exchange_t kSetWatchdog{"battSetWatchdog", 9, 6, Shown::ELLIPSIS};
+constexpr Exchange_t kGetVersion{"battGetVersion", 49, 33, Shown::ELLIPSIS};
+constexpr Exchange_t kCrash{"battCrash", 49, 6, Shown::ELLIPSIS};
+constexpr Exchange_t kQuerySummary{"battQuerySummary", kReplyMax, 57, Shown::FIRST_BYTE};
+constexpr Exchange_t kQueryCellVolts{"battQueryCellVolts", 59, 45, Shown::ELLIPSIS};
+constexpr Exchange_t kQueryTemps{"battQueryTemps", 59, 34, Shown::ELLIPSIS};
 
 // A frame: the longest is an energy of about 310 digits.
 struct Frame_t {
@@ -264,26 +281,31 @@ bool formatFrame(Frame_t *frame, const char *fmt, ...) {
     return n > 0 && static_cast<size_t>(n) < frame->text.size();
 }
 
-void reportRecvError(int port, int batt_num, const Exchange_t &ex, const Reply_t &reply) {
+void reportRecvError(int port, int batt_num, const Exchange_t &ex, int arg, const Reply_t &reply) {
     const char *text = reply.bytes.data();
-    if (ex.show_first_byte) {
-        REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\" %2x\n", ex.name, port,
-               batt_num, reply.count, text, signedByte(text[0]));
-    } else if (ex.shown_arg != nullptr) {
-        REPORT("err: %s(%d, 0x%02x, %d): recvStr returned %d \"%s\"\n", ex.name, port, batt_num,
-               *ex.shown_arg, reply.count, text);
-    } else {
-        REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\"\n", ex.name, port, batt_num,
-               reply.count, text);
+    switch (ex.shown) {
+        case Shown::FIRST_BYTE:
+            REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\" %2x\n", ex.name, port,
+                   batt_num, reply.count, text, signedByte(text[0]));
+            break;
+        case Shown::ARGUMENT:
+            REPORT("err: %s(%d, 0x%02x, %d): recvStr returned %d \"%s\"\n", ex.name, port, batt_num,
+                   arg, reply.count, text);
+            break;
+        case Shown::ELLIPSIS:
+            REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\"\n", ex.name, port,
+                   batt_num, reply.count, text);
+            break;
     }
 }
 
 // Flush, paced send, fixed wait, one receive; a further attempt, up to `attempts`, only after a
 // receive that brought nothing. `trace` writes the command's trace line before each send.
-// Returns the negative send result after the send error, else 0 with the last receive in reply.
+// `arg` is the argument a receive error may show. Returns the negative send result after the
+// send error, else 0 with the last receive in reply.
 template <typename Trace>
-int transact(int port, int batt_num, const Exchange_t &ex, const Frame_t &frame, int attempts,
-             Trace trace, Reply_t *reply) {
+int transact(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_t &frame,
+             int attempts, Trace trace, Reply_t *reply) {
     reply->count = -1;
     for (int attempt = 0; attempt < attempts && reply->count <= 0; ++attempt) {
         if (DEBUG_LEVEL > 1) {
@@ -299,7 +321,7 @@ int transact(int port, int batt_num, const Exchange_t &ex, const Frame_t &frame,
         reply->bytes.fill('\0');
         reply->count = recvStr(port, reply->bytes.data(), ex.recv_max);
         if (reply->count <= ex.recv_err_at_most) {
-            reportRecvError(port, batt_num, ex, *reply);
+            reportRecvError(port, batt_num, ex, arg, *reply);
         }
     }
     return 0;
@@ -307,10 +329,10 @@ int transact(int port, int batt_num, const Exchange_t &ex, const Frame_t &frame,
 
 // The set commands whose whole answer is the status character.
 template <typename Trace>
-int setCommand(int port, int batt_num, const Exchange_t &ex, const Frame_t &frame, char base,
-               Trace trace) {
+int setCommand(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_t &frame,
+               char base, Trace trace) {
     Reply_t reply;
-    const int sent = transact(port, batt_num, ex, frame, kAttempts, trace, &reply);
+    const int sent = transact(port, batt_num, ex, arg, frame, kAttempts, trace, &reply);
     return sent < 0 ? sent : statusOf(reply.text(), base);
 }
 
@@ -323,8 +345,7 @@ int battSetAddress(int batt_port, int batt_num, int address) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battSetAddress", 9, 6, &address, false};
-    return setCommand(batt_port, batt_num, ex, frame, '1', [&] {
+    return setCommand(batt_port, batt_num, kSetAddress, address, frame, '1', [&] {
         std::fprintf(stderr, "Setting battery #%03d (0x%02X) to #%03d (0x%02X)\n", batt_num,
                      batt_num, address, address);
     });
@@ -344,8 +365,7 @@ int battSetState(int batt_port, int batt_num, BattState_t state) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battSetState", 9, 6, &shown, false};
-    return setCommand(batt_port, batt_num, ex, frame, '1', [&] {
+    return setCommand(batt_port, batt_num, kSetState, shown, frame, '1', [&] {
         std::fprintf(stderr, "Setting battery #%03d (0x%02X) in state %s\n", batt_num, batt_num,
                      kNames[shown]);
     });
@@ -358,10 +378,9 @@ int battGetEnergy(int batt_port, int batt_num, double *energy) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battGetEnergy", 19, 6, nullptr, false};
     Reply_t reply;
     const int sent = transact(
-        batt_port, batt_num, ex, frame, kAttempts,
+        batt_port, batt_num, kGetEnergy, 0, frame, kAttempts,
         [&] {
             std::fprintf(stderr, "Getting battery #%03d (0x%02X) capacity\n", batt_num, batt_num);
         },
@@ -382,8 +401,7 @@ int battSetEnergy(int batt_port, int batt_num, double energy) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battSetEnergy", 9, 6, nullptr, false};
-    return setCommand(batt_port, batt_num, ex, frame, '0', [&] {
+    return setCommand(batt_port, batt_num, kSetEnergy, 0, frame, '0', [&] {
         std::fprintf(stderr, "Setting battery #%03d (0x%02X) capacity with %0.2f WHr\n", batt_num,
                      batt_num, energy);
     });
@@ -396,8 +414,7 @@ int battSetStreaming(int batt_port, int batt_num, int mode) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battSetStreaming", 9, 6, nullptr, false};
-    return setCommand(batt_port, batt_num, ex, frame, '0', [] {});
+    return setCommand(batt_port, batt_num, kSetStreaming, 0, frame, '0', [] {});
 }
 
 int battSetMaster(int batt_port, int batt_num, int mode) {
@@ -407,8 +424,7 @@ int battSetMaster(int batt_port, int batt_num, int mode) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battSetMaster", 9, 6, nullptr, false};
-    return setCommand(batt_port, batt_num, ex, frame, '0', [&] {
+    return setCommand(batt_port, batt_num, kSetMaster, 0, frame, '0', [&] {
         std::fprintf(stderr, "Setting battery #%03d (0x%02X) as %s\n", batt_num, batt_num,
                      mode == 1 ? "Master" : "Slave");
     });
@@ -420,10 +436,9 @@ int battGetMaster(int batt_port, int batt_num, int *mode) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battGetMaster", 9, 6, nullptr, false};
     Reply_t reply;
     const int sent = transact(
-        batt_port, batt_num, ex, frame, kAttempts,
+        batt_port, batt_num, kGetMaster, 0, frame, kAttempts,
         [&] {
             std::fprintf(stderr, "Getting battery master info on battery#%03d (0x%02X)\n", batt_num,
                          batt_num);
@@ -445,8 +460,7 @@ int battSetWatchdog(int batt_port, int batt_num, int mode) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battSetWatchdog", 9, 6, nullptr, false};
-    return setCommand(batt_port, batt_num, ex, frame, '0', [&] {
+    return setCommand(batt_port, batt_num, kSetWatchdog, 0, frame, '0', [&] {
         std::fprintf(stderr, "%s battery #%03d (0x%02X) watchdog\n",
                      mode == BATT_WD_ENABLE ? "Enabling" : "Disabling", batt_num, batt_num);
     });
@@ -462,10 +476,9 @@ int battGetVersion(int batt_port, int batt_num, char *ver, int ver_len) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battGetVersion", 49, 33, nullptr, false};
     Reply_t reply;
     const int sent = transact(
-        batt_port, batt_num, ex, frame, kAttempts,
+        batt_port, batt_num, kGetVersion, 0, frame, kAttempts,
         [&] {
             std::fprintf(stderr, "Getting battery info on battery#%03d (0x%02X)\n", batt_num,
                          batt_num);
@@ -488,16 +501,15 @@ int battCrash(int batt_port, int batt_num) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battCrash", 49, 6, nullptr, false};
     Reply_t reply;
     const int sent = transact(
-        batt_port, batt_num, ex, frame, 1,
+        batt_port, batt_num, kCrash, 0, frame, 1,
         [&] { std::fprintf(stderr, "Crashing battery#%03d (0x%02X)\n", batt_num, batt_num); },
         &reply);
     if (sent < 0) {
         return sent;
     }
-    if (reply.count <= 6) {
+    if (reply.count <= kCrash.recv_err_at_most) {
         return reply.count;
     }
     if (charAt(reply.text(), kFirstField) == '1') {
@@ -562,10 +574,9 @@ int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battQuerySummary", 79, 57, nullptr, true};
     Reply_t reply;
     const int sent = transact(
-        batt_port, batt_num, ex, frame, kAttempts,
+        batt_port, batt_num, kQuerySummary, 0, frame, kAttempts,
         [&] {
             std::fprintf(stderr, "Getting battery #%03d (0x%02X) summary\n", batt_num, batt_num);
         },
@@ -591,10 +602,9 @@ int battQueryCellVolts(int batt_port, int batt_num, BattVolts_t *cells) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battQueryCellVolts", 59, 45, nullptr, false};
     Reply_t reply;
     const int sent = transact(
-        batt_port, batt_num, ex, frame, kAttempts,
+        batt_port, batt_num, kQueryCellVolts, 0, frame, kAttempts,
         [&] {
             std::fprintf(stderr, "Getting battery #%03d (0x%02X) cell volts\n", batt_num, batt_num);
         },
@@ -617,10 +627,9 @@ int battQueryTemps(int batt_port, int batt_num, BattTemps_t *temps) {
         REPORT_ASSERTION();
         return -2;
     }
-    const Exchange_t ex{"battQueryTemps", 59, 34, nullptr, false};
     Reply_t reply;
     const int sent = transact(
-        batt_port, batt_num, ex, frame, kAttempts,
+        batt_port, batt_num, kQueryTemps, 0, frame, kAttempts,
         [&] { std::fprintf(stderr, "Getting battery #%03d (0x%02X) temps\n", batt_num, batt_num); },
         &reply);
     if (sent < 0) {
