@@ -148,6 +148,7 @@ void Station::pump() {
         charger_in_ += in;
         for (std::string &f : takeFrames(&charger_in_, '\r')) {
             charger_frames.push_back(f);
+            charger_times.push_back(clockVirtualMs());
         }
     }
     if (due) {
@@ -161,6 +162,7 @@ void Station::pump() {
     }
     for (std::string &f : takeFrames(&battery_in_, '\n')) {
         battery_frames.push_back(f);
+        battery_times.push_back(clockVirtualMs());
         if (scripted_) {
             answerBattery(f);
         }

@@ -44,6 +44,9 @@ class Station {
     std::map<int, PackScript> packs;  // scripted packs by address
     std::vector<std::string> charger_frames;
     std::vector<std::string> battery_frames;
+    // Virtual milliseconds at which each frame was complete, index for index.
+    std::vector<long long> charger_times;
+    std::vector<long long> battery_times;
 
    private:
     static void onAdvance(void *ctx);

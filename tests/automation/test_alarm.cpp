@@ -239,6 +239,42 @@ TEST(AlarmStep, StagesTable) {
     }
 }
 
+// Time from the charger's limit for one more battery to the next battery's charge command:
+// the start step pauses a second after each battery, a later stage does not.
+TEST(AlarmStep, StartPausesASecondPerBatteryLaterStagesDoNot) {
+    Station st(quickSim({1}), true);
+    for (int a : {1, 2}) {
+        st.packs[a].max_volt = 4.25;  // both trip at once, so stage 1 starts at the next step
+    }
+    st.putOnLine({1, 2});
+    {
+        CaptureStd quiet;
+        autoMenuKey(&st.con, '4');
+        st.alarm();
+        st.alarm();
+    }
+    auto gap = [&](const std::string &limit, size_t nth, int next_batt) {
+        size_t seen = 0;
+        for (size_t i = 0; i < st.charger_frames.size(); i++) {
+            if (st.charger_frames[i] == limit && seen++ == nth) {
+                for (size_t j = 0; j < st.battery_frames.size(); j++) {
+                    if (st.battery_frames[j] == battFrame(next_batt, "bc") &&
+                        st.battery_times[j] > st.charger_times[i]) {
+                        return st.battery_times[j] - st.charger_times[i];
+                    }
+                }
+            }
+        }
+        return -1LL;
+    };
+    long long at_start = gap(":CURR 6.00;\r", 0, 2);
+    long long at_stage = gap(":CURR 4.00;\r", 0, 2);
+    EXPECT_GE(at_start, 1000);
+    EXPECT_LT(at_start, 1100);
+    EXPECT_GE(at_stage, 0);
+    EXPECT_LT(at_stage, 100);
+}
+
 TEST(AlarmStep, StageZeroBelowTwoTenthsStillRuns) {
     Station st(quickSim({1}), true);
     st.packs[1] = PackScript{};
