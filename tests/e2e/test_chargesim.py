@@ -1,0 +1,122 @@
+"""The chargesim program on its own: command line, transports, control and shutdown."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import CHARGESIM_BIN, Simulator
+
+
+def exchange(sock, data, wait=0.4):
+    """Sends data and returns what came back within wait seconds."""
+    try:
+        sock.sendall(data)
+    except OSError:  # the peer has closed: nothing comes back
+        return b""
+    deadline = time.monotonic() + wait
+    got = b""
+    sock.settimeout(0.05)
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            break
+    return got
+
+
+class ChargesimProgram(unittest.TestCase):
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="chargesim_")
+
+    def tearDown(self):
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def test_help_and_refused_options(self):
+        out = subprocess.run([CHARGESIM_BIN, "--help"], capture_output=True, text=True,
+                             timeout=10)
+        self.assertEqual(out.returncode, 0)
+        self.assertIn("--time-scale", out.stdout)
+        self.assertIn("pack AA silent", out.stdout)
+        for argv in (["--bogus"], ["--packs", "0"], ["--charger", "udp:1"], ["--time-scale"],
+                     ["--fault", "pack 09 silent"]):
+            with self.subTest(argv=argv):
+                out = subprocess.run([CHARGESIM_BIN, "--charger", "tcp:0", "--battery", "tcp:0"]
+                                     + argv, capture_output=True, text=True, timeout=10)
+                self.assertEqual(out.returncode, 2)
+                self.assertTrue(out.stderr.startswith("chargesim: "), out.stderr)
+
+    def test_tcp_links_serve_one_client_at_a_time(self):
+        sim = Simulator(self.workdir, "tcp")
+        try:
+            first = socket.create_connection(("127.0.0.1", sim.charger_port))
+            self.assertEqual(exchange(first, b":CURR?\r"), b"ISET 5.00\r\n")
+            second = socket.create_connection(("127.0.0.1", sim.charger_port))
+            self.assertEqual(exchange(second, b":CURR?\r"), b"")  # closed at once
+            second.close()
+            first.close()
+            time.sleep(0.3)
+            third = socket.create_connection(("127.0.0.1", sim.charger_port))
+            self.assertEqual(exchange(third, b"OUTP:STAT?;\r"), b"ON\r\n")
+            third.close()
+
+            bus = socket.create_connection(("127.0.0.1", sim.battery_port))
+            self.assertEqual(exchange(bus, b"!?\r\n"), b"01 02 03\r\n")
+            sim.inject("battery drop")
+            self.assertEqual(exchange(bus, b"#01bf\n"), b"")
+            bus.close()
+            bus = socket.create_connection(("127.0.0.1", sim.battery_port))
+            self.assertEqual(exchange(bus, b"#01bf\n"), b"#01bf 1\r\n")
+            bus.close()
+            self.assertIn("battery: connection dropped", sim.stdout())
+
+            frames = sim.frame_texts("charger")
+            self.assertEqual(frames, [":CURR?\\r", "OUTP:STAT?;\\r"])
+        finally:
+            sim.stop()
+
+    def test_pty_link_control_fifo_trace_and_clean_exit(self):
+        sim = Simulator(self.workdir, "pty", ["--trace-period", "0.2", "--packs", "05"])
+        link = os.path.join(self.workdir, "ser10")
+        try:
+            self.assertEqual(sim.battery_path, link)
+            self.assertTrue(os.readlink(link).startswith("/dev/pts/"))
+            fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            os.write(fd, b"#05q1\n")
+            time.sleep(0.3)
+            reply = os.read(fd, 100)
+            os.close(fd)
+            self.assertEqual(len(reply), 48, reply)
+            self.assertTrue(reply.startswith(b"#05q1 "))
+
+            text = sim.inject("pack 05 error T")
+            self.assertIn("ok: pack 05 error T", text)
+            self.assertIn("state=f error=T", sim.inject("status"))
+            with self.assertRaises(AssertionError):
+                sim.inject("pack 05 melt")
+            time.sleep(0.5)
+            rows = sim.trace()
+            self.assertGreaterEqual(len(rows), 2)
+            self.assertEqual(rows[-1]["p05_error"], "T")
+            self.assertEqual(rows[0]["output"], "1")
+
+            sim.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(sim.proc.wait(5), 0)
+            self.assertFalse(os.path.lexists(link))
+            self.assertFalse(os.path.exists(sim.control_path))
+        finally:
+            sim.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
