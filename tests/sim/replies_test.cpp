@@ -242,3 +242,25 @@ TEST(Trace, HeaderAndRowHaveTheSameColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Line noise of any kind must neither crash the equipment nor stop it answering the next
+// well-formed frame.
+TEST(LineNoise, RandomBytesThenAValidFrame) {
+    Bench bench;
+    uint32_t x = 12345;
+    std::string noise;
+    for (int i = 0; i < 20000; i++) {
+        x = x * 1103515245u + 12345u;
+        noise += static_cast<char>(x >> 24);
+    }
+    simBatteryReceive(bench.sim, bench.t, noise);
+    simChargerReceive(bench.sim, bench.t, noise);
+    bench.batteryAfter(5);
+    simChargerTransmit(bench.sim, bench.t);
+    EXPECT_EQ(bench.battery("\n#03bf\n"), "#03bf 1\r\n");
+    EXPECT_EQ(bench.charger("\r:CURR 3.00;\r:CURR?\r"), "ISET 3.00\r\n");
+}
+
+}  // namespace
