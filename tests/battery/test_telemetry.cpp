@@ -379,3 +379,52 @@ TEST(BattColumns, TraceEveryValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever bytes a pack sends, every result stays in its range and nothing is written past the
+// records or the caller's buffer (run under a sanitizer, this also checks every read).
+TEST(BattReplies, AnyBytesStayWithinBounds) {
+    ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    dev.answer = [&](const std::string &) -> std::optional<std::string> {
+        std::string reply(next() % 130, '\0');
+        for (char &c : reply) {
+            // Mostly digits, blanks and signs, so that numbers come out; any byte now and then.
+            const char kText[] = "0123456789 .-+eE\r\n";
+            c = next() % 4 == 0 ? static_cast<char>(next() & 0xFF)
+                                : kText[next() % (sizeof kText - 1)];
+        }
+        return reply;
+    };
+    CaptureStd cap;
+    for (int round = 0; round < 150; ++round) {
+        struct {
+            BattSummary_t sum;
+            BattVolts_t cells;
+            BattTemps_t temps;
+            char ver[12];
+            char guard[8];
+        } out;
+        std::memset(&out, 0x5A, sizeof out);
+        const int s = battQuerySummary(dev.port(), 1, &out.sum);
+        EXPECT_TRUE(s == 0 || s == -1) << s;
+        const int c = battQueryCellVolts(dev.port(), 1, &out.cells);
+        EXPECT_TRUE(c >= 0 && c <= 8) << c;
+        const int t = battQueryTemps(dev.port(), 1, &out.temps);
+        EXPECT_TRUE(t >= 0 && t <= 5) << t;
+        EXPECT_EQ(battGetVersion(dev.port(), 1, out.ver, sizeof out.ver), 0);
+        EXPECT_LT(std::strlen(out.ver), sizeof out.ver);
+        double energy = 0;
+        EXPECT_EQ(battGetEnergy(dev.port(), 1, &energy), 0);
+        for (char g : out.guard) {
+            ASSERT_EQ(g, 0x5A);
+        }
+    }
+}
+
+}  // namespace
