@@ -18,26 +18,6 @@ constexpr double kMinStageCurrent = 0.2;
 constexpr double kOutputOffBelow = 0.1;
 constexpr int kStartPauseMs = 1000;
 
-const char *battErrorName(int error) {
-    static constexpr const char *names[] = {
-        "Clear",
-        "Over Voltage",
-        "Under Voltage",
-        "Over Current",
-        "Max cell over voltage",
-        "Min cell under voltage",
-        "Over Temp",
-        "Water Leak",
-        "HW Protect",
-        "Trans HW Protect",
-        "WD Timeout",
-    };
-    if (error < 0 || error >= static_cast<int>(sizeof names / sizeof names[0])) {
-        return "Unknown";
-    }
-    return names[error];
-}
-
 bool stageIndexValid(const AutoCharger_t *ac) {
     return ac->current_state >= 0 && ac->current_state < CHARGER_NUM_STAGES;
 }

@@ -249,19 +249,8 @@ void autoMenuKey(Console_t *con, char key) {
         case 'i':
             printAutoChargerInfo(ac);
             break;
-        case 'T':
-        case 't':
-            con->menu = MENU_TOP;
-            printTopMenu();
-            break;
-        case '?':
-            printAutomatedChargingMenu();
-            break;
-        case '\n':
-        case '\r':
-            break;
         default:
-            printNotRecognized(key);
+            subMenuCommonKey(con, key, printAutomatedChargingMenu);
             break;
     }
 }

@@ -249,19 +249,8 @@ void battMenuKey(Console_t *con, char key) {
         case 'i':
             printAllFresh(con);
             break;
-        case 'T':
-        case 't':
-            con->menu = MENU_TOP;
-            printTopMenu();
-            break;
-        case '?':
-            printBattMenu();
-            break;
-        case '\n':
-        case '\r':
-            break;
         default:
-            printNotRecognized(key);
+            subMenuCommonKey(con, key, printBattMenu);
             break;
     }
 }

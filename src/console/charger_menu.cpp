@@ -72,19 +72,8 @@ void chargerMenuKey(Console_t *con, char key) {
         case 'i':
             printChargerInfo(port, &con->scpi);
             break;
-        case 'T':
-        case 't':
-            con->menu = MENU_TOP;
-            printTopMenu();
-            break;
-        case '?':
-            printChargerMenu();
-            break;
-        case '\n':
-        case '\r':
-            break;
         default:
-            printNotRecognized(key);
+            subMenuCommonKey(con, key, printChargerMenu);
             break;
     }
 }

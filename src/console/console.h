@@ -21,9 +21,9 @@ struct Console_t {
     SmartBattery_t sm_batts[BATT_SLOTS];  // the roster, indexed by bus address
     SCPIState_t scpi;
     AutoCharger_t autocharger;
-    int xfr_port;   // charger port
-    int batt_port;  // battery port
-    int menu;       // MENU_t
+    int xfr_port;            // charger port
+    int batt_port;           // battery port
+    int menu;                // MENU_t
     double nominal_voltage;  // hotel supply voltage
     double nominal_current;  // hotel supply current
 };
@@ -41,6 +41,11 @@ void flushStdin();
 void printTopMenu();
 // "Command '%c' not recognized..." for a key the current menu does not know.
 void printNotRecognized(char key);
+// The keys every sub-menu shares: 'T'/'t' back to the top menu, '?' reprints the sub-menu
+// with print_menu, line ends do nothing, any other key is not recognized.
+void subMenuCommonKey(Console_t *con, char key, void (*print_menu)());
+// Display name of a battery's error code ("Unknown" outside the table).
+const char *battErrorName(int error);
 
 // Battery roster.
 void getBattNumsStr(char *str, SmartBattery_t *sm_batts);

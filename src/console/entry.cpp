@@ -48,4 +48,6 @@ bool entryInt(int *value, bool fresh) {
     return true;
 }
 
-bool entryDouble(double *value, bool fresh) { return scanEntry("%lf", value, fresh); }
+bool entryDouble(double *value, bool fresh) {
+    return scanEntry("%lf", value, fresh);
+}

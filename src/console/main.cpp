@@ -1,3 +1,5 @@
 #include "console.h"
 
-int main(int argc, char **argv) { return chargerMain(argc, argv); }
+int main(int argc, char **argv) {
+    return chargerMain(argc, argv);
+}

@@ -26,7 +26,20 @@ const char *stateName(int state) {
     }
 }
 
-const char *errorName(int error) {
+const char *modeName(int mode) {
+    switch (mode) {
+        case BATT_MODE_SLAVE:
+            return "Slave";
+        case BATT_MODE_MASTER:
+            return "Master";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace
+
+const char *battErrorName(int error) {
     static const char *const names[] = {
         "Clear",
         "Over Voltage",
@@ -43,19 +56,6 @@ const char *errorName(int error) {
     constexpr int count = static_cast<int>(sizeof names / sizeof names[0]);
     return (error >= 0 && error < count) ? names[error] : "Unknown";
 }
-
-const char *modeName(int mode) {
-    switch (mode) {
-        case BATT_MODE_SLAVE:
-            return "Slave";
-        case BATT_MODE_MASTER:
-            return "Master";
-        default:
-            return "Unknown";
-    }
-}
-
-}  // namespace
 
 void getBattNumsStr(char *str, SmartBattery_t *sm_batts) {
     size_t len = std::strlen(str);
@@ -103,7 +103,7 @@ int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
 void printBattInfo(SmartBattery_t *sm_batt) {
     const BattSummary_t &sum = sm_batt->summary;
     std::printf("\nBattery info for %02Xh = #%d\n", sm_batt->address, sm_batt->address);
-    std::printf("state=%s, error=%s, mode=%s\n", stateName(sum.state), errorName(sum.error),
+    std::printf("state=%s, error=%s, mode=%s\n", stateName(sum.state), battErrorName(sum.error),
                 modeName(sum.mode));
     std::printf("%0.2fV %0.2fA MaxTemp=%0.2f MinVolt=%0.2f MaxVolt=%0.2f\n", sum.pack_V, sum.pack_I,
                 sum.max_temp, sum.min_volt, sum.max_volt);

@@ -260,6 +260,25 @@ void printNotRecognized(char key) {
     std::printf("Command '%c' not recognized...\n", key);
 }
 
+void subMenuCommonKey(Console_t *con, char key, void (*print_menu)()) {
+    switch (key) {
+        case 'T':
+        case 't':
+            con->menu = MENU_TOP;
+            printTopMenu();
+            break;
+        case '?':
+            print_menu();
+            break;
+        case '\n':
+        case '\r':
+            break;
+        default:
+            printNotRecognized(key);
+            break;
+    }
+}
+
 int chargerMain(int argc, char **argv) {
     Console_t con{};  // roster, readings and settings all start at zero
     con.menu = MENU_TOP;
