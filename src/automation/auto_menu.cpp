@@ -92,10 +92,11 @@ void setCurrents(AutoCharger_t *ac) {
 // Takes one token of the selection entry: a hexadecimal address selects that battery.
 void selectToken(AutoCharger_t *ac, std::string_view token) {
     std::string text(token);  // terminated copy for the scan
-    unsigned addr = 0;
-    if (std::sscanf(text.c_str(), "%x", &addr) != 1) {
+    unsigned long long wide = 0;
+    if (std::sscanf(text.c_str(), "%llx", &wide) != 1) {
         return;
     }
+    const unsigned addr = hexNarrow(wide);  // 100000005 must not select 05h
     if (addr > static_cast<unsigned>(BATT_SLOTS - 1)) {
         REPORT("err: batt=%02Xh is out of range\n", addr);
         return;

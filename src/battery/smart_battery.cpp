@@ -108,7 +108,9 @@ double decimalAt(std::string_view text, size_t pos) {
     std::array<char, kReplyMax + 1> number{};
     const size_t len = std::min(i - start, number.size() - 1);
     std::memcpy(number.data(), text.data() + start, len);
-    return std::strtod(number.data(), nullptr);
+    // An exponent too large for a double is no reading either.
+    const double value = std::strtod(number.data(), nullptr);
+    return std::isfinite(value) ? value : 0.0;
 }
 
 // An integer from pos on, read as atoi reads it, but saturating instead of overflowing.
@@ -222,7 +224,7 @@ int parseColumns(std::string_view text, size_t first, size_t step, int limit, do
 // the digits are read with ahextoi. Returns the number of entries, their values in values.
 int walkList(std::string_view text, std::array<int, BATT_SLOTS> *values) {
     int count = 0;
-    for (size_t pos = 0; pos < text.size() && count < BATT_SLOTS; pos += 3) {
+    for (size_t pos = 0; pos < text.size() && text[pos] != '\0' && count < BATT_SLOTS; pos += 3) {
         const int value = ahextoi(text.data() + pos);
         if (value == 0) {
             break;
@@ -553,8 +555,7 @@ int battSync(int batt_port, SmartBattery_t *sm_batts) {
     }
 
     std::array<int, BATT_SLOTS> values{};
-    const int count =
-        walkList({list.data(), strnlen(list.data(), static_cast<size_t>(got))}, &values);
+    const int count = walkList({list.data(), static_cast<size_t>(got)}, &values);
     for (int i = 0; i < count; ++i) {
         const int value = values[i];
         if (value < 0 || value >= BATT_SLOTS) {

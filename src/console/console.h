@@ -70,5 +70,7 @@ void printChargerInfo(int xfr_port, SCPIState_t *scpi);
 // earlier prompts left unread is dropped first, so it never becomes this entry; an entry that
 // is not a number is dropped with the rest of what was typed. true when a number was read.
 bool entryHex(unsigned *value, bool fresh = true);
+// A hexadecimal number scanned 64 bits wide, narrowed as entryHex narrows it.
+unsigned hexNarrow(unsigned long long wide);
 bool entryInt(int *value, bool fresh = true);
 bool entryDouble(double *value, bool fresh = true);

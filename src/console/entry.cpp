@@ -29,13 +29,17 @@ bool scanEntry(const char *fmt, T *value, bool fresh) {
 // Entries are scanned wide and then narrowed, so that a number too long for its variable is never
 // taken modulo 2^32 (100000005 must not select battery 05): it becomes the largest value, which
 // every range test refuses. A negative hex entry keeps its 32-bit two's complement, as "%x" gives.
+unsigned hexNarrow(unsigned long long wide) {
+    const unsigned long long negative_range = ~static_cast<unsigned long long>(UINT_MAX);
+    return wide <= UINT_MAX || wide > negative_range ? static_cast<unsigned>(wide) : UINT_MAX;
+}
+
 bool entryHex(unsigned *value, bool fresh) {
     unsigned long long wide = 0;
     if (!scanEntry("%llx", &wide, fresh)) {
         return false;
     }
-    const unsigned long long negative_range = ~static_cast<unsigned long long>(UINT_MAX);
-    *value = wide <= UINT_MAX || wide > negative_range ? static_cast<unsigned>(wide) : UINT_MAX;
+    *value = hexNarrow(wide);
     return true;
 }
 

@@ -20,35 +20,6 @@ namespace {
 
 using Frames = std::vector<std::string>;
 
-// What the operator typed, waiting on standard input; end of input after it.
-class StdinFeed {
-   public:
-    explicit StdinFeed(const std::string &text) {
-        saved_ = dup(0);
-        int p[2];
-        if (pipe(p) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        if (write(p[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            throw std::runtime_error("pipe write failed");
-        }
-        close(p[1]);
-        dup2(p[0], 0);
-        close(p[0]);
-        __fpurge(stdin);
-        clearerr(stdin);
-    }
-    ~StdinFeed() {
-        __fpurge(stdin);
-        clearerr(stdin);
-        dup2(saved_, 0);
-        close(saved_);
-    }
-
-   private:
-    int saved_ = -1;
-};
-
 // Typed ahead before a line entry: exactly what one discard of pending input takes.
 const std::string kTypeAhead(255, 'z');
 
@@ -174,6 +145,7 @@ TEST(AutoMenu, SelectionTokens) {
         {"", {}, 0, ""},
         {"100\n", {}, 0, "err: batt=100h is out of range\n"},
         {"-1\n", {}, 0, "err: batt=FFFFFFFFh is out of range\n"},
+        {"100000005 06\n", {0x06}, 1, "err: batt=FFFFFFFFh is out of range\n"},
         {"ff\n", {0xFF}, 1, ""},
         {"00\n", {0x00}, 1, ""},
         {"0x1F 1f\n", {0x1F}, 2, ""},

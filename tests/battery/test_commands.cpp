@@ -326,6 +326,9 @@ TEST(BattGetters, ReadTheirAnswerFromPositionSix) {
         {"#05e0 nan\r\n", 0.0},  // only decimal text is a number
         {"#05e0 inf\r\n", 0.0},
         {"#05e0 0x1p4\r\n", 0.0},
+        {"#05e0 1e308\r\n", 1e308},
+        {"#05e0 1e999\r\n", 0.0},  // too large for a double: no reading, never infinity
+        {"#05e0 -1e999\r\n", 0.0},
         {"#05e0 ", 0.0},
     };
     for (const Case &c : cases) {

@@ -84,6 +84,13 @@ TEST(BattSync, WalksTheEntryList) {
          2,
          {1, 2},
          {}},
+        {"NUL inside an entry does not end the list",
+         std::string("01\0"
+                     "0A\r\n",
+                     7),
+         2,
+         {1, 10},
+         {}},
         {"twenty packs", twenty + "\r\n", 20, first_twenty, {}},
         {"at most 256 entries", repeat("01 ", 300), 256, {1}, {}},
         // Entries whose value cannot index the roster are skipped, reported, and counted.

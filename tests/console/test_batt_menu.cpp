@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "console.h"
-#include "console_feed.h"
 #include "fixtures.h"
 
 namespace {
 
-using console_test::StdinFeed;
 using Frames = std::vector<std::string>;
 
 // Replies of a healthy pack, by command: positions 0..5 echo the frame, the answer follows.

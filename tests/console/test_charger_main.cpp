@@ -21,13 +21,10 @@
 
 #include "clock.h"
 #include "console.h"
-#include "console_feed.h"
 #include "error.h"
 #include "fixtures.h"
 
 namespace {
-
-using console_test::StdinFeed;
 
 const char kWaitPrompt[] = "Press return when batteries are enabled... ";
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "console.h"
-#include "console_feed.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(EntryHex, WideNumbersNeverWrapIntoSmallOnes) {
         {"x\n", false, 0},
     };
     for (const HexCase &c : cases) {
-        console_test::StdinFeed feed(c.typed);
+        StdinFeed feed(c.typed);
         unsigned value = 0;
         EXPECT_EQ(entryHex(&value), c.read) << c.typed;
         EXPECT_EQ(value, c.value) << c.typed;
@@ -40,7 +40,7 @@ TEST(EntryInt, OutOfRangeNumbersSaturate) {
         int value;
     } cases[] = {{"4\n", 4}, {"-7\n", -7}, {"4294967299\n", INT_MAX}, {"-4294967299\n", INT_MIN}};
     for (const auto &c : cases) {
-        console_test::StdinFeed feed(c.typed);
+        StdinFeed feed(c.typed);
         int value = 0;
         EXPECT_TRUE(entryInt(&value)) << c.typed;
         EXPECT_EQ(value, c.value) << c.typed;

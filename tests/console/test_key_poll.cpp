@@ -6,13 +6,10 @@
 
 #include "clock.h"
 #include "console.h"
-#include "console_feed.h"
 #include "error.h"
 #include "fixtures.h"
 
 namespace {
-
-using console_test::StdinFeed;
 
 class KeyPoll : public ::testing::Test {
    protected:

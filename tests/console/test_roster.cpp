@@ -6,12 +6,9 @@
 #include <string>
 
 #include "console.h"
-#include "console_feed.h"
 #include "fixtures.h"
 
 namespace {
-
-using console_test::StdinFeed;
 
 using Roster = std::array<SmartBattery_t, BATT_SLOTS>;
 

@@ -45,11 +45,12 @@ TEST(ReplyFaults, EachChangesTheReplyAsNamed) {
     }
 }
 
-TEST(ReplyFaults, LateReplyArrivesAfterTheTwoSecondRead) {
+// The program waits 2 s, then reads for at most 1 s: a late reply must miss both.
+TEST(ReplyFaults, LateReplyArrivesAfterTheWaitAndTheRead) {
     Bench bench;
     inject(&bench, "pack 02 late");
-    EXPECT_EQ(bench.battery("#02bf\n", 2.0), "");
-    EXPECT_EQ(bench.batteryAfter(0.6), "#02bf 1\r\n");
+    EXPECT_EQ(bench.battery("#02bf\n", 3.1), "");
+    EXPECT_EQ(bench.batteryAfter(0.5), "#02bf 1\r\n");
 }
 
 TEST(ReplyFaults, CountLimitsTheFaultToTheNextReplies) {

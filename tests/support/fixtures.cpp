@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,7 +53,9 @@ CaptureStd::CaptureStd() {
     dup2(file_err_, 2);
 }
 
-CaptureStd::~CaptureStd() { stop(); }
+CaptureStd::~CaptureStd() {
+    stop();
+}
 
 void CaptureStd::stop() {
     if (stopped_) {
@@ -79,6 +82,41 @@ std::string CaptureStd::out() {
 std::string CaptureStd::err() {
     stop();
     return err_;
+}
+
+StdinFeed::StdinFeed(const std::string &text) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (!text.empty() &&
+        write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("short write to the stdin pipe");
+    }
+    close(fds[1]);
+    saved_ = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    __fpurge(stdin);
+    std::clearerr(stdin);
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+}
+
+StdinFeed::~StdinFeed() {
+    dup2(saved_, 0);
+    close(saved_);
+    __fpurge(stdin);
+    std::clearerr(stdin);
+}
+
+std::string StdinFeed::unread() {
+    std::string rest;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0) {
+        rest.append(buf, static_cast<size_t>(n));
+    }
+    return rest;
 }
 
 ScriptedDevice::ScriptedDevice(Kind kind, char terminator) : kind_(kind), terminator_(terminator) {
@@ -124,9 +162,13 @@ ScriptedDevice::~ScriptedDevice() {
     }
 }
 
-long long ScriptedDevice::elapsedMs() const { return clockVirtualMs(); }
+long long ScriptedDevice::elapsedMs() const {
+    return clockVirtualMs();
+}
 
-void ScriptedDevice::onAdvance(void *ctx) { static_cast<ScriptedDevice *>(ctx)->pump(); }
+void ScriptedDevice::onAdvance(void *ctx) {
+    static_cast<ScriptedDevice *>(ctx)->pump();
+}
 
 void ScriptedDevice::pump() {
     char buf[1024];

@@ -10,14 +10,14 @@
 
 // Captures what the code under test writes to standard output and standard error.
 class CaptureStd {
-public:
+   public:
     CaptureStd();
     ~CaptureStd();
     // Stops capturing (idempotent) and returns what was written.
     std::string out();
     std::string err();
 
-private:
+   private:
     void stop();
     int saved_out_ = -1, saved_err_ = -1;
     int file_out_ = -1, file_err_ = -1;
@@ -25,12 +25,28 @@ private:
     bool stopped_ = false;
 };
 
+// Puts `text` behind descriptor 0 and the standard input stream for the lifetime of the object,
+// followed by end of input. The stream is made unbuffered so that each prompt takes only what it
+// reads, as it would from a terminal that delivers one line at a time; the rest stays in the pipe.
+class StdinFeed {
+   public:
+    explicit StdinFeed(const std::string &text);
+    ~StdinFeed();
+    StdinFeed(const StdinFeed &) = delete;
+    StdinFeed &operator=(const StdinFeed &) = delete;
+    // What no reader has taken from the pipe yet.
+    std::string unread();
+
+   private:
+    int saved_ = -1;
+};
+
 // The far end of a port opened through the port layer: a pseudo-terminal (the serial form) or
 // a loopback TCP connection. It runs the clock in virtual time; whenever the program has sent a
 // whole frame (ended by `terminator`), the next scripted reply is written back at once.
 // A reply of std::nullopt stays silent. Once the script is used up the device stays silent.
 class ScriptedDevice {
-public:
+   public:
     enum Kind { SERIAL, TCP };
     ScriptedDevice(Kind kind, char terminator);
     ~ScriptedDevice();
@@ -46,7 +62,7 @@ public:
     // Milliseconds of virtual time since the device was made.
     long long elapsedMs() const;
 
-private:
+   private:
     static void onAdvance(void *ctx);
     void pump();
     Kind kind_;
