@@ -20,11 +20,11 @@ enum AutoChargeState_t {
 constexpr int CHARGER_NUM_STAGES = 3;
 
 struct AutoCharger_t {
-    double vtrip;                          // a charging battery whose highest cell reaches it stops
-    double vmin;                           // balancing/discharging stops at this lowest cell
-    double currents[CHARGER_NUM_STAGES];   // per-battery charge current of each stage
-    int current_state;                     // index of the stage now charging
-    char batts[BATT_SLOTS];                // 1 = selected for charging or balancing
+    double vtrip;                         // a charging battery whose highest cell reaches it stops
+    double vmin;                          // balancing/discharging stops at this lowest cell
+    double currents[CHARGER_NUM_STAGES];  // per-battery charge current of each stage
+    int current_state;                    // index of the stage now charging
+    char batts[BATT_SLOTS];               // 1 = selected for charging or balancing
     int num_batts_to_charge;
     int num_batts_on_charge;
     AutoChargeState_t state;

@@ -87,6 +87,6 @@ int battCrash(int batt_port, int batt_num);
 int battSync(int batt_port, SmartBattery_t *sm_batts);
 
 // Telemetry queries into one slot's records.
-int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum);   // 0, or -1 when short
+int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum);    // 0, or -1 when short
 int battQueryCellVolts(int batt_port, int batt_num, BattVolts_t *cells);  // values stored
 int battQueryTemps(int batt_port, int batt_num, BattTemps_t *temps);      // values stored

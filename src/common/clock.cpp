@@ -75,8 +75,8 @@ int clockWaitReadable(int fd, int timeout_ms) {
             if (r != 0 || waited >= timeout_ms) {
                 return r;
             }
-            int step = timeout_ms - waited < kVirtualPollStepMs ? timeout_ms - waited
-                                                                : kVirtualPollStepMs;
+            int step =
+                timeout_ms - waited < kVirtualPollStepMs ? timeout_ms - waited : kVirtualPollStepMs;
             advance(step);
             waited += step;
         }
@@ -95,6 +95,10 @@ void clockUseVirtual(long start_sec, void (*on_advance)(void *ctx), void *ctx) {
     virt = VirtualClock_t{true, start_sec, 0, on_advance, ctx};
 }
 
-void clockUseReal() { virt = VirtualClock_t{}; }
+void clockUseReal() {
+    virt = VirtualClock_t{};
+}
 
-long long clockVirtualMs() { return virt.elapsed_ms; }
+long long clockVirtualMs() {
+    return virt.elapsed_ms;
+}

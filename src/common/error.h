@@ -18,9 +18,9 @@ void errAssertion(const char *file, int line);
 #define REPORT_ASSERTION() errAssertion(__FILE_NAME__, __LINE__)
 
 // A trace line on standard error, written only when DEBUG_LEVEL is above the threshold.
-#define TRACE(threshold, ...)                 \
-    do {                                      \
-        if (DEBUG_LEVEL > (threshold)) {      \
+#define TRACE(threshold, ...)                  \
+    do {                                       \
+        if (DEBUG_LEVEL > (threshold)) {       \
             std::fprintf(stderr, __VA_ARGS__); \
-        }                                     \
+        }                                      \
     } while (0)

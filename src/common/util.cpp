@@ -4,7 +4,9 @@
 
 #include "clock.h"
 
-void msleep(int milliseconds) { clockSleepMs(milliseconds); }
+void msleep(int milliseconds) {
+    clockSleepMs(milliseconds);
+}
 
 int ahextoi(const char *str) {
     uint32_t value = 0;
