@@ -14,6 +14,9 @@ constexpr double PACK_EXTRA_R_OHM = 0.3;  // fuse, FETs and wiring: limits shari
 constexpr double BLEED_A = 0.3;           // balancing resistor current
 constexpr double BALANCE_BAND_V = 0.002;  // cells this far above the lowest are bled
 constexpr double MAX_STEP_S = 2.0;        // physics integration step
+// Clock time below which an advance waits for the next call: the host's 10 ms pacing would
+// otherwise solve the supply for every pack at every character it sends.
+constexpr double MIN_ADVANCE_S = 0.05;
 constexpr double HEAT_C_PER_A2 = 0.3;     // temperature rise at steady state per ampere squared
 constexpr double TAU_CELL_S = 900;
 constexpr double TAU_OIL_S = 2400;
@@ -229,6 +232,9 @@ void simAdvance(Sim *sim, double now_s) {
             pack.next_stream_s = now_s;
         }
         simSolveSupply(sim);
+        return;
+    }
+    if (now_s - sim->clock_s < MIN_ADVANCE_S) {
         return;
     }
     while (sim->clock_s < now_s) {

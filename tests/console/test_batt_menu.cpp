@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +93,11 @@ struct SingleCase {
     const char *prompt;  // the command's own prompt line (after getBattNum's)
     const char *report;  // expected in the error stream; "" for nothing at all
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SingleCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const char kStatePrompt[] = "Enter State\t1)Off, 2)Discharge, 3)Charge, 4)Balance: ";
 const char kEnergyPrompt[] = "Enter Energy Level (1234.50C): ";
@@ -240,6 +246,11 @@ struct ManualCase {
     const char *lines;   // printed between the count prompt's text and the closing list
     const char *unread;  // what is left of the input after the list ends; nullptr: not checked
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ManualCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const ManualCase kManualCases[] = {
     {"count_3",

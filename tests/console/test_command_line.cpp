@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct CommandLineCase {
     int debug;
     bool usage;  // the usage text, showing the three values above, is the whole output
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CommandLineCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const std::string k127(127, 'a');
 const std::string k128(128, 'b');

@@ -1,6 +1,7 @@
 // The simulated power supply: SCPI lines in, replies out.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "bench.h"
@@ -13,6 +14,11 @@ struct ScpiCase {
     const char *query;
     const char *reply;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ScpiCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ScpiTable : public ::testing::TestWithParam<ScpiCase> {};
 

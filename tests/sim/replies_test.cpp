@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "bench.h"
 
@@ -11,6 +12,13 @@ struct FrameCase {
     const char *frame;
     const char *reply;
 };
+
+// Names the case by its frame, with the line ends spelled out.
+void PrintTo(const FrameCase &c, std::ostream *os) {
+    for (const char *p = c.frame; *p != '\0'; ++p) {
+        *os << (*p == '\n' ? "\\n" : *p == '\r' ? "\\r" : std::string(1, *p));
+    }
+}
 
 class BatteryFrames : public ::testing::TestWithParam<FrameCase> {};
 
