@@ -4,6 +4,7 @@
 // hotel load and, in parallel, every pack in the charge state.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "model.h"
 
@@ -17,7 +18,7 @@ constexpr double MAX_STEP_S = 2.0;        // physics integration step
 // Clock time below which an advance waits for the next call: the host's 10 ms pacing would
 // otherwise solve the supply for every pack at every character it sends.
 constexpr double MIN_ADVANCE_S = 0.05;
-constexpr double HEAT_C_PER_A2 = 0.3;     // temperature rise at steady state per ampere squared
+constexpr double HEAT_C_PER_A2 = 0.3;  // temperature rise at steady state per ampere squared
 constexpr double TAU_CELL_S = 900;
 constexpr double TAU_OIL_S = 2400;
 constexpr double PROTECT_CELL_HIGH_V = 4.30;
@@ -55,12 +56,12 @@ bool charging(const SimPack_t &pack, const Sim *sim) {
     return pack.state == 'c' && pack.deaf_until_s <= sim->clock_s;
 }
 
-double busDemand(const Sim *sim, double v) {
+// Current drawn at bus voltage v by the station's load and by the packs on charge, given their
+// open-circuit voltages (worked out once per solve, not once per trial voltage).
+double busDemand(const Sim *sim, const std::vector<double> &charging_ocv, double v) {
     double amps = sim->opt.hotel_load_a;
-    for (const SimPack_t &pack : sim->packs) {
-        if (charging(pack, sim)) {
-            amps += packCurrentAt(pack, v);
-        }
+    for (double ocv : charging_ocv) {
+        amps += std::max(0.0, (v - ocv) / packResistance());
     }
     return amps;
 }
@@ -183,8 +184,14 @@ void simSolveSupply(Sim *sim) {
         s.cc = false;
         return;
     }
+    std::vector<double> charging_ocv;
+    for (const SimPack_t &pack : sim->packs) {
+        if (charging(pack, sim)) {
+            charging_ocv.push_back(packOcv(pack));
+        }
+    }
     double v = s.vset;
-    if (busDemand(sim, s.vset) <= s.iset) {
+    if (busDemand(sim, charging_ocv, s.vset) <= s.iset) {
         s.cc = false;
     } else if (sim->opt.hotel_load_a >= s.iset) {
         // the limit cannot even carry the station: the output sags like a resistive load
@@ -195,12 +202,12 @@ void simSolveSupply(Sim *sim) {
         double lo = 0, hi = s.vset;
         for (int i = 0; i < 60; i++) {
             double mid = (lo + hi) / 2;
-            (busDemand(sim, mid) > s.iset ? hi : lo) = mid;
+            (busDemand(sim, charging_ocv, mid) > s.iset ? hi : lo) = mid;
         }
         v = lo;
     }
     s.vout = v;
-    s.iout = busDemand(sim, v);
+    s.iout = busDemand(sim, charging_ocv, v);
     if (s.cc && s.iout > s.iset) {
         s.iout = s.iset;
     }
