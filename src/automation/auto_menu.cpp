@@ -251,7 +251,7 @@ void autoMenuKey(Console_t *con, char key) {
             printAutoChargerInfo(ac);
             break;
         default:
-            subMenuCommonKey(con, key, printAutomatedChargingMenu);
+            menuCommonKey(con, key, printAutomatedChargingMenu);
             break;
     }
 }

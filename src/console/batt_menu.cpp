@@ -250,7 +250,7 @@ void battMenuKey(Console_t *con, char key) {
             printAllFresh(con);
             break;
         default:
-            subMenuCommonKey(con, key, printBattMenu);
+            menuCommonKey(con, key, printBattMenu);
             break;
     }
 }

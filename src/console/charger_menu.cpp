@@ -73,7 +73,7 @@ void chargerMenuKey(Console_t *con, char key) {
             printChargerInfo(port, &con->scpi);
             break;
         default:
-            subMenuCommonKey(con, key, printChargerMenu);
+            menuCommonKey(con, key, printChargerMenu);
             break;
     }
 }

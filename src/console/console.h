@@ -41,9 +41,9 @@ void flushStdin();
 void printTopMenu();
 // "Command '%c' not recognized..." for a key the current menu does not know.
 void printNotRecognized(char key);
-// The keys every sub-menu shares: 'T'/'t' back to the top menu, '?' reprints the sub-menu
+// The keys every menu shares: 'T'/'t' back to the top menu, '?' reprints the current menu
 // with print_menu, line ends do nothing, any other key is not recognized.
-void subMenuCommonKey(Console_t *con, char key, void (*print_menu)());
+void menuCommonKey(Console_t *con, char key, void (*print_menu)());
 // Display name of a battery's error code ("Unknown" outside the table).
 const char *battErrorName(int error);
 

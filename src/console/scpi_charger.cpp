@@ -78,16 +78,8 @@ void topMenuKey(Console_t *con, char key, bool *shutdown) {
         case 'q':
             *shutdown = true;
             break;
-        case '?':
-        case 'T':
-        case 't':
-            printTopMenu();
-            break;
-        case '\n':
-        case '\r':
-            break;
-        default:
-            printNotRecognized(key);
+        default:  // in the top menu 'T' reprints it, as '?' does
+            menuCommonKey(con, key, printTopMenu);
             break;
     }
 }
@@ -260,7 +252,7 @@ void printNotRecognized(char key) {
     std::printf("Command '%c' not recognized...\n", key);
 }
 
-void subMenuCommonKey(Console_t *con, char key, void (*print_menu)()) {
+void menuCommonKey(Console_t *con, char key, void (*print_menu)()) {
     switch (key) {
         case 'T':
         case 't':

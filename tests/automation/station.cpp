@@ -10,6 +10,7 @@
 
 #include "charger.h"
 #include "clock.h"
+#include "fixtures.h"
 #include "serial.h"
 
 namespace {
@@ -36,16 +37,6 @@ int openPty(int *port) {
     close(near);
     fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
     return far;
-}
-
-std::string drain(int fd) {
-    std::string bytes;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    return bytes;
 }
 
 void put(int fd, const std::string &bytes) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fixtures.h"
+
 PtyPair::PtyPair() {
     char buf[256];
     if (openpty(&master, &term, buf, nullptr, nullptr) != 0) {
@@ -90,16 +92,6 @@ int openDescriptorCount() {
     }
     closedir(dir);
     return count - 1;  // the directory's own descriptor
-}
-
-std::string drain(int fd) {
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
 }
 
 std::string readFile(const std::string &path) {

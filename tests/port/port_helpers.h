@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fixtures.h"
 #include "serial.h"
 
 // A pseudo-terminal pair; the program opens `name` (the terminal side) as a serial device,
@@ -40,9 +41,6 @@ std::string withoutLocation(const std::string &err);
 
 // Number of descriptors open in this process.
 int openDescriptorCount();
-
-// The bytes now waiting on fd, without blocking.
-std::string drain(int fd);
 
 // Everything in the file at path.
 std::string readFile(const std::string &path);

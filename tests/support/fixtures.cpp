@@ -42,6 +42,16 @@ std::string readAll(int fd) {
 
 }  // namespace
 
+std::string drain(int fd) {
+    std::string bytes;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
 CaptureStd::CaptureStd() {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -171,11 +181,7 @@ void ScriptedDevice::onAdvance(void *ctx) {
 }
 
 void ScriptedDevice::pump() {
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(far_, buf, sizeof buf)) > 0) {
-        pending_.append(buf, static_cast<size_t>(n));
-    }
+    pending_ += drain(far_);
     size_t end;
     while ((end = pending_.find(terminator_)) != std::string::npos) {
         std::string frame = pending_.substr(0, end + 1);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Everything that can be read from fd (non-blocking) right now.
+std::string drain(int fd);
+
 // Captures what the code under test writes to standard output and standard error.
 class CaptureStd {
    public:
