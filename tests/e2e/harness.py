@@ -37,6 +37,15 @@ CHARGESIM_BIN = os.path.abspath(
     os.environ.get("CHARGESIM_BIN", os.path.join(ROOT, "build", "chargesim")))
 
 
+def free_port():
+    """A loopback port with nobody listening on it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def _fail(test, message):
     if test is not None:
         test.fail(message)

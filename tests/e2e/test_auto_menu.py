@@ -4,14 +4,8 @@ import time
 import unittest
 
 from harness import Station
+from texts import AUTO_MENU
 
-AUTO_MENU = ("\nAutomated Charging Menu\n\n1.  Set Vtrip for charging\n2.  Set 3 Currents\n"
-             "3.  Set Batts to Charge or Balance\n4.  Charge\n5.  Stop Charge\n"
-             "6.  Set Vmin for Balancing/Discharging\n7.  Balance Packs\n"
-             "8.  Stop Balance/Discharge - Set Idle State\n"
-             "9.  Discharge Pack (enable all batts)\n0.  Set Hotel Voltage/Current\n"
-             "D.  Enable (Discharge) all batts and disable watchdogs\n"
-             "I.  Print Charging Info\nT.  Top Menu\n?.  This Menu\n")
 
 # A refresh of three packs by a due alarm can hold the keys for about 20 seconds.
 SLOW = 60

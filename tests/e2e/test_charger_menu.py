@@ -11,11 +11,8 @@ import time
 import unittest
 
 from harness import Station, log_records, unescape
+from texts import CHARGER_MENU
 
-CHARGER_MENU = ("\nCharger Menu\n\n1.  Initialize\n2.  Reset\n3.  Trigger\n4.  Enable Output\n"
-                "5.  Disable Output\n6.  Set OVP\n7.  Set VMax Limit\n8.  Set Voltage\n"
-                "9.  Set IMax Limit\n0.  Set Current\nI.  Print All Charger Info\n"
-                "T.  Top Menu\n?.  This Menu\n")
 WAIT = 30  # seconds: a command, possibly after an alarm step
 
 

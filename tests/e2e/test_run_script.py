@@ -11,15 +11,9 @@ import tempfile
 import time
 import unittest
 
-from harness import CHARGER_BIN, ROOT
+from harness import CHARGER_BIN, ROOT, free_port
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class RunScript(unittest.TestCase):
