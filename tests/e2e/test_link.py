@@ -96,6 +96,26 @@ class EquipmentFaults(unittest.TestCase):
             st.expect("Have a super day...\n", timeout=30)
             self.assertEqual(st.wait_exit(10), 0)
 
+    def test_late_reply_costs_one_attempt_on_a_tcp_bus(self):
+        # The reply comes after the 2 s wait and the 1 s read: the attempt counts as empty and
+        # the frame goes out again; over TCP nothing is flushed, so the late reply is read then.
+        with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
+            st.press_return()
+            st.expect("Batts Online: 01h \n", timeout=30)
+            st.inject("pack 01 late 1")
+            st.send("1\n")
+            st.expect("\nBattery Menu\n")
+            st.send("0\n")
+            st.expect("Enter batt number in hex [01h ]: ")
+            st.send("01\n")
+            st.expect("Enter watchdog state (0-disable, 1-enable): ")
+            st.send("1\n")
+            st.send("T\nq\n")
+            st.expect("Have a super day...\n", timeout=30)
+            self.assertEqual(st.wait_exit(10), 0)
+            self.assertEqual(st.stderr().count("err: recvStr failed with no bytes\n"), 1)
+            self.assertEqual(received(st, "battery").count("#01we\n"), 2)
+
     def test_dropped_battery_connection_does_not_end_the_program(self):
         with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
             st.press_return()
