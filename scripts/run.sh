@@ -13,6 +13,7 @@
 #                   (parsed by the shell, so quote values with spaces inside it)
 #   CHARGESIM_PORT  TCP port of the simulated power supply (default 3002)
 #   BUILD_DIR       build directory (default <repo>/build)
+#   CHARGER_SKIP_BUILD=1  use the programs already built there
 #
 # While it runs, inject faults from another terminal:
 #   echo "pack 02 silent" > chargesim.ctl
@@ -23,11 +24,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 port=${CHARGESIM_PORT:-3002}
 
-cmake -S "$root" -B "$build" >/dev/null || exit 1
-cmake --build "$build" --target charger chargesim -j2 >/dev/null || {
-    echo "run.sh: build failed; run: cmake --build $build --target charger chargesim" >&2
-    exit 1
-}
+if [ -z "${CHARGER_SKIP_BUILD:-}" ]; then
+    cmake -S "$root" -B "$build" >/dev/null || exit 1
+    cmake --build "$build" --target charger chargesim -j2 >/dev/null || {
+        echo "run.sh: build failed; run: cmake --build $build --target charger chargesim" >&2
+        exit 1
+    }
+fi
 
 out=chargesim_out.log
 eval "extra=(${CHARGESIM_ARGS:-})"

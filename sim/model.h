@@ -10,7 +10,7 @@
 
 constexpr int SIM_CELLS = 8;
 constexpr int SIM_TEMPS = 5;
-constexpr double SIM_LATE_S = 3.5;    // after the host's 2 s wait and its 1 s read
+constexpr double SIM_LATE_S = 4.0;    // well after the host's 2 s wait and its 1 s read
 constexpr double SIM_REBOOT_S = 3.0;  // a crashed pack is deaf for this long
 constexpr double SIM_STREAM_S = 1.0;  // period of streamed summaries
 constexpr int SIM_FOREVER = -1;       // fault count: until cleared

@@ -46,6 +46,14 @@ def free_port():
     return port
 
 
+def refusing_port():
+    """(socket, port): the port is bound but not listening, so connections to it are refused
+    and no other test can take it while the socket is kept open."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
+
+
 def _fail(test, message):
     if test is not None:
         test.fail(message)
@@ -308,6 +316,21 @@ class Station:
     def send(self, keys):
         """Types keys on the charger's terminal ("1\\n" is the key 1 and return)."""
         os.write(self.master, keys.encode("latin-1"))
+
+    def wait_reading_terminal(self, timeout=30):
+        """Waits until charger is blocked in a read of its terminal (descriptor 0): a prompt
+        that discards pending input first has done so, and what is typed now is its entry."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/syscall" % self.proc.pid) as f:
+                    fields = f.read().split()
+            except OSError:
+                fields = []
+            if fields[:2] == ["0", "0x0"]:  # read(0, ...)
+                return
+            time.sleep(0.02)
+        _fail(self.test, "charger never waited for an entry; screen:\n%s" % self._text())
 
     def press_return(self, timeout=15):
         """Answers the start-up wait for return; its echo of the key code (10) is consumed.

@@ -1,6 +1,5 @@
 """The automated-charging menu of the built program against chargesim, typed on its terminal."""
 
-import time
 import unittest
 
 from harness import Station
@@ -20,9 +19,10 @@ def enter_auto_menu(st):
 
 
 def answer(st, prompt, typed):
-    """Waits for a prompt, gives the program a moment to discard what was typed ahead, types."""
+    """Waits for a prompt and for the program to read its entry (after discarding what was
+    typed ahead), then types."""
     st.expect(prompt, timeout=SLOW)
-    time.sleep(0.3)
+    st.wait_reading_terminal(SLOW)
     st.send(typed)
 
 

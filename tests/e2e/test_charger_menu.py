@@ -51,7 +51,11 @@ class ChargerMenu(unittest.TestCase):
             st.expect(prompt, timeout=WAIT)
             st.send(entry + "\n")
         self.sync(st)
-        time.sleep(0.3)  # the simulator logs a frame as it arrives
+        # The simulator logs a frame as it arrives: wait until it has every one charger logged.
+        deadline = time.monotonic() + 5
+        while (len(self.charger_frames(st)) < len(log_records(st.logs()["xfr"]))
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
         return self.charger_frames(st)[before:]
 
     def test_charger_menu(self):

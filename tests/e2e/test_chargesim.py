@@ -1,6 +1,7 @@
 """The chargesim program on its own: command line, transports, control and shutdown."""
 
 import os
+import select
 import shutil
 import signal
 import socket
@@ -65,10 +66,16 @@ class ChargesimProgram(unittest.TestCase):
             self.assertEqual(exchange(second, b":CURR?\r"), b"")  # closed at once
             second.close()
             first.close()
-            time.sleep(0.3)
-            third = socket.create_connection(("127.0.0.1", sim.charger_port))
-            self.assertEqual(exchange(third, b"OUTP:STAT?;\r"), b"ON\r\n")
-            third.close()
+            # Once the simulator has seen the first client leave, the next one is served.
+            deadline = time.monotonic() + 5
+            while True:
+                third = socket.create_connection(("127.0.0.1", sim.charger_port))
+                reply = exchange(third, b"OUTP:STAT?;\r")
+                third.close()
+                if reply or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(reply, b"ON\r\n")
 
             bus = socket.create_connection(("127.0.0.1", sim.battery_port))
             self.assertEqual(exchange(bus, b"!?\r\n"), b"01 02 03\r\n")
@@ -93,8 +100,12 @@ class ChargesimProgram(unittest.TestCase):
             self.assertTrue(os.readlink(link).startswith("/dev/pts/"))
             fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
             os.write(fd, b"#05q1\n")
-            time.sleep(0.3)
-            reply = os.read(fd, 100)
+            reply = b""
+            deadline = time.monotonic() + 5
+            while not reply.endswith(b"\r\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    reply += os.read(fd, 100)
             os.close(fd)
             self.assertEqual(len(reply), 48, reply)
             self.assertTrue(reply.startswith(b"#05q1 "))

@@ -37,7 +37,9 @@ class RunScript(unittest.TestCase):
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def start(self):
-        env = dict(os.environ, BUILD_DIR=os.path.dirname(CHARGER_BIN),
+        # The build is the test command's; here it would only widen the time in which
+        # another test could take the chosen port.
+        env = dict(os.environ, BUILD_DIR=os.path.dirname(CHARGER_BIN), CHARGER_SKIP_BUILD="1",
                    CHARGESIM_PORT=str(self.port), CHARGESIM_ARGS="--time-scale 60")
         self.pid, self.fd = pty.fork()
         if self.pid == 0:

@@ -4,11 +4,8 @@ import os
 import re
 import unittest
 
-from harness import Station, free_port, log_records
+from harness import Station, log_records, refusing_port
 from texts import AUTO_MENU, BATTERY_MENU, CHARGER_MENU, TOP_MENU, USAGE
-
-
-
 
 
 def press_return(st):
@@ -50,7 +47,7 @@ class SessionAgainstSimulator(unittest.TestCase):
             st.send("Q\n")
             st.expect("\n\nHave a super day...\n")
             self.assertEqual(st.wait_exit(10), 0)
-            self.assertNotIn("Have a super day", st.output().split("Have a super day")[0])
+            self.assertEqual(st.output().count("Have a super day"), 1)
             files = st.log_files()
             self.assertEqual(len(files), 2, files)
             self.assertTrue(any(re.fullmatch(r"xfr_\d+\.log", f) for f in files), files)
@@ -105,7 +102,8 @@ class CommandLineRefused(unittest.TestCase):
 class PortsThatCannotOpen(unittest.TestCase):
 
     def test_charger_port_refused(self):
-        port = free_port()
+        holder, port = refusing_port()
+        self.addCleanup(holder.close)
         cdev = "tcp:127.0.0.1:%d" % port
         with Station(self, no_sim=True, argv=["-cdev", cdev, "-bdev", "{bdev}"],
                      separate_stderr=True) as st:

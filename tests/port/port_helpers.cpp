@@ -33,13 +33,13 @@ PtyPair::~PtyPair() {
     }
 }
 
-TcpListener::TcpListener() {
+TcpListener::TcpListener(bool listening) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, 4) != 0) {
+        (listening && listen(fd, 4) != 0)) {
         throw std::runtime_error("loopback listener failed");
     }
     socklen_t len = sizeof addr;

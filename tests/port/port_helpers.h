@@ -19,7 +19,8 @@ struct PtyPair {
 
 // A listening loopback socket on a free port; accept() gives the far end of a connection.
 struct TcpListener {
-    TcpListener();
+    // Not listening: the port stays taken, and every connection to it is refused.
+    explicit TcpListener(bool listening = true);
     ~TcpListener();
     int acceptOne();               // the far end, -1 when nobody connected
     std::string portName() const;  // "tcp:127.0.0.1:<port>"

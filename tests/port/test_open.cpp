@@ -209,11 +209,8 @@ TEST(TcpOpen, NamesThatConnect) {
 }
 
 TEST(TcpOpen, NamesThatFailAreReportedAndLeaveNoEntry) {
-    int closed_port;
-    {
-        TcpListener gone;
-        closed_port = gone.port;
-    }
+    TcpListener refusing(false);
+    const int closed_port = refusing.port;
     TcpListener server;
     const std::string p = std::to_string(server.port);
     const std::string c = std::to_string(closed_port);

@@ -50,7 +50,7 @@ TEST(ReplyFaults, LateReplyArrivesAfterTheWaitAndTheRead) {
     Bench bench;
     inject(&bench, "pack 02 late");
     EXPECT_EQ(bench.battery("#02bf\n", 3.1), "");
-    EXPECT_EQ(bench.batteryAfter(0.5), "#02bf 1\r\n");
+    EXPECT_EQ(bench.batteryAfter(1.0), "#02bf 1\r\n");
 }
 
 TEST(ReplyFaults, CountLimitsTheFaultToTheNextReplies) {
