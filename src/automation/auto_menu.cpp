@@ -29,7 +29,6 @@ constexpr int kSelectionRead = 1024;
 bool readSetting(double *value, double low, double high, bool fresh) {
     *value = 0.0;
     if (!entryDouble(value, fresh)) {
-        *value = 0.0;
         return false;
     }
     return std::isfinite(*value) && *value >= low && *value <= high;
