@@ -20,6 +20,17 @@ namespace {
 
 using Frames = std::vector<std::string>;
 
+// The error messages in err, each without its location prefix.
+std::string errMessages(const std::string &err) {
+    std::string messages;
+    for (size_t pos = 0; (pos = err.find("err: ", pos)) != std::string::npos;) {
+        size_t end = err.find('\n', pos);
+        messages += err.substr(pos, end + 1 - pos);
+        pos = end;
+    }
+    return messages;
+}
+
 // Typed ahead before a line entry: exactly what one discard of pending input takes.
 const std::string kTypeAhead(255, 'z');
 
@@ -119,13 +130,7 @@ TEST(AutoMenu, StageCurrents) {
                               "Enter new currents separated by spaces: ") +
                       fin,
                   r.out);
-        std::string messages;
-        for (size_t pos = 0; (pos = r.err.find("err: ", pos)) != std::string::npos;) {
-            size_t end = r.err.find('\n', pos);
-            messages += r.err.substr(pos, end + 1 - pos);
-            pos = end;
-        }
-        EXPECT_EQ(c.messages, messages);
+        EXPECT_EQ(c.messages, errMessages(r.err));
     }
 }
 
@@ -232,13 +237,7 @@ TEST(AutoMenu, HotelSupply) {
         EXPECT_EQ(
             "nominal Voltage=30.0\tEnter new Voltage: nominal Current=2.0\tEnter new Current: ",
             r.out);
-        std::string messages;
-        for (size_t pos = 0; (pos = r.err.find("err: ", pos)) != std::string::npos;) {
-            size_t end = r.err.find('\n', pos);
-            messages += r.err.substr(pos, end + 1 - pos);
-            pos = end;
-        }
-        EXPECT_EQ(c.messages, messages);
+        EXPECT_EQ(c.messages, errMessages(r.err));
         EXPECT_EQ(c.sent, st.chargerCommands());
     }
 }
