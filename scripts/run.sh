@@ -4,11 +4,13 @@
 #   scripts/run.sh [charger options...]
 #
 # Builds what is needed, starts chargesim in the background (the power supply on TCP port 3002
-# of localhost, the battery bus on a pseudo-terminal linked at ./ser10), runs charger in the
-# foreground against it, and stops the simulator when charger quits. Run it from the directory
-# where the transmit logs and the simulator's records should go (the current one by default).
+# of localhost, the battery bus on a pseudo-terminal linked at ./ser10 of the run folder), runs
+# charger in the foreground against it, and stops the simulator when charger quits. Both run
+# in the run folder, so the transmit logs, the telemetry record and the simulator's records all
+# land there; its path is printed at the end.
 #
 # Environment:
+#   RUN_DIR         run folder (default <repo>/run; created when missing)
 #   CHARGESIM_ARGS  extra simulator options, e.g. "--time-scale 60 --fault 'pack 02 late'"
 #                   (parsed by the shell, so quote values with spaces inside it)
 #   CHARGESIM_PORT  TCP port of the simulated power supply (default 3002)
@@ -16,21 +18,32 @@
 #   CHARGER_SKIP_BUILD=1  use the programs already built there
 #
 # While it runs, inject faults from another terminal:
-#   echo "pack 02 silent" > chargesim.ctl
-# and read the simulator's answers in chargesim_out.log. See docs/simulator.md.
+#   echo "pack 02 silent" > run/chargesim.ctl
+# and read the simulator's answers in run/chargesim_out.log. See docs/simulator.md.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 port=${CHARGESIM_PORT:-3002}
+run_dir=${RUN_DIR:-$root/run}
+case $build in /*) ;; *) build=$PWD/$build ;; esac  # the programs run from the run folder
 
 if [ -z "${CHARGER_SKIP_BUILD:-}" ]; then
-    cmake -S "$root" -B "$build" >/dev/null || exit 1
+    # Without GoogleTest only the programs can be configured.
+    testing=()
+    if [ ! -f /usr/include/gtest/gtest.h ]; then
+        testing=(-DBUILD_TESTING=OFF)
+    fi
+    cmake -S "$root" -B "$build" "${testing[@]}" >/dev/null || exit 1
     cmake --build "$build" --target charger chargesim -j2 >/dev/null || {
         echo "run.sh: build failed; run: cmake --build $build --target charger chargesim" >&2
         exit 1
     }
 fi
+
+mkdir -p "$run_dir" || exit 1
+run_dir=$(cd "$run_dir" && pwd)
+cd "$run_dir" || exit 1
 
 out=chargesim_out.log
 eval "extra=(${CHARGESIM_ARGS:-})"
@@ -38,7 +51,8 @@ eval "extra=(${CHARGESIM_ARGS:-})"
     --trace chargesim_trace.csv --frames chargesim_frames.log "${extra[@]}" \
     </dev/null >"$out" 2>&1 &
 sim=$!
-trap 'kill -TERM "$sim" 2>/dev/null; wait "$sim" 2>/dev/null' EXIT
+trap 'kill -TERM "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+      echo "run.sh: records are in $run_dir"' EXIT
 trap 'exit 130' INT TERM
 
 for _ in $(seq 100); do
@@ -55,6 +69,7 @@ if ! grep -q '^ready$' "$out"; then
     exit 1
 fi
 grep -E '^(charger|battery):' "$out"
+echo "run folder: $run_dir"
 echo "simulator records: chargesim_trace.csv, chargesim_frames.log; faults: chargesim.ctl"
 
 "$build/charger" -cdev "tcp:localhost:$port" -bdev ./ser10 "$@"

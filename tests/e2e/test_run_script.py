@@ -1,5 +1,5 @@
-"""The README's run command: scripts/run.sh brings up charger against chargesim and stops the
-simulator when charger quits."""
+"""The README's run command: scripts/run.sh brings up charger against chargesim in a run folder,
+stops the simulator when charger quits and says where the records are."""
 
 import os
 import pty
@@ -20,6 +20,10 @@ class RunScript(unittest.TestCase):
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="charger_run_")
+        # Started from one folder, told to keep its records in another that does not exist yet.
+        self.startdir = os.path.join(self.workdir, "start")
+        self.rundir = os.path.join(self.workdir, "records")
+        os.mkdir(self.startdir)
         self.port = free_port()
         self.pid = None
         self.fd = None
@@ -40,10 +44,11 @@ class RunScript(unittest.TestCase):
         # The build is the test command's; here it would only widen the time in which
         # another test could take the chosen port.
         env = dict(os.environ, BUILD_DIR=os.path.dirname(CHARGER_BIN), CHARGER_SKIP_BUILD="1",
-                   CHARGESIM_PORT=str(self.port), CHARGESIM_ARGS="--time-scale 60")
+                   CHARGESIM_PORT=str(self.port), CHARGESIM_ARGS="--time-scale 60",
+                   RUN_DIR=self.rundir)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.chdir(self.workdir)
+            os.chdir(self.startdir)
             os.execve(os.path.join(ROOT, "scripts", "run.sh"), ["run.sh"], env)
 
     def read_until(self, text, timeout):
@@ -67,20 +72,23 @@ class RunScript(unittest.TestCase):
         os.write(self.fd, b"\n")
         self.read_until("cdev='tcp:localhost:%d'\nbdev='./ser10'\n" % self.port, 10)
         self.read_until("Batts Online: 01h 02h 03h \n", 30)
-        self.assertTrue(os.path.islink(os.path.join(self.workdir, "ser10")))
+        self.assertTrue(os.path.islink(os.path.join(self.rundir, "ser10")))
         os.write(self.fd, b"q\n")
         self.read_until("Have a super day...\n", 30)
+        self.read_until("run.sh: records are in %s\n" % self.rundir, 30)
         _, status = os.waitpid(self.pid, 0)
         self.pid = None
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
         # The simulator is gone: its link and its port are free again.
-        self.assertFalse(os.path.lexists(os.path.join(self.workdir, "ser10")))
+        self.assertFalse(os.path.lexists(os.path.join(self.rundir, "ser10")))
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
-        names = os.listdir(self.workdir)
+        names = os.listdir(self.rundir)
         for wanted in ("chargesim_trace.csv", "chargesim_frames.log", "chargesim_out.log"):
             self.assertIn(wanted, names)
-        self.assertTrue(any(n.startswith("xfr_") for n in names), names)
+        for prefix in ("xfr_", "battery_"):
+            self.assertTrue(any(n.startswith(prefix) for n in names), names)
+        self.assertEqual(os.listdir(self.startdir), [])  # nothing left where it was started
 
 
 if __name__ == "__main__":
