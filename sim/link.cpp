@@ -42,8 +42,8 @@ int openTcp(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     link->tcp = true;
-    link->listen_fd = fd;
-    link->bound_port = ntohs(addr.sin_port);
+    link->net.listen_fd = fd;
+    link->net.bound_port = ntohs(addr.sin_port);
     return 0;
 }
 
@@ -61,17 +61,17 @@ int openPty(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
         close(master);
         return fail(error, "ptsname");
     }
-    link->slave_path = slave;
+    link->pty.slave_path = slave;
     // Raw line: bytes pass both ways unchanged until the client sets its own modes.
     termios tio{};
     if (tcgetattr(master, &tio) == 0) {
         cfmakeraw(&tio);
         tcsetattr(master, TCSANOW, &tio);
     }
-    link->slave_hold_fd = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    link->pty.slave_hold_fd = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     link->tcp = false;
-    link->master_fd = master;
+    link->pty.master_fd = master;
 
     struct stat st {};
     if (lstat(ep.path.c_str(), &st) == 0) {
@@ -88,7 +88,7 @@ int openPty(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
         errno = saved;
         return fail(error, "cannot link " + ep.path);
     }
-    link->link_path = ep.path;
+    link->pty.link_path = ep.path;
     return 0;
 }
 
@@ -100,25 +100,25 @@ int linkOpen(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
 
 std::string linkDescribe(const SimLinkIo_t &link, const SimEndpoint_t &ep) {
     if (link.tcp) {
-        return link.name + ": tcp " + ep.host + ":" + std::to_string(link.bound_port);
+        return link.name + ": tcp " + ep.host + ":" + std::to_string(link.net.bound_port);
     }
-    return link.name + ": pty " + link.slave_path + " -> " + link.link_path;
+    return link.name + ": pty " + link.pty.slave_path + " -> " + link.pty.link_path;
 }
 
 int linkDataFd(const SimLinkIo_t &link) {
-    return link.tcp ? link.client_fd : link.master_fd;
+    return link.tcp ? link.net.client_fd : link.pty.master_fd;
 }
 
 bool linkAccept(SimLinkIo_t *link) {
-    int fd = accept4(link->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(link->net.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    if (link->client_fd >= 0) {
+    if (link->net.client_fd >= 0) {
         close(fd);  // a terminal server port serves one client at a time
         return false;
     }
-    link->client_fd = fd;
+    link->net.client_fd = fd;
     return true;
 }
 
@@ -134,8 +134,8 @@ std::string linkRead(SimLinkIo_t *link, bool *closed) {
         return "";
     }
     if (link->tcp) {
-        close(link->client_fd);
-        link->client_fd = -1;
+        close(link->net.client_fd);
+        link->net.client_fd = -1;
         *closed = true;
     }
     return "";
@@ -161,22 +161,23 @@ bool linkDrop(SimLinkIo_t *link) {
     if (!link->tcp) {
         return false;
     }
-    if (link->client_fd >= 0) {
-        close(link->client_fd);
-        link->client_fd = -1;
+    if (link->net.client_fd >= 0) {
+        close(link->net.client_fd);
+        link->net.client_fd = -1;
     }
     return true;
 }
 
 void linkClose(SimLinkIo_t *link) {
-    for (int *fd : {&link->listen_fd, &link->client_fd, &link->master_fd, &link->slave_hold_fd}) {
+    for (int *fd : {&link->net.listen_fd, &link->net.client_fd, &link->pty.master_fd,
+                    &link->pty.slave_hold_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
         }
     }
-    if (!link->link_path.empty()) {
-        unlink(link->link_path.c_str());
-        link->link_path.clear();
+    if (!link->pty.link_path.empty()) {
+        unlink(link->pty.link_path.c_str());
+        link->pty.link_path.clear();
     }
 }

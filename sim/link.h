@@ -7,16 +7,26 @@
 
 #include "options.h"
 
+// A terminal server port.
+struct SimTcpIo_t {
+    int listen_fd = -1;  // listening socket
+    int client_fd = -1;  // the one connected client, -1 when none
+    int bound_port = 0;  // the port actually bound
+};
+
+// A serial line, as a pseudo-terminal.
+struct SimPtyIo_t {
+    int master_fd = -1;      // master side, where the simulator reads and writes
+    int slave_hold_fd = -1;  // kept open so the master never sees a hang-up
+    std::string slave_path;  // /dev/pts/N
+    std::string link_path;   // symlink to slave_path made for the user
+};
+
 struct SimLinkIo_t {
     std::string name;  // "charger" or "battery"
-    bool tcp = true;
-    int listen_fd = -1;      // tcp: listening socket
-    int client_fd = -1;      // tcp: the one connected client, -1 when none
-    int master_fd = -1;      // pty: master side, where the simulator reads and writes
-    int slave_hold_fd = -1;  // pty: kept open so the master never sees a hang-up
-    std::string slave_path;  // pty: /dev/pts/N
-    std::string link_path;   // pty: symlink to slave_path made for the user
-    int bound_port = 0;      // tcp: the port actually bound
+    bool tcp = true;   // which of the two parts is in use
+    SimTcpIo_t net;
+    SimPtyIo_t pty;
 };
 
 // Opens the endpoint. Returns 0, or -1 with a message.

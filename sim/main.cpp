@@ -133,6 +133,78 @@ void handleDrop(Sim *sim, SimLinkIo_t *link, SimLink_t which) {
     fflush(stdout);
 }
 
+// What a descriptor in the poll set is, so that its readiness goes to the right handler.
+enum class PollRole {
+    ChargerListener,  // a client knocks at the supply's TCP port
+    BatteryListener,  // a client knocks at the battery bus's TCP port
+    ChargerData,      // bytes from the supply's client or pty
+    BatteryData,      // bytes from the battery bus's client or pty
+    Stdin,            // injection commands typed on standard input
+    ControlFifo,      // injection commands written to the control FIFO
+};
+
+enum { SOURCE_STDIN, SOURCE_FIFO };
+
+// Everything the poll loop's handlers work on.
+struct Host {
+    Sim *sim;
+    SimLinkIo_t *links;  // indexed by SimLink_t
+    ControlSource *sources;
+    Records *rec;
+    double origin;  // monotonic seconds at start: the model's clock counts from here
+
+    double now() const { return monotonicSeconds() - origin; }
+};
+
+void onListener(Host *host, SimLink_t which) {
+    linkAccept(&host->links[which]);
+}
+
+void onData(Host *host, SimLink_t which) {
+    bool closed = false;
+    std::string bytes = linkRead(&host->links[which], &closed);
+    double now = host->now();
+    if (!bytes.empty()) {
+        (which == SIM_LINK_CHARGER ? simChargerReceive : simBatteryReceive)(host->sim, now, bytes);
+    }
+    if (closed) {
+        (which == SIM_LINK_CHARGER ? simChargerDisconnect : simBatteryDisconnect)(host->sim);
+    }
+}
+
+void onStdin(Host *host) {
+    if (!readControl(host->sim, &host->sources[SOURCE_STDIN])) {
+        host->sources[SOURCE_STDIN].fd = -1;  // stdin ended: go on without it
+    }
+}
+
+void onControlFifo(Host *host) {
+    readControl(host->sim, &host->sources[SOURCE_FIFO]);  // held open for writing: never ends
+}
+
+void handle(Host *host, PollRole role) {
+    switch (role) {
+        case PollRole::ChargerListener:
+            onListener(host, SIM_LINK_CHARGER);
+            break;
+        case PollRole::BatteryListener:
+            onListener(host, SIM_LINK_BATTERY);
+            break;
+        case PollRole::ChargerData:
+            onData(host, SIM_LINK_CHARGER);
+            break;
+        case PollRole::BatteryData:
+            onData(host, SIM_LINK_BATTERY);
+            break;
+        case PollRole::Stdin:
+            onStdin(host);
+            break;
+        case PollRole::ControlFifo:
+            onControlFifo(host);
+            break;
+    }
+}
+
 int run(const SimCli_t &cli) {
     Sim *sim = simCreate(cli.sim);
     for (const std::string &fault : cli.faults) {
@@ -169,7 +241,7 @@ int run(const SimCli_t &cli) {
     }
 
     ControlSource sources[2];
-    sources[0].fd = STDIN_FILENO;
+    sources[SOURCE_STDIN].fd = STDIN_FILENO;
     bool made_fifo = false;
     if (!cli.control_path.empty()) {
         if (mkfifo(cli.control_path.c_str(), 0600) == 0) {
@@ -179,7 +251,7 @@ int run(const SimCli_t &cli) {
                     strerror(errno));
         }
         // Opened for writing as well, so the FIFO never reports end of input between writers.
-        sources[1].fd = open(cli.control_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        sources[SOURCE_FIFO].fd = open(cli.control_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
 
     for (int i = 0; i < 2; i++) {
@@ -188,61 +260,40 @@ int run(const SimCli_t &cli) {
     printf("ready\n");
     fflush(stdout);
 
-    double origin = monotonicSeconds();
+    Host host{sim, links, sources, &rec, monotonicSeconds()};
     double next_trace = 0;
     if (rec.trace) {
         fputs(simTraceHeader(sim).c_str(), rec.trace);
     }
     while (!g_stop) {
-        double now = monotonicSeconds() - origin;
+        double now = host.now();
         double next = std::min(simNextDue(sim), rec.trace ? next_trace : 1e300);
         int timeout_ms = static_cast<int>(std::ceil(std::clamp(next - now, 0.0, 0.2) * 1000));
 
         std::vector<pollfd> fds;
-        std::vector<int> roles;  // 0..1 listener, 2..3 data, 4..5 control
-        for (int i = 0; i < 2; i++) {
-            if (links[i].listen_fd >= 0) {
-                fds.push_back({links[i].listen_fd, POLLIN, 0});
-                roles.push_back(i);
+        std::vector<PollRole> roles;
+        auto watch = [&](int fd, PollRole role) {
+            if (fd >= 0) {
+                fds.push_back({fd, POLLIN, 0});
+                roles.push_back(role);
             }
-            if (linkDataFd(links[i]) >= 0) {
-                fds.push_back({linkDataFd(links[i]), POLLIN, 0});
-                roles.push_back(2 + i);
-            }
-            if (sources[i].fd >= 0) {
-                fds.push_back({sources[i].fd, POLLIN, 0});
-                roles.push_back(4 + i);
-            }
-        }
+        };
+        watch(links[SIM_LINK_CHARGER].net.listen_fd, PollRole::ChargerListener);
+        watch(links[SIM_LINK_BATTERY].net.listen_fd, PollRole::BatteryListener);
+        watch(linkDataFd(links[SIM_LINK_CHARGER]), PollRole::ChargerData);
+        watch(linkDataFd(links[SIM_LINK_BATTERY]), PollRole::BatteryData);
+        watch(sources[SOURCE_STDIN].fd, PollRole::Stdin);
+        watch(sources[SOURCE_FIFO].fd, PollRole::ControlFifo);
         if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
             perror("chargesim: poll");
             break;
         }
-        now = monotonicSeconds() - origin;
         for (size_t k = 0; k < fds.size(); k++) {
-            if (!fds[k].revents) {
-                continue;
-            }
-            int role = roles[k];
-            if (role < 2) {
-                linkAccept(&links[role]);
-            } else if (role < 4) {
-                int i = role - 2;
-                bool closed = false;
-                std::string bytes = linkRead(&links[i], &closed);
-                if (!bytes.empty()) {
-                    (i == SIM_LINK_CHARGER ? simChargerReceive : simBatteryReceive)(sim, now,
-                                                                                    bytes);
-                }
-                if (closed) {
-                    (i == SIM_LINK_CHARGER ? simChargerDisconnect : simBatteryDisconnect)(sim);
-                }
-            } else if (!readControl(sim, &sources[role - 4])) {
-                if (role == 4) {
-                    sources[0].fd = -1;  // stdin ended: go on without it
-                }
+            if (fds[k].revents) {
+                handle(&host, roles[k]);
             }
         }
+        now = host.now();
         writeFrames(sim, &rec);
         handleDrop(sim, &links[SIM_LINK_CHARGER], SIM_LINK_CHARGER);
         handleDrop(sim, &links[SIM_LINK_BATTERY], SIM_LINK_BATTERY);
@@ -266,8 +317,8 @@ int run(const SimCli_t &cli) {
 
     linkClose(&links[0]);
     linkClose(&links[1]);
-    if (sources[1].fd >= 0) {
-        close(sources[1].fd);
+    if (sources[SOURCE_FIFO].fd >= 0) {
+        close(sources[SOURCE_FIFO].fd);
     }
     if (made_fifo) {
         unlink(cli.control_path.c_str());

@@ -94,4 +94,9 @@ std::string simPackSummary(const SimPack_t &pack);
 std::string simFormatField(double value, int width, int decimals);
 void simStream(Sim *sim, double now_s);
 SimPack_t *simFindPack(Sim *sim, int address);
+
+// Reply queues (queue.cpp), used by the protocol files and by the entry points alike, so that
+// calls run one way: sim.cpp -> charger.cpp, battery.cpp -> queue.cpp, physics.cpp.
 void simQueue(std::deque<SimPending_t> *queue, double due_s, std::string bytes);
+// Removes and returns, in order, the bytes due by now_s.
+std::string simTakeDue(std::deque<SimPending_t> *queue, double now_s);

@@ -31,15 +31,6 @@ void receive(Sim *sim, double now_s, std::string_view bytes, SimLink_t link) {
     }
 }
 
-std::string transmit(std::deque<SimPending_t> *queue, double now_s) {
-    std::string out;
-    while (!queue->empty() && queue->front().due_s <= now_s) {
-        out += queue->front().bytes;
-        queue->pop_front();
-    }
-    return out;
-}
-
 std::string fmt(const char *format, double value) {
     char buf[32];
     snprintf(buf, sizeof buf, format, value);
@@ -47,12 +38,6 @@ std::string fmt(const char *format, double value) {
 }
 
 }  // namespace
-
-void simQueue(std::deque<SimPending_t> *queue, double due_s, std::string bytes) {
-    auto at = std::upper_bound(queue->begin(), queue->end(), due_s,
-                               [](double due, const SimPending_t &p) { return due < p.due_s; });
-    queue->insert(at, SimPending_t{due_s, std::move(bytes)});
-}
 
 Sim *simCreate(const SimOptions &opt) {
     Sim *sim = new Sim;
@@ -94,13 +79,13 @@ void simBatteryReceive(Sim *sim, double now_s, std::string_view bytes) {
 
 std::string simChargerTransmit(Sim *sim, double now_s) {
     simAdvance(sim, now_s);
-    return transmit(&sim->charger_out, now_s);
+    return simTakeDue(&sim->charger_out, now_s);
 }
 
 std::string simBatteryTransmit(Sim *sim, double now_s) {
     simAdvance(sim, now_s);
     simStream(sim, now_s);
-    return transmit(&sim->battery_out, now_s);
+    return simTakeDue(&sim->battery_out, now_s);
 }
 
 double simNextDue(const Sim *sim) {
