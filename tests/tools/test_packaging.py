@@ -1,0 +1,124 @@
+"""The install rules, the Debian package and the man pages, from the build tree named by
+CMAKE_BINARY_DIR (set by CTest)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from tools_common import ROOT
+
+BUILD = os.environ.get("CMAKE_BINARY_DIR", os.path.join(ROOT, "build"))
+CPACK_CONFIG = os.path.join(BUILD, "CPackConfig.cmake")
+
+INSTALLED = {
+    "bin/charger", "bin/chargesim", "bin/decode-log", "bin/plot-charge",
+    "share/man/man1/charger.1", "share/man/man1/chargesim.1",
+    "share/doc/charger/README.md", "share/doc/charger/simulator.md",
+    "share/doc/charger/operator.md",
+}
+
+
+def run(*args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300, **kw)
+
+
+def project_version():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        m = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M)
+    return m.group(1) if m and m.group(1) else "0.1.0"
+
+
+@unittest.skipUnless(os.path.exists(CPACK_CONFIG),
+                     "no configured build with packaging at %s" % BUILD)
+class Package(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="charger_pkg_")
+        cls.prefix = os.path.join(cls.tmp, "prefix")
+        cls.install = run("cmake", "--install", BUILD, "--prefix", cls.prefix)
+        # Packed from the tree just installed: cpack's own pass would first build every
+        # target of the build tree, which is the build's job and not this test's.
+        cls.pack = run("cpack", "-G", "DEB", "--config", CPACK_CONFIG, "-B",
+                       os.path.join(cls.tmp, "pkg"), "-D", "CPACK_INSTALL_CMAKE_PROJECTS=",
+                       "-D", "CPACK_INSTALLED_DIRECTORIES=%s;/usr" % cls.prefix, cwd=cls.tmp)
+        debs = [n for n in os.listdir(os.path.join(cls.tmp, "pkg"))
+                if n.endswith(".deb")] if os.path.isdir(os.path.join(cls.tmp, "pkg")) else []
+        cls.deb = os.path.join(cls.tmp, "pkg", debs[0]) if len(debs) == 1 else None
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_install_tree(self):
+        self.assertEqual(self.install.returncode, 0, self.install.stderr)
+        found = set()
+        for folder, _, names in os.walk(self.prefix):
+            found.update(os.path.relpath(os.path.join(folder, n), self.prefix) for n in names)
+        self.assertEqual(found, INSTALLED)
+        for name in sorted(n for n in INSTALLED if n.startswith("bin/")):
+            with self.subTest(program=name):
+                self.assertTrue(os.access(os.path.join(self.prefix, name), os.X_OK))
+        # The scripts work from where they are installed.
+        for script in ("decode-log", "plot-charge"):
+            with self.subTest(script=script):
+                result = run(os.path.join(self.prefix, "bin", script), "--help")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("usage: " + script, result.stdout)
+
+    def test_package_contents(self):
+        self.assertEqual(self.pack.returncode, 0, self.pack.stdout + self.pack.stderr)
+        self.assertIsNotNone(self.deb, self.pack.stdout)
+        listing = run("dpkg-deb", "-c", self.deb)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        files = {line.split()[-1].lstrip(".") for line in listing.stdout.splitlines()
+                 if not line.startswith("d")}
+        self.assertEqual(files, {"/usr/" + name for name in INSTALLED})
+
+    def test_package_control_fields(self):
+        self.assertIsNotNone(self.deb, self.pack.stdout + self.pack.stderr)
+
+        def field(name):
+            result = run("dpkg-deb", "-f", self.deb, name)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return result.stdout.strip()
+
+        self.assertEqual(field("Package"), "charger")
+        self.assertEqual(field("Version"), project_version())
+        self.assertRegex(field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
+        self.assertTrue(field("Description"))
+        depends = {d.split()[0] for d in field("Depends").split(",")}
+        self.assertLessEqual({"libc6", "libstdc++6", "python3"}, depends)
+        self.assertIn("gnuplot-nox", field("Suggests"))
+
+
+@unittest.skipIf(shutil.which("man") is None or shutil.which("groff") is None,
+                 "man and groff are not installed (apt-get install man-db groff-base)")
+class ManPages(unittest.TestCase):
+
+    PAGES = {
+        "charger.1": ["charger [-cdev charger_dev_name] [-bdev batt_dev_name]",
+                      "tcp:localhost:3002", "/dev/ser10", "Automated charging menu",
+                      "SIGHUP", "telemetry_"],
+        "chargesim.1": ["--time-scale", "--control", "pack AA error L", "status"],
+    }
+
+    def test_pages_render_without_warnings(self):
+        for page, texts in self.PAGES.items():
+            path = os.path.join(ROOT, "docs", "man", page)
+            with self.subTest(page=page):
+                shown = run("man", "-l", path, env=dict(os.environ, MANWIDTH="200"))
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertEqual(shown.stderr, "")
+                for text in texts:
+                    self.assertIn(text, shown.stdout)
+                checked = run("groff", "-man", "-ww", "-z", path)
+                self.assertEqual(checked.returncode, 0)
+                self.assertEqual(checked.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
