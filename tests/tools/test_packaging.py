@@ -110,7 +110,9 @@ class ManPages(unittest.TestCase):
         for page, texts in self.PAGES.items():
             path = os.path.join(ROOT, "docs", "man", page)
             with self.subTest(page=page):
-                shown = run("man", "-l", path, env=dict(os.environ, MANWIDTH="200"))
+                # A locale that always exists: a missing one is a warning of its own.
+                shown = run("man", "-l", path,
+                            env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8"))
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertEqual(shown.stderr, "")
                 for text in texts:
