@@ -42,17 +42,17 @@ Result wholeCharge(int packs) {
     Station st(opt, false);
     st.putOnLine(opt.addresses);
     auto start = std::chrono::steady_clock::now();
-    autoMenuKey(&st.con, '4');
+    autoMenuKey(&st.station, '4');
     int steps = 0;
     while (steps < kMaxSteps) {
         st.alarm();
         steps++;
-        if (st.con.autocharger.state == CHARGER_IDLE) {
+        if (st.station.autocharger.state == CHARGER_IDLE) {
             break;
         }
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {steps, clockVirtualMs() / 3.6e6, wall, st.con.autocharger.state == CHARGER_IDLE};
+    return {steps, clockVirtualMs() / 3.6e6, wall, st.station.autocharger.state == CHARGER_IDLE};
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console.h"
+#include "display.h"
 #include "serial.h"
 
 int main(int argc, char **argv) {

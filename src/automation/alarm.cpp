@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "charger.h"
-#include "console.h"
+#include "display.h"
 #include "error.h"
 #include "scpi.h"
 #include "smart_battery.h"
@@ -19,14 +19,14 @@ constexpr double kOutputOffBelow = 0.1;
 constexpr int kStartPauseMs = 1000;
 
 bool stageIndexValid(const AutoCharger_t *ac) {
-    return ac->current_state >= 0 && ac->current_state < CHARGER_NUM_STAGES;
+    return ac->current_state >= 0 && ac->current_state < AUTO_NUM_STAGES;
 }
 
-void printStatusBlock(Console_t *con) {
+void printStatusBlock(Station_t *st) {
     std::printf("\n\n");
-    printAutoChargerInfo(&con->autocharger);
-    printChargerInfo(con->xfr_port, &con->scpi);
-    printAllBattInfo(con->sm_batts);
+    printAutoChargerInfo(&st->autocharger);
+    printChargerInfo(st->xfr_port, &st->scpi);
+    printAllBattInfo(st->sm_batts);
 }
 
 // A selected address is commanded through its roster slot only once start-up or the manual
@@ -36,16 +36,16 @@ bool slotFilled(const SmartBattery_t *slot, int addr) {
 }
 
 // The charger's current limit for n batteries at the given per-battery current.
-double chargeLimit(const Console_t *con, int n, double stage_current) {
-    return n * stage_current + con->nominal_current;
+double chargeLimit(const Station_t *st, int n, double stage_current) {
+    return n * stage_current + st->nominal_current;
 }
 
-void stepStart(Console_t *con) {
-    AutoCharger_t *ac = &con->autocharger;
-    TRACE(1, "autocharger.state = CHARGER_START\n");
-    scpiSetVolts(con->xfr_port, kStartVolts);
-    scpiSetCurrent(con->xfr_port, kIdleCurrent);
-    scpiEnableOutput(con->xfr_port);
+void stepStart(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_START\n");
+    scpiSetVolts(st->xfr_port, kStartVolts);
+    scpiSetCurrent(st->xfr_port, kIdleCurrent);
+    scpiEnableOutput(st->xfr_port);
     ac->num_batts_to_charge = 0;
     ac->num_batts_on_charge = 0;
     ac->current_state = 0;
@@ -55,18 +55,18 @@ void stepStart(Console_t *con) {
         }
         ac->num_batts_to_charge++;
         ac->num_batts_on_charge++;
-        battSetState(con->batt_port, addr, BATT_STATE_CHARGE);
-        battSetWatchdog(con->batt_port, addr, BATT_WD_ENABLE);
-        scpiSetCurrent(con->xfr_port, chargeLimit(con, ac->num_batts_on_charge, ac->currents[0]));
+        battSetState(st->batt_port, addr, BATT_STATE_CHARGE);
+        battSetWatchdog(st->batt_port, addr, BATT_WD_ENABLE);
+        scpiSetCurrent(st->xfr_port, chargeLimit(st, ac->num_batts_on_charge, ac->currents[0]));
         msleep(kStartPauseMs);
     }
-    printStatusBlock(con);
+    printStatusBlock(st);
     ac->state = CHARGER_STAGES;
 }
 
-void stepStages(Console_t *con) {
-    AutoCharger_t *ac = &con->autocharger;
-    TRACE(1, "autocharger.state = CHARGER_STAGES\n");
+void stepStages(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_STAGES\n");
     if (!stageIndexValid(ac)) {
         REPORT_ASSERTION();
         ac->state = CHARGER_STOP;
@@ -75,7 +75,7 @@ void stepStages(Console_t *con) {
     double stage_current = ac->currents[ac->current_state];
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (!ac->batts[addr] ||
-            !checkBattFaults(con->batt_port, con->xfr_port, &con->sm_batts[addr], ac)) {
+            !checkBattFaults(st->batt_port, st->xfr_port, &st->sm_batts[addr], ac)) {
             continue;
         }
         if (ac->num_batts_on_charge > 0) {
@@ -84,52 +84,52 @@ void stepStages(Console_t *con) {
         int n = ac->num_batts_on_charge;
         std::printf("Reducing charging current by %0.1f Amps to %0.1f Amps\n", stage_current,
                     stage_current * n);
-        scpiSetCurrent(con->xfr_port, n > 0 ? chargeLimit(con, n, stage_current) : kIdleCurrent);
+        scpiSetCurrent(st->xfr_port, n > 0 ? chargeLimit(st, n, stage_current) : kIdleCurrent);
         // The loop index, equal to the slot's address in every filled slot, so that an
         // unfilled slot never makes this address pack 00h.
         std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
-        battSetState(con->batt_port, addr, BATT_STATE_OFF);
+        battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
     if (ac->num_batts_on_charge > 0) {
-        printStatusBlock(con);
+        printStatusBlock(st);
         return;
     }
     ac->current_state++;
-    if (ac->current_state >= CHARGER_NUM_STAGES ||
+    if (ac->current_state >= AUTO_NUM_STAGES ||
         ac->currents[ac->current_state] < kMinStageCurrent) {
         ac->state = CHARGER_STOP;
         return;
     }
     stage_current = ac->currents[ac->current_state];
     ac->num_batts_on_charge = 0;
-    scpiSetCurrent(con->xfr_port, kIdleCurrent);
+    scpiSetCurrent(st->xfr_port, kIdleCurrent);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (!ac->batts[addr]) {
             continue;
         }
         ac->num_batts_on_charge++;
-        battSetState(con->batt_port, addr, BATT_STATE_CHARGE);
-        battSetWatchdog(con->batt_port, addr, BATT_WD_ENABLE);
-        scpiSetCurrent(con->xfr_port, chargeLimit(con, ac->num_batts_on_charge, stage_current));
+        battSetState(st->batt_port, addr, BATT_STATE_CHARGE);
+        battSetWatchdog(st->batt_port, addr, BATT_WD_ENABLE);
+        scpiSetCurrent(st->xfr_port, chargeLimit(st, ac->num_batts_on_charge, stage_current));
     }
-    printStatusBlock(con);
+    printStatusBlock(st);
 }
 
-void stepStop(Console_t *con) {
-    AutoCharger_t *ac = &con->autocharger;
-    TRACE(1, "autocharger.state = CHARGER_STOP\n");
-    scpiSetVolts(con->xfr_port, con->nominal_voltage);
-    scpiSetCurrent(con->xfr_port, kIdleCurrent);
-    if (con->nominal_current < kOutputOffBelow) {
-        scpiDisableOutput(con->xfr_port);
+void stepStop(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_STOP\n");
+    scpiSetVolts(st->xfr_port, st->nominal_voltage);
+    scpiSetCurrent(st->xfr_port, kIdleCurrent);
+    if (st->nominal_current < kOutputOffBelow) {
+        scpiDisableOutput(st->xfr_port);
     }
     ac->num_batts_on_charge = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (ac->batts[addr]) {
-            battSetState(con->batt_port, addr, BATT_STATE_OFF);
+            battSetState(st->batt_port, addr, BATT_STATE_OFF);
         }
     }
-    printStatusBlock(con);
+    printStatusBlock(st);
     ac->state = CHARGER_POST;
 }
 
@@ -145,14 +145,14 @@ void enterBatteryMode(SmartBattery_t *slot, BattState_t mode, const char *mode_n
     }
 }
 
-void stepBalanceStart(Console_t *con) {
-    AutoCharger_t *ac = &con->autocharger;
-    TRACE(1, "autocharger.state = CHARGER_BALANCE_START\n");
+void stepBalanceStart(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_BALANCE_START\n");
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (!ac->batts[addr]) {
             continue;
         }
-        SmartBattery_t *slot = &con->sm_batts[addr];
+        SmartBattery_t *slot = &st->sm_batts[addr];
         if (!slotFilled(slot, addr)) {
             REPORT("err: batt %02Xh has never been on line, not balancing it\n", addr);
             continue;
@@ -162,10 +162,10 @@ void stepBalanceStart(Console_t *con) {
     ac->state = CHARGER_BALANCE;
 }
 
-void stepDischargeStart(Console_t *con) {
-    TRACE(1, "autocharger.state = CHARGER_DISCHARGE_START\n");
+void stepDischargeStart(Station_t *st) {
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_DISCHARGE_START\n");
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        SmartBattery_t *slot = &con->sm_batts[addr];
+        SmartBattery_t *slot = &st->sm_batts[addr];
         if (!slot->batt_alive) {
             continue;
         }
@@ -175,18 +175,18 @@ void stepDischargeStart(Console_t *con) {
         }
         enterBatteryMode(slot, BATT_STATE_DISCHARGE, "Discharge");
     }
-    con->autocharger.state = CHARGER_DISCHARGE;
+    st->autocharger.state = CHARGER_DISCHARGE;
 }
 
 // Turns off every live battery in the given mode whose lowest cell has fallen to vmin.
-void cutOffAtVmin(Console_t *con, BattState_t mode, const char *activity) {
+void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        SmartBattery_t *slot = &con->sm_batts[addr];
+        SmartBattery_t *slot = &st->sm_batts[addr];
         if (!slot->batt_alive || slot->summary.state != mode) {
             continue;
         }
         printBattInfo(slot);
-        if (con->autocharger.vmin >= slot->summary.min_volt) {
+        if (st->autocharger.vmin >= slot->summary.min_volt) {
             std::printf("Cutting off %s of battery %02Xh\n", activity, addr);
             if (slotFilled(slot, addr)) {
                 battSetState(slot->port, slot->address, BATT_STATE_OFF);
@@ -230,43 +230,43 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
     return fail;
 }
 
-void chargerAlarmStep(Console_t *con) {
+void autoAlarmStep(Station_t *st) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        if (con->sm_batts[addr].batt_alive) {
-            updateBattInfo(con->batt_port, addr, &con->sm_batts[addr]);
+        if (st->sm_batts[addr].batt_alive) {
+            updateBattInfo(st->batt_port, addr, &st->sm_batts[addr]);
         }
     }
-    AutoCharger_t *ac = &con->autocharger;
+    AutoCharger_t *ac = &st->autocharger;
     switch (ac->state) {
         case CHARGER_IDLE:
-            TRACE(4, "autocharger.state = CHARGER_IDLE\n");
+            TRACE(TRACE_IO, "autocharger.state = CHARGER_IDLE\n");
             break;
         case CHARGER_START:
-            stepStart(con);
+            stepStart(st);
             break;
         case CHARGER_STAGES:
-            stepStages(con);
+            stepStages(st);
             break;
         case CHARGER_STOP:
-            stepStop(con);
+            stepStop(st);
             break;
         case CHARGER_POST:
-            TRACE(1, "autocharger.state = CHARGER_POST\n");
+            TRACE(TRACE_CMD, "autocharger.state = CHARGER_POST\n");
             ac->state = CHARGER_IDLE;
             break;
         case CHARGER_BALANCE_START:
-            stepBalanceStart(con);
+            stepBalanceStart(st);
             break;
         case CHARGER_BALANCE:
-            TRACE(1, "autocharger.state = CHARGER_BALANCE\n");
-            cutOffAtVmin(con, BATT_STATE_BALANCE, "balancing");
+            TRACE(TRACE_CMD, "autocharger.state = CHARGER_BALANCE\n");
+            cutOffAtVmin(st, BATT_STATE_BALANCE, "balancing");
             break;
         case CHARGER_DISCHARGE_START:
-            stepDischargeStart(con);
+            stepDischargeStart(st);
             break;
         case CHARGER_DISCHARGE:
-            cutOffAtVmin(con, BATT_STATE_DISCHARGE, "discharge");
+            cutOffAtVmin(st, BATT_STATE_DISCHARGE, "discharge");
             break;
     }
-    TRACE(100, "AutoCharger State=%s\n", autoChargerStateName(ac->state));
+    TRACE(TRACE_STATE, "AutoCharger State=%s\n", autoChargerStateName(ac->state));
 }

@@ -21,6 +21,13 @@ const char *autoChargerStateName(int state) {
     return kStateNames[state];
 }
 
+void initStation(Station_t *station) {
+    *station = Station_t{};
+    station->nominal_voltage = 35.5;
+    station->nominal_current = 1.0;
+    initAutoCharger(&station->autocharger, station->sm_batts);
+}
+
 void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
     for (int i = 0; i < BATT_SLOTS; i++) {
         sm_batts[i].batt_alive = 0;

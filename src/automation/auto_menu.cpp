@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "charger.h"
-#include "console.h"
+#include "display.h"
 #include "error.h"
 #include "scpi.h"
 #include "smart_battery.h"
@@ -43,7 +43,7 @@ void printSelection(const AutoCharger_t *ac) {
 }
 
 void printCurrents(const AutoCharger_t *ac) {
-    for (int i = 0; i < CHARGER_NUM_STAGES; i++) {
+    for (int i = 0; i < AUTO_NUM_STAGES; i++) {
         std::printf("%d=%0.4f ", i, ac->currents[i]);
     }
 }
@@ -74,7 +74,7 @@ void setCurrents(AutoCharger_t *ac) {
     std::printf("\nEnter new currents separated by spaces: ");
     std::fflush(stdout);
     flushStdin();
-    for (int i = 0; i < CHARGER_NUM_STAGES; i++) {
+    for (int i = 0; i < AUTO_NUM_STAGES; i++) {
         double v;
         if (readSetting(&v, 0.0, kCurrentHigh, i == 0)) {
             ac->currents[i] = v;
@@ -102,7 +102,7 @@ void selectToken(AutoCharger_t *ac, std::string_view token) {
     }
     ac->batts[addr] = 1;
     ac->num_batts_to_charge++;
-    TRACE(102, "got %02Xh num=%d\n", addr, ac->num_batts_to_charge);
+    TRACE(TRACE_SELECT, "got %02Xh num=%d\n", addr, ac->num_batts_to_charge);
 }
 
 void setSelection(AutoCharger_t *ac) {
@@ -121,7 +121,7 @@ void setSelection(AutoCharger_t *ac) {
     ssize_t got = read(0, buf, kSelectionRead);
     size_t len = got > 0 ? static_cast<size_t>(got) : 0;
     buf[len] = '\0';
-    TRACE(102, "str='%s'\n", buf);
+    TRACE(TRACE_SELECT, "str='%s'\n", buf);
 
     // Every single delimiter ends a token; the empty tokens between adjacent ones select
     // nothing.
@@ -144,9 +144,9 @@ void setSelection(AutoCharger_t *ac) {
     std::printf("\n");
 }
 
-void turnAllOff(Console_t *con) {
+void turnAllOff(Station_t *st) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        SmartBattery_t *slot = &con->sm_batts[addr];
+        SmartBattery_t *slot = &st->sm_batts[addr];
         if (!slot->batt_alive) {
             continue;
         }
@@ -160,26 +160,26 @@ void turnAllOff(Console_t *con) {
         }
         printBattInfo(slot);
     }
-    con->autocharger.state = CHARGER_IDLE;
+    st->autocharger.state = CHARGER_IDLE;
 }
 
-void setHotel(Console_t *con) {
-    std::printf("nominal Voltage=%0.1f\tEnter new Voltage: ", con->nominal_voltage);
+void setHotel(Station_t *st) {
+    std::printf("nominal Voltage=%0.1f\tEnter new Voltage: ", st->nominal_voltage);
     double v;
     if (readSetting(&v, 0.0, kHotelVoltsHigh, true)) {
-        con->nominal_voltage = v;
+        st->nominal_voltage = v;
     } else {
         REPORT("err: voltage=%0.1f is not within range.\n", v);
     }
-    std::printf("nominal Current=%0.1f\tEnter new Current: ", con->nominal_current);
+    std::printf("nominal Current=%0.1f\tEnter new Current: ", st->nominal_current);
     if (readSetting(&v, 0.0, kHotelCurrentHigh, false)) {
-        con->nominal_current = v;
+        st->nominal_current = v;
     } else {
         REPORT("err: current=%0.1f is not within range.\n", v);
     }
-    scpiSetVolts(con->xfr_port, con->nominal_voltage);
-    scpiSetCurrent(con->xfr_port, con->nominal_current + kHotelHeadroom);
-    scpiEnableOutput(con->xfr_port);
+    scpiSetVolts(st->xfr_port, st->nominal_voltage);
+    scpiSetCurrent(st->xfr_port, st->nominal_current + kHotelHeadroom);
+    scpiEnableOutput(st->xfr_port);
 }
 
 void requestState(AutoCharger_t *ac, AutoChargeState_t state, const char *line) {
@@ -207,8 +207,8 @@ void printAutomatedChargingMenu() {
     std::printf("?.  This Menu\n");
 }
 
-void autoMenuKey(Console_t *con, char key) {
-    AutoCharger_t *ac = &con->autocharger;
+bool autoMenuKey(Station_t *st, char key) {
+    AutoCharger_t *ac = &st->autocharger;
     switch (key) {
         case '1':
             setVtrip(ac);
@@ -232,25 +232,25 @@ void autoMenuKey(Console_t *con, char key) {
             requestState(ac, CHARGER_BALANCE_START, "\nPreparing to Balance packs");
             break;
         case '8':
-            turnAllOff(con);
+            turnAllOff(st);
             break;
         case '9':
             requestState(ac, CHARGER_DISCHARGE_START, "\nPreparing to Discharge packs");
             break;
         case '0':
-            setHotel(con);
+            setHotel(st);
             break;
         case 'D':
         case 'd':
             std::printf("Enabling all batts and disabling all watchdogs.\n");
-            enableAllBatts(con->sm_batts);
+            enableAllBatts(st->sm_batts);
             break;
         case 'I':
         case 'i':
             printAutoChargerInfo(ac);
             break;
         default:
-            menuCommonKey(con, key, printAutomatedChargingMenu);
-            break;
+            return false;
     }
+    return true;
 }

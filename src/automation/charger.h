@@ -1,10 +1,12 @@
-// Automated charging: the auto-charger record, the automated-charging menu and the alarm step
-// that runs the charging, balancing and discharging procedure every 30 seconds.
+// Automated charging: the auto-charger record, the station it works on, the automated-charging
+// menu and the alarm step that runs the charging, balancing and discharging procedure every
+// 30 seconds.
 #pragma once
 
+#include "scpi.h"
 #include "smart_battery.h"
 
-enum AutoChargeState_t {
+enum AutoChargeState_t : int {
     CHARGER_IDLE = 0,
     CHARGER_START = 1,
     CHARGER_STAGES = 2,
@@ -17,20 +19,33 @@ enum AutoChargeState_t {
 };
 
 // Number of charging stages.
-constexpr int CHARGER_NUM_STAGES = 3;
+constexpr int AUTO_NUM_STAGES = 3;
 
 struct AutoCharger_t {
-    double vtrip;                         // a charging battery whose highest cell reaches it stops
-    double vmin;                          // balancing/discharging stops at this lowest cell
-    double currents[CHARGER_NUM_STAGES];  // per-battery charge current of each stage
-    int current_state;                    // index of the stage now charging
-    char batts[BATT_SLOTS];               // 1 = selected for charging or balancing
+    double vtrip;                      // a charging battery whose highest cell reaches it stops
+    double vmin;                       // balancing/discharging stops at this lowest cell
+    double currents[AUTO_NUM_STAGES];  // per-battery charge current of each stage
+    int current_state;                 // index of the stage now charging
+    char batts[BATT_SLOTS];            // 1 = selected for charging or balancing
     int num_batts_to_charge;
     int num_batts_on_charge;
     AutoChargeState_t state;
 };
 
-struct Console_t;
+// The equipment and everything known about it, owned by the console for the whole run.
+struct Station_t {
+    SmartBattery_t sm_batts[BATT_SLOTS];  // the roster, indexed by bus address
+    SCPIState_t scpi;                     // the supply's last snapshot
+    AutoCharger_t autocharger;
+    int xfr_port;            // supply port
+    int batt_port;           // battery port
+    double nominal_voltage;  // hotel supply voltage
+    double nominal_current;  // hotel supply current
+};
+
+// The station as a run starts: roster empty, supply snapshot zero, auto-charger defaults, the
+// hotel settings at their defaults, no port open.
+void initStation(Station_t *station);
 
 // Restores the defaults, empties the selection, marks every roster slot not live, state Idle.
 void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts);
@@ -44,7 +59,8 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
                     AutoCharger_t *autocharger);
 
 // The 30-second alarm step: refresh every live battery, run one state step, trace the state.
-void chargerAlarmStep(Console_t *con);
+void autoAlarmStep(Station_t *station);
 
+// The automated-charging menu: true when it took the key.
 void printAutomatedChargingMenu();
-void autoMenuKey(Console_t *con, char key);
+bool autoMenuKey(Station_t *station, char key);

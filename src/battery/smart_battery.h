@@ -2,15 +2,27 @@
 // (frames, transactions, commands, discovery and telemetry).
 #pragma once
 
-enum BattState_t {
+#include <cstddef>
+#include <iterator>
+
+// The enumerations are filled from the packs' replies, so each has a fixed underlying type and
+// every out-of-table value is well defined; each has one table of names (and of the letters the
+// protocol uses) next to it, whose size is checked against the enumeration.
+
+enum BattState_t : int {
     BATT_STATE_OFF = 0,
     BATT_STATE_DISCHARGE = 1,
     BATT_STATE_CHARGE = 2,
     BATT_STATE_BALANCE = 3,
     BATT_STATE_UNKNOWN = 4,  // reported letter not recognised; never sent to a pack
 };
+inline constexpr const char *BATT_STATE_NAMES[] = {"Off", "Discharge", "Charge", "Balance",
+                                                   "Unknown"};
+inline constexpr char BATT_STATE_LETTERS[] = "fdcb";  // the sendable states, in order
+static_assert(std::size(BATT_STATE_NAMES) == BATT_STATE_UNKNOWN + 1);
+static_assert(sizeof BATT_STATE_LETTERS - 1 == BATT_STATE_UNKNOWN);
 
-enum BattError_t {
+enum BattError_t : int {
     BATT_ERROR_CLEAR = 0,
     BATT_ERROR_OVER_VOLTAGE = 1,
     BATT_ERROR_UNDER_VOLTAGE = 2,
@@ -24,12 +36,36 @@ enum BattError_t {
     BATT_ERROR_WD_TIMEOUT = 10,
     BATT_ERROR_UNKNOWN = 11,
 };
+inline constexpr const char *BATT_ERROR_NAMES[] = {"Clear",
+                                                   "Over Voltage",
+                                                   "Under Voltage",
+                                                   "Over Current",
+                                                   "Max cell over voltage",
+                                                   "Min cell under voltage",
+                                                   "Over Temp",
+                                                   "Water Leak",
+                                                   "HW Protect",
+                                                   "Trans HW Protect",
+                                                   "WD Timeout",
+                                                   "Unknown"};
+inline constexpr char BATT_ERROR_LETTERS[] = "-VvICcTWHhm";  // as reported, in order
+static_assert(std::size(BATT_ERROR_NAMES) == BATT_ERROR_UNKNOWN + 1);
+static_assert(sizeof BATT_ERROR_LETTERS - 1 == BATT_ERROR_UNKNOWN);
 
-enum BattMode_t {
+enum BattMode_t : int {
     BATT_MODE_SLAVE = 0,
     BATT_MODE_MASTER = 1,
     BATT_MODE_UNKNOWN = 2,
 };
+inline constexpr const char *BATT_MODE_NAMES[] = {"Slave", "Master", "Unknown"};
+inline constexpr char BATT_MODE_LETTERS[] = "sm";  // as reported, in order
+static_assert(std::size(BATT_MODE_NAMES) == BATT_MODE_UNKNOWN + 1);
+static_assert(sizeof BATT_MODE_LETTERS - 1 == BATT_MODE_UNKNOWN);
+
+// Display names; "Unknown" for any value outside the tables.
+const char *battStateName(int state);
+const char *battErrorName(int error);
+const char *battModeName(int mode);
 
 // Watchdog modes of battSetWatchdog.
 enum { BATT_WD_DISABLE = 0, BATT_WD_ENABLE = 1 };

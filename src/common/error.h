@@ -17,6 +17,17 @@ void errAssertion(const char *file, int line);
 #define REPORT(...) errReport(__FILE_NAME__, __LINE__, __VA_ARGS__)
 #define REPORT_ASSERTION() errAssertion(__FILE_NAME__, __LINE__)
 
+// Trace thresholds: a trace is written when DEBUG_LEVEL is above its threshold.
+enum TraceLevel_t : int {
+    TRACE_INFO = 0,      // connections, discovery, query results, start-up
+    TRACE_CMD = 1,       // every battery command, the automated-charging steps
+    TRACE_SEND = 3,      // every text sent
+    TRACE_IO = 4,        // every key read, every receive, the idle state
+    TRACE_STATE = 100,   // the automated-charging state after each alarm
+    TRACE_ALARM = 101,   // each alarm
+    TRACE_SELECT = 102,  // the battery-selection entry
+};
+
 // A trace line on standard error, written only when DEBUG_LEVEL is above the threshold.
 #define TRACE(threshold, ...)                  \
     do {                                       \

@@ -1,28 +1,138 @@
 #include "util.h"
 
-#include <cstdint>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "clock.h"
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int digitValue(char c, int base) {
+    int d = 99;
+    if (c >= '0' && c <= '9') {
+        d = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+    }
+    return d < base ? d : -1;
+}
+
+size_t skipBlanks(std::string_view text, size_t i) {
+    while (i < text.size() && isBlank(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
 
 void msleep(int milliseconds) {
     clockSleepMs(milliseconds);
 }
 
-int ahextoi(const char *str) {
-    uint32_t value = 0;
-    for (; *str != '\0'; ++str) {
-        char c = *str;
-        uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else {
+unsigned long long readDigits(std::string_view text, int base) {
+    constexpr unsigned long long kMax = ~0ULL;
+    const auto b = static_cast<unsigned long long>(base);
+    unsigned long long value = 0;
+    for (char c : text) {
+        const int d = digitValue(c, base);
+        if (d < 0) {
             break;
         }
-        value = value * 16 + digit;
+        const auto digit = static_cast<unsigned long long>(d);
+        value = value > (kMax - digit) / b ? kMax : value * b + digit;
     }
-    return static_cast<int>(value);
+    return value;
+}
+
+int ahextoi(const char *str) {
+    const unsigned long long v = readDigits(str, 16);
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+long long readInt(std::string_view text, bool *found) {
+    size_t i = skipBlanks(text, 0);
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::string_view digits = text.substr(i);
+    if (found != nullptr) {
+        *found = !digits.empty() && isDigit(digits[0]);
+    }
+    const unsigned long long magnitude = readDigits(digits, 10);
+    if (negative) {
+        return magnitude > static_cast<unsigned long long>(LLONG_MAX)
+                   ? LLONG_MIN
+                   : -static_cast<long long>(magnitude);
+    }
+    return magnitude > static_cast<unsigned long long>(LLONG_MAX)
+               ? LLONG_MAX
+               : static_cast<long long>(magnitude);
+}
+
+double readDecimal(std::string_view text, bool *found) {
+    if (found != nullptr) {
+        *found = false;
+    }
+    size_t i = skipBlanks(text, 0);
+    const size_t n = text.size();
+    const size_t start = i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    size_t digits = 0;
+    while (i < n && isDigit(text[i])) {
+        ++i;
+        ++digits;
+    }
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && isDigit(text[i])) {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return 0.0;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < n && (text[j] == '+' || text[j] == '-')) {
+            ++j;
+        }
+        if (j < n && isDigit(text[j])) {
+            i = j;
+            while (i < n && isDigit(text[i])) {
+                ++i;
+            }
+        }
+    }
+    // A terminated copy for strtod; longer numbers than this are no reading a device sends.
+    std::array<char, 128> number{};
+    if (i - start >= number.size()) {
+        return 0.0;
+    }
+    std::memcpy(number.data(), text.data() + start, i - start);
+    const double value = std::strtod(number.data(), nullptr);
+    if (!std::isfinite(value)) {
+        return 0.0;
+    }
+    if (found != nullptr) {
+        *found = true;
+    }
+    return value;
 }

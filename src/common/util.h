@@ -1,9 +1,38 @@
-// Small helpers shared by the port layer and the battery link.
+// Small helpers shared by every layer: the millisecond sleep and the number readers.
 #pragma once
+
+#include <climits>
+#include <cstddef>
+#include <string_view>
 
 // Suspends the program for the given number of milliseconds (10 ms to a few seconds).
 void msleep(int milliseconds);
 
-// The value of the hexadecimal digits at the start of str (0 when it begins with none),
-// accumulated in 32 bits.
+// Number readers. Each reads the number at the start of its text, up to the first character
+// that cannot continue it, and never overflows: a value beyond the range it is read into
+// saturates at the nearest end of that range. Text from equipment and operators is read only
+// through these.
+
+// The hexadecimal digits at the start of str (0 when it begins with none), saturating at
+// INT_MAX. No blanks, sign or "0x" are skipped.
 int ahextoi(const char *str);
+
+// The digits of the given base (10 or 16) at the start of text; no blanks or sign.
+unsigned long long readDigits(std::string_view text, int base);
+
+// An integer as atoi reads it: blanks skipped, an optional sign, decimal digits.
+// *found (when not null) tells whether any digit was there; 0 without one.
+long long readInt(std::string_view text, bool *found = nullptr);
+
+// A decimal number as atof reads plain decimal text: blanks skipped, an optional sign, digits
+// with an optional point and exponent. "nan", "inf" and hexadecimal floats are not numbers here,
+// and neither is a value too large for a double. 0.0 and *found false without a number.
+double readDecimal(std::string_view text, bool *found = nullptr);
+
+// v held within [lo, hi].
+constexpr long long saturate(long long v, long long lo, long long hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+constexpr int saturateInt(long long v) {
+    return static_cast<int>(saturate(v, INT_MIN, INT_MAX));
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "console.h"
+#include "display.h"
 #include "error.h"
 
 namespace {
@@ -13,8 +14,8 @@ constexpr double ENERGY_LIMIT_WHR = 4000.0;
 // Size of the text a pack reports as its version.
 constexpr int VERSION_LEN = 80;
 
-void setAddress(Console_t *con) {
-    printBattsOnLine(con->sm_batts);
+void setAddress(Station_t *st) {
+    printBattsOnLine(st->sm_batts);
     unsigned old_add = 0;
     std::printf("Enter old address in hex(0-all): ");
     entryHex(&old_add);
@@ -24,11 +25,11 @@ void setAddress(Console_t *con) {
     entryHex(&new_add);
     std::printf("New address = %02Xh\n", new_add);
     // The link checks both against the bus range; the roster is left as it is.
-    battSetAddress(con->batt_port, static_cast<int>(old_add), static_cast<int>(new_add));
+    battSetAddress(st->batt_port, static_cast<int>(old_add), static_cast<int>(new_add));
 }
 
-void setState(Console_t *con) {
-    int batt = getBattNum(con->sm_batts);
+void setState(Station_t *st) {
+    int batt = getBattNum(st->sm_batts);
     if (batt < 0) {
         return;
     }
@@ -39,16 +40,16 @@ void setState(Console_t *con) {
         REPORT("err: Batt state %d is not known\n", state);
         return;
     }
-    battSetState(con->batt_port, batt, static_cast<BattState_t>(state - 1));
+    battSetState(st->batt_port, batt, static_cast<BattState_t>(state - 1));
 }
 
-void setEnergy(Console_t *con) {
-    int batt = getBattNum(con->sm_batts);
+void setEnergy(Station_t *st) {
+    int batt = getBattNum(st->sm_batts);
     if (batt < 0) {
         return;
     }
     double energy = 0.0;
-    std::printf("Enter Energy Level (%0.2fC): ", con->sm_batts[batt].summary.capacity);
+    std::printf("Enter Energy Level (%0.2fC): ", st->sm_batts[batt].summary.capacity);
     entryDouble(&energy);
     // Written so that "nan" fails the test as well: no NaN or infinity reaches a pack.
     if (!(energy >= 0.0 && energy < ENERGY_LIMIT_WHR)) {
@@ -56,7 +57,7 @@ void setEnergy(Console_t *con) {
         return;
     }
     energy += 0.0;  // an entry of -0 is sent as 0.00, not -0.00
-    battSetEnergy(con->batt_port, batt, energy);
+    battSetEnergy(st->batt_port, batt, energy);
 }
 
 // Reads a 0/1 choice; an unreadable entry counts as 0.
@@ -66,8 +67,8 @@ int entryOnOff() {
     return value;
 }
 
-void setStreaming(Console_t *con) {
-    int batt = getBattNum(con->sm_batts);
+void setStreaming(Station_t *st) {
+    int batt = getBattNum(st->sm_batts);
     if (batt < 0) {
         return;
     }
@@ -77,11 +78,11 @@ void setStreaming(Console_t *con) {
         REPORT("err: Batt stream mode=%d is out of range\n", stream);
         return;
     }
-    battSetStreaming(con->batt_port, batt, stream);
+    battSetStreaming(st->batt_port, batt, stream);
 }
 
-void setMaster(Console_t *con) {
-    int batt = getBattNum(con->sm_batts);
+void setMaster(Station_t *st) {
+    int batt = getBattNum(st->sm_batts);
     if (batt < 0) {
         return;
     }
@@ -91,11 +92,11 @@ void setMaster(Console_t *con) {
         REPORT("err: Batt mode=%d is out of range\n", mode);
         return;
     }
-    battSetMaster(con->batt_port, batt, mode);
+    battSetMaster(st->batt_port, batt, mode);
 }
 
-void setWatchdog(Console_t *con) {
-    int batt = getBattNum(con->sm_batts);
+void setWatchdog(Station_t *st) {
+    int batt = getBattNum(st->sm_batts);
     if (batt < 0) {
         return;
     }
@@ -105,44 +106,44 @@ void setWatchdog(Console_t *con) {
         REPORT("err: Batt WDmode=%d is out of range\n", mode);
         return;
     }
-    battSetWatchdog(con->batt_port, batt, mode);
+    battSetWatchdog(st->batt_port, batt, mode);
 }
 
-void crashBattery(Console_t *con) {
-    int batt = getBattNum(con->sm_batts);
+void crashBattery(Station_t *st) {
+    int batt = getBattNum(st->sm_batts);
     if (batt < 0) {
         return;
     }
-    battCrash(con->batt_port, batt);
+    battCrash(st->batt_port, batt);
 }
 
-void allOff(Console_t *con) {
+void allOff(Station_t *st) {
     for (int i = 0; i < BATT_SLOTS; i++) {
-        const SmartBattery_t &slot = con->sm_batts[i];
+        const SmartBattery_t &slot = st->sm_batts[i];
         if (slot.batt_alive) {
-            battSetState(con->batt_port, slot.address, BATT_STATE_OFF);
+            battSetState(st->batt_port, slot.address, BATT_STATE_OFF);
             std::printf("Battery %02Xh = #%d is off\n", slot.address, slot.address);
         }
     }
 }
 
-void getVersions(Console_t *con) {
+void getVersions(Station_t *st) {
     for (int i = 0; i < BATT_SLOTS; i++) {
-        const SmartBattery_t &slot = con->sm_batts[i];
+        const SmartBattery_t &slot = st->sm_batts[i];
         if (slot.batt_alive) {
             char ver[VERSION_LEN] = {};
-            battGetVersion(con->batt_port, i, ver, VERSION_LEN);
+            battGetVersion(st->batt_port, i, ver, VERSION_LEN);
             std::printf("Battery %02Xh = #%d reports: %s\n", slot.address, slot.address, ver);
         }
     }
 }
 
 // Replaces the roster with the batteries the operator lists; sends nothing.
-void enterBattsOnline(Console_t *con) {
+void enterBattsOnline(Station_t *st) {
     std::printf("I think you have these batts online:\n  ");
-    printBattsOnLine(con->sm_batts);
-    initAutoCharger(&con->autocharger, con->sm_batts);
-    for (SmartBattery_t &slot : con->sm_batts) {
+    printBattsOnLine(st->sm_batts);
+    initAutoCharger(&st->autocharger, st->sm_batts);
+    for (SmartBattery_t &slot : st->sm_batts) {
         slot.batt_alive = 0;
         slot.port = 0;
         slot.address = 0;
@@ -164,25 +165,25 @@ void enterBattsOnline(Console_t *con) {
         first = false;
         if (add >= 1 && add <= 255) {
             std::printf("Batt %02x is online.\n", add);
-            SmartBattery_t &slot = con->sm_batts[add];
+            SmartBattery_t &slot = st->sm_batts[add];
             slot.batt_alive = 1;
             slot.address = static_cast<int>(add);
-            slot.port = con->batt_port;
-            con->autocharger.batts[add] = 1;
+            slot.port = st->batt_port;
+            st->autocharger.batts[add] = 1;
         } else {
             std::printf("error: %02x was invalid. skipping...\n", add);
         }
         n--;
     }
     std::printf("\n\nNow I think you have these batts online:\n  ");
-    printBattsOnLine(con->sm_batts);
+    printBattsOnLine(st->sm_batts);
 }
 
-void printAllFresh(Console_t *con) {
+void printAllFresh(Station_t *st) {
     for (int i = 0; i < BATT_SLOTS; i++) {
-        SmartBattery_t &slot = con->sm_batts[i];
+        SmartBattery_t &slot = st->sm_batts[i];
         if (slot.batt_alive) {
-            updateBattInfo(con->batt_port, i, &slot);
+            updateBattInfo(st->batt_port, i, &slot);
             printBattInfo(&slot);
         }
     }
@@ -208,49 +209,49 @@ void printBattMenu() {
     std::printf("?.  This Menu\n");
 }
 
-void battMenuKey(Console_t *con, char key) {
+bool battMenuKey(Station_t *st, char key) {
     switch (key) {
         case '1':
-            setAddress(con);
+            setAddress(st);
             break;
         case '2':
-            setState(con);
+            setState(st);
             break;
         case '3':
-            setEnergy(con);
+            setEnergy(st);
             break;
         case '4':
-            setStreaming(con);
+            setStreaming(st);
             break;
         case '5':
-            setMaster(con);
+            setMaster(st);
             break;
         case '6':
-            crashBattery(con);
+            crashBattery(st);
             break;
         case '7':
-            allOff(con);
+            allOff(st);
             break;
         case '8':
-            getVersions(con);
+            getVersions(st);
             break;
         case '9':
             std::printf("Enabling all batts and disabling all watchdogs.\n");
-            enableAllBatts(con->sm_batts);
+            enableAllBatts(st->sm_batts);
             break;
         case '0':
-            setWatchdog(con);
+            setWatchdog(st);
             break;
         case 'B':
         case 'b':
-            enterBattsOnline(con);
+            enterBattsOnline(st);
             break;
         case 'I':
         case 'i':
-            printAllFresh(con);
+            printAllFresh(st);
             break;
         default:
-            menuCommonKey(con, key, printBattMenu);
-            break;
+            return false;
     }
+    return true;
 }

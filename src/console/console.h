@@ -1,11 +1,10 @@
-// Operator console: start-up, the main loop, the menus and the battery roster display.
+// Operator console: start-up, the main loop, the top menu, the battery and supply menus, and the
+// dispatch of keys to the current menu.
 #pragma once
 
 #include "charger.h"
-#include "scpi.h"
-#include "smart_battery.h"
 
-enum MENU_t {
+enum MENU_t : int {
     MENU_TOP = 0,
     MENU_BATT = 1,
     MENU_CHARGER = 2,
@@ -16,61 +15,31 @@ enum MENU_t {
 // Size of the device-name fields of the command line.
 constexpr int DEVNAME_LEN = 128;
 
-// Everything the console works on, owned by main for the whole run.
+// The console's own record: the station it drives and the menu the operator is in.
 struct Console_t {
-    SmartBattery_t sm_batts[BATT_SLOTS];  // the roster, indexed by bus address
-    SCPIState_t scpi;
-    AutoCharger_t autocharger;
-    int xfr_port;            // charger port
-    int batt_port;           // battery port
-    int menu;                // MENU_t
-    double nominal_voltage;  // hotel supply voltage
-    double nominal_current;  // hotel supply current
+    Station_t station;
+    int menu;  // MENU_t
 };
 
 // The whole program: start-up, the loop, shutdown. The result is main's.
-int chargerMain(int argc, char **argv);
+int consoleMain(int argc, char **argv);
 
 // Reads the options into the two device names and DEBUG_LEVEL; -1 after printing the usage.
 int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname);
 
 // One key from standard input within 100 ms, or 0.
 char getKeyBoard();
-// Discards, without waiting, what is already waiting on standard input.
-void flushStdin();
 void printTopMenu();
 // "Command '%c' not recognized..." for a key the current menu does not know.
 void printNotRecognized(char key);
-// The keys every menu shares: 'T'/'t' back to the top menu, '?' reprints the current menu
-// with print_menu, line ends do nothing, any other key is not recognized.
-void menuCommonKey(Console_t *con, char key, void (*print_menu)());
-// Display name of a battery's error code ("Unknown" outside the table).
-const char *battErrorName(int error);
 
-// Battery roster.
-void getBattNumsStr(char *str, SmartBattery_t *sm_batts);
-void printBattsOnLine(SmartBattery_t *sm_batts);
-int getBattNum(SmartBattery_t *sm_batts);
-int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt);
-void printBattInfo(SmartBattery_t *sm_batt);
-void printAllBattInfo(SmartBattery_t *sm_batt);
-void enableAllBatts(SmartBattery_t *sm_batts);
+// Hands one key to the current menu. A menu takes its own keys; the keys every menu shares are
+// handled here: 'T'/'t' back to the top menu, '?' reprints the current menu, line ends do
+// nothing, any other key is not recognized. Sets *quit for the top menu's quit key.
+void dispatchKey(Console_t *con, char key, bool *quit);
 
-// Battery menu.
+// Battery menu and supply menu: true when the menu took the key.
 void printBattMenu();
-void battMenuKey(Console_t *con, char key);
-
-// Charger menu and status.
+bool battMenuKey(Station_t *station, char key);
 void printChargerMenu();
-void chargerMenuKey(Console_t *con, char key);
-int updateChargerInfo(int xfr_port, SCPIState_t *scpi);
-void printChargerInfo(int xfr_port, SCPIState_t *scpi);
-
-// Entries typed at prompts, read from the standard input stream. With fresh set, whatever
-// earlier prompts left unread is dropped first, so it never becomes this entry; an entry that
-// is not a number is dropped with the rest of what was typed. true when a number was read.
-bool entryHex(unsigned *value, bool fresh = true);
-// A hexadecimal number scanned 64 bits wide, narrowed as entryHex narrows it.
-unsigned hexNarrow(unsigned long long wide);
-bool entryInt(int *value, bool fresh = true);
-bool entryDouble(double *value, bool fresh = true);
+bool supplyMenuKey(Station_t *station, char key);

@@ -1,5 +1,5 @@
 #include "console.h"
 
 int main(int argc, char **argv) {
-    return chargerMain(argc, argv);
+    return consoleMain(argc, argv);
 }

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "clock.h"
 #include "console.h"
+#include "display.h"
 #include "error.h"
 #include "serial.h"
 
@@ -59,8 +61,8 @@ int leadingInt(const char *text) {
     return static_cast<int>(value);
 }
 
-// Handles one key of the top menu.
-void topMenuKey(Console_t *con, char key, bool *shutdown) {
+// The top menu's own keys; true when it took the key.
+bool topMenuKey(Console_t *con, char key, bool *quit) {
     switch (key) {
         case '1':
             con->menu = MENU_BATT;
@@ -76,33 +78,27 @@ void topMenuKey(Console_t *con, char key, bool *shutdown) {
             break;
         case 'Q':
         case 'q':
-            *shutdown = true;
-            break;
-        default:  // in the top menu 'T' reprints it, as '?' does
-            menuCommonKey(con, key, printTopMenu);
-            break;
-    }
-}
-
-void dispatchKey(Console_t *con, char key, bool *shutdown) {
-    switch (con->menu) {
-        case MENU_TOP:
-            topMenuKey(con, key, shutdown);
-            break;
-        case MENU_BATT:
-            battMenuKey(con, key);
-            break;
-        case MENU_CHARGER:
-            chargerMenuKey(con, key);
-            break;
-        case MENU_AUTO:
-            autoMenuKey(con, key);
+            *quit = true;
             break;
         default:
-            REPORT_ASSERTION();
-            break;
+            return false;
     }
+    return true;
 }
+
+// The menus below the top: how each is printed and who takes its keys.
+struct Menu_t {
+    void (*print)();
+    bool (*key)(Station_t *station, char key);
+};
+
+constexpr Menu_t kMenus[] = {
+    {printTopMenu, nullptr},
+    {printBattMenu, battMenuKey},
+    {printChargerMenu, supplyMenuKey},
+    {printAutomatedChargingMenu, autoMenuKey},
+};
+static_assert(std::size(kMenus) == MENU_NUM);
 
 // Holds start-up until the operator confirms that the batteries are enabled. Whatever was
 // typed or left unsent before is discarded first, so neither the prompt nor a return pressed
@@ -116,57 +112,57 @@ void waitForReturn() {
 }
 
 // Opens both ports and their logs; false after the failure's report.
-bool openPorts(Console_t *con, const char *cdevname, const char *bdevname) {
-    if (openPort(cdevname, &con->xfr_port, B9600, 8, 1, "NONE") < 0) {
+bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
+    if (openPort(cdevname, &st->xfr_port, B9600, 8, 1, "NONE") < 0) {
         REPORT("err: Could not open '%s'\n", cdevname);
         return false;
     }
-    if (openPort(bdevname, &con->batt_port, B9600, 8, 1, "NONE") < 0) {
+    if (openPort(bdevname, &st->batt_port, B9600, 8, 1, "NONE") < 0) {
         REPORT("err: Could not open '%s'\n", bdevname);
         return false;
     }
-    if (openLogFile(con->xfr_port, "xfr") < 0) {
+    if (openLogFile(st->xfr_port, "xfr") < 0) {
         REPORT("err: Could not open xfr_ logfile\n");
         return false;
     }
-    if (openLogFile(con->batt_port, "battery") < 0) {
+    if (openLogFile(st->batt_port, "battery") < 0) {
         REPORT("err: Could not open battery_ logfile\n");
         return false;
     }
-    TRACE(0, "xfr_port fd= %d\n", con->xfr_port);
-    TRACE(0, "batt_port fd = %d\n", con->batt_port);
+    TRACE(TRACE_INFO, "xfr_port fd= %d\n", st->xfr_port);
+    TRACE(TRACE_INFO, "batt_port fd = %d\n", st->batt_port);
     return true;
 }
 
 // Sets the charger's protection limits, finds the packs and selects every one for charging.
-void prepareEquipment(Console_t *con) {
-    scpiGetErr(con->xfr_port, &con->scpi.err);
-    scpiOverVoltSet(con->xfr_port, START_OVP_VOLTS);
-    scpiVMax(con->xfr_port, START_VMAX_VOLTS);
-    battSync(con->batt_port, con->sm_batts);
+void prepareEquipment(Station_t *st) {
+    scpiGetErr(st->xfr_port, &st->scpi.err);
+    scpiOverVoltSet(st->xfr_port, START_OVP_VOLTS);
+    scpiVMax(st->xfr_port, START_VMAX_VOLTS);
+    battSync(st->batt_port, st->sm_batts);
     for (int i = 0; i < BATT_SLOTS; i++) {
-        if (con->sm_batts[i].batt_alive) {
-            con->autocharger.batts[i] = 1;
-            con->sm_batts[i].port = con->batt_port;
+        if (st->sm_batts[i].batt_alive) {
+            st->autocharger.batts[i] = 1;
+            st->sm_batts[i].port = st->batt_port;
         }
     }
 }
 
 // Runs until the quit key; a due alarm still fires in the pass that read it.
 void runLoop(Console_t *con) {
-    bool shutdown = false;
+    bool quit = false;
     long talarm = clockNow() + ALARM_PERIOD_S;
-    while (!shutdown) {
+    while (!quit) {
         char key = getKeyBoard();
         if (key != 0) {
-            dispatchKey(con, key, &shutdown);
+            dispatchKey(con, key, &quit);
         }
         long t1 = clockNow();
         if (t1 >= talarm) {
             talarm = t1 + ALARM_PERIOD_S;
-            TRACE(101, "ALARM!!! time=%d next alarm=%d\n", static_cast<int>(t1),
+            TRACE(TRACE_ALARM, "ALARM!!! time=%d next alarm=%d\n", static_cast<int>(t1),
                   static_cast<int>(talarm));
-            chargerAlarmStep(con);
+            autoAlarmStep(&con->station);
         }
     }
 }
@@ -213,29 +209,13 @@ char getKeyBoard() {
     if (n < 0) {
         REPORT("err: getKeyBoard read failed %d: %s\n", static_cast<int>(n), std::strerror(errno));
     }
-    TRACE(4, "getKeyBoard read got '%c'\n", buf[0]);
+    TRACE(TRACE_IO, "getKeyBoard read got '%c'\n", buf[0]);
     if (n <= 0) {
         // End of input (or a failing read) stays readable; wait out the poll so the loop
         // does not spin.
         clockSleepMs(KEY_POLL_MS);
     }
     return buf[0];
-}
-
-void flushStdin() {
-    int r = clockWaitReadable(0, 0);
-    if (r < 0) {
-        REPORT("err: flushStdin select failed %d: %s\n", r, std::strerror(errno));
-        return;
-    }
-    if (r > 0) {
-        char buf[256];
-        ssize_t n = read(0, buf, 255);
-        if (n < 0) {
-            REPORT("err: flushStdin read failed %d: %s\n", static_cast<int>(n),
-                   std::strerror(errno));
-        }
-    }
 }
 
 void printTopMenu() {
@@ -252,7 +232,17 @@ void printNotRecognized(char key) {
     std::printf("Command '%c' not recognized...\n", key);
 }
 
-void menuCommonKey(Console_t *con, char key, void (*print_menu)()) {
+void dispatchKey(Console_t *con, char key, bool *quit) {
+    if (con->menu < 0 || con->menu >= MENU_NUM) {
+        REPORT_ASSERTION();
+        return;
+    }
+    const Menu_t &menu = kMenus[con->menu];
+    const bool taken =
+        con->menu == MENU_TOP ? topMenuKey(con, key, quit) : menu.key(&con->station, key);
+    if (taken) {
+        return;
+    }
     switch (key) {
         case 'T':
         case 't':
@@ -260,7 +250,7 @@ void menuCommonKey(Console_t *con, char key, void (*print_menu)()) {
             printTopMenu();
             break;
         case '?':
-            print_menu();
+            menu.print();
             break;
         case '\n':
         case '\r':
@@ -271,11 +261,10 @@ void menuCommonKey(Console_t *con, char key, void (*print_menu)()) {
     }
 }
 
-int chargerMain(int argc, char **argv) {
-    Console_t con{};  // roster, readings and settings all start at zero
+int consoleMain(int argc, char **argv) {
+    Console_t con{};
     con.menu = MENU_TOP;
-    con.nominal_voltage = 35.5;
-    con.nominal_current = 1.0;
+    Station_t *st = &con.station;
     char cdevname[DEVNAME_LEN] = {};
     char bdevname[DEVNAME_LEN] = {};
     setDevName(cdevname, DEFAULT_CDEV);
@@ -289,7 +278,7 @@ int chargerMain(int argc, char **argv) {
     std::printf("bdev='%s'\n", bdevname);
     std::printf("debug level=%d\n", DEBUG_LEVEL);
 
-    initAutoCharger(&con.autocharger, con.sm_batts);
+    initStation(st);
 
     termios termios_p{};
     if (tcgetattr(0, &termios_p) < 0) {
@@ -301,22 +290,22 @@ int chargerMain(int argc, char **argv) {
         REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
         return -1;
     }
-    TRACE(0, "Debug Level=%d\n", DEBUG_LEVEL);
-    TRACE(0, "time = %d\n", static_cast<int>(clockNow()));
+    TRACE(TRACE_INFO, "Debug Level=%d\n", DEBUG_LEVEL);
+    TRACE(TRACE_INFO, "time = %d\n", static_cast<int>(clockNow()));
 
-    if (!openPorts(&con, cdevname, bdevname)) {
+    if (!openPorts(st, cdevname, bdevname)) {
         return -1;
     }
-    prepareEquipment(&con);
-    printBattsOnLine(con.sm_batts);
+    prepareEquipment(st);
+    printBattsOnLine(st->sm_batts);
     printTopMenu();
 
     runLoop(&con);
 
-    closeLogFile(con.xfr_port);
-    closeLogFile(con.batt_port);
-    closePort(con.batt_port);
-    closePort(con.xfr_port);
+    closeLogFile(st->xfr_port);
+    closeLogFile(st->batt_port);
+    closePort(st->batt_port);
+    closePort(st->xfr_port);
     termios_p.c_lflag |= ICANON;
     if (tcsetattr(0, TCSANOW, &termios_p) < 0) {
         REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));

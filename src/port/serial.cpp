@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +69,7 @@ Port_t *findPort(int fd) {
 
 // Appends a fresh entry at the end of the registry.
 Port_t *appendPort() {
-    Port_t *entry = new Port_t{0, 0, 0, nullptr, nullptr};
+    Port_t *entry = new Port_t{0, nullptr, 0, 0, nullptr, nullptr};
     if (ports == nullptr) {
         ports = entry;
         return entry;
@@ -123,19 +125,11 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Value of the decimal digits at the start of text, 0 when there are none.
-int leadingDecimal(const char *text) {
-    uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + static_cast<uint32_t>(*text - '0');
-    }
-    return static_cast<int>(value & 0x7fffffffu);
-}
-
-// Writes all of data, retrying interrupted and partial writes; sockets never raise SIGPIPE.
-bool writeAll(int fd, bool is_socket, const char *data, size_t len) {
+// Writes all of data with the transport's write, retrying interrupted and partial writes.
+bool writeAll(ssize_t (*write_some)(int, const char *, size_t), int fd, const char *data,
+              size_t len) {
     while (len > 0) {
-        ssize_t n = is_socket ? send(fd, data, len, MSG_NOSIGNAL) : write(fd, data, len);
+        ssize_t n = write_some(fd, data, len);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -151,10 +145,52 @@ bool writeAll(int fd, bool is_socket, const char *data, size_t len) {
     return true;
 }
 
+ssize_t writeFile(int fd, const char *data, size_t len) {
+    return write(fd, data, len);
+}
+
+}  // namespace
+
+// The operations of one transport: the port layer's calls never ask what kind of port it is.
+struct PortOps_t {
+    ssize_t (*write)(int fd, const char *data, size_t len);
+    int (*drain)(int fd);    // wait until what was written has left
+    int (*discard)(int fd);  // drop what was received and not read
+};
+
+namespace {
+
+// A serial line: plain writes, the line's own drain and input flush.
+int serialDrain(int fd) {
+    int r;
+    do {
+        r = tcdrain(fd);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int serialDiscard(int fd) {
+    return tcflush(fd, TCIFLUSH);
+}
+
+constexpr PortOps_t kSerialOps{writeFile, serialDrain, serialDiscard};
+
+// A TCP connection: sends that never raise SIGPIPE; nothing to drain or discard.
+ssize_t socketWrite(int fd, const char *data, size_t len) {
+    return send(fd, data, len, MSG_NOSIGNAL);
+}
+
+int noOp(int) {
+    return 0;
+}
+
+constexpr PortOps_t kTcpOps{socketWrite, noOp, noOp};
+
 int openTcp(Port_t *entry, const char *port_name, int *port) {
     entry->isSocket = 1;
+    entry->ops = &kTcpOps;
     std::string copy(port_name);
-    TRACE(0, "server string is %s\n", copy.c_str());
+    TRACE(TRACE_INFO, "server string is %s\n", copy.c_str());
 
     // Three fields: protocol word, host, port number; the last keeps any further ':'.
     std::string_view rest(copy);
@@ -168,7 +204,8 @@ int openTcp(Port_t *entry, const char *port_name, int *port) {
     if (second != std::string_view::npos) {
         number = std::string(rest.substr(second + 1));
     }
-    int tcp_port = leadingDecimal(number.c_str());
+    const int tcp_port =
+        static_cast<int>(std::min<unsigned long long>(readDigits(number, 10), INT_MAX));
 
     int fd = -1;
     // Both the host and the port-number field are needed for a connection.
@@ -242,6 +279,7 @@ bool setLine(termios *tio, const char *port_name, speed_t baud, int databits, in
 int openSerial(Port_t *entry, const char *port_name, int *port, speed_t baud, int databits,
                int stop, const char *parity) {
     entry->isSocket = 0;
+    entry->ops = &kSerialOps;
     UniqueFd dev(open(port_name, O_RDWR | O_SYNC | O_NOCTTY));
     if (dev.get() <= 0) {
         int err = dev.get() == 0 ? EBADF : errno;  // descriptor 0 means "not open" here
@@ -315,7 +353,7 @@ int connectAtPort(const char * /*prot*/, const char *machine, int port) {
     if (connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         return -1;
     }
-    TRACE(0, "sd is %d\n", sock.get());
+    TRACE(TRACE_INFO, "sd is %d\n", sock.get());
     return sock.release();
 }
 
@@ -333,14 +371,7 @@ int flushSend(int port) {
         REPORT("err: flushSend: port %d is not open\n", port);
         return -1;
     }
-    if (entry->isSocket) {
-        return 0;
-    }
-    int r;
-    do {
-        r = tcdrain(port);
-    } while (r < 0 && errno == EINTR);
-    return r;
+    return entry->ops->drain(port);
 }
 
 int sendStr(int port, const char *str) {
@@ -349,14 +380,14 @@ int sendStr(int port, const char *str) {
         return -2;
     }
     int len = static_cast<int>(std::strlen(str));
-    TRACE(3, "sendStr: Sending %d chars to serial port %d:%s\n", len, port, str);
+    TRACE(TRACE_SEND, "sendStr: Sending %d chars to serial port %d:%s\n", len, port, str);
     Port_t *entry = findPort(port);
     if (entry == nullptr) {
         REPORT("err: sendStr: port %d is not open\n", port);
         return -1;
     }
     for (int i = 0; i < len; ++i) {
-        if (!writeAll(port, entry->isSocket != 0, str + i, 1)) {
+        if (!writeAll(entry->ops->write, port, str + i, 1)) {
             REPORT("err: sendStr write failed: %s\n", strerror(errno));
             return -1;
         }
@@ -369,10 +400,27 @@ int sendStr(int port, const char *str) {
     }
     if (entry->fd_log != 0) {
         std::string record = "S" + std::to_string(clockNow()) + ": " + str;
-        writeAll(entry->fd_log, false, record.data(), record.size());
+        writeAll(writeFile, entry->fd_log, record.data(), record.size());
     }
     msleep(kCharPaceMs);
     return 0;
+}
+
+int recvRaw(int port, char *buf, int max_len, int wait_ms) {
+    if (buf == nullptr || max_len < 1) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    // Bounded for sockets as for serial lines: a silent device never blocks the program.
+    const int ready = clockWaitReadable(port, wait_ms);
+    if (ready <= 0) {
+        return ready;
+    }
+    ssize_t n;
+    do {
+        n = read(port, buf, static_cast<size_t>(max_len));
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
 }
 
 int recvStr(int port, char *str, int max_len) {
@@ -380,20 +428,9 @@ int recvStr(int port, char *str, int max_len) {
         REPORT_ASSERTION();
         return -2;
     }
-    str[0] = '\0';
-    TRACE(4, "recvStr: Starting while select loop...\n");
+    TRACE(TRACE_IO, "recvStr: Starting while select loop...\n");
     std::memset(str, 0, static_cast<size_t>(max_len));
-
-    // Bounded for sockets as for serial lines: a silent device never blocks the program.
-    int ready = clockWaitReadable(port, kRecvWaitMs);
-    ssize_t n = 0;
-    if (ready < 0) {
-        n = -1;
-    } else if (ready > 0) {
-        do {
-            n = read(port, str, static_cast<size_t>(max_len));
-        } while (n < 0 && errno == EINTR);
-    }
+    const int n = recvRaw(port, str, max_len, kRecvWaitMs);
     if (n < 0) {
         REPORT("err: recvStr failed with %s", strerror(errno));
         return -1;
@@ -401,7 +438,7 @@ int recvStr(int port, char *str, int max_len) {
     if (n == 0) {
         REPORT("err: recvStr failed with no bytes\n");
     }
-    return static_cast<int>(n);
+    return n;
 }
 
 int flushRecv(int port) {
@@ -410,10 +447,7 @@ int flushRecv(int port) {
         REPORT("err: flushRecv: port %d is not open\n", port);
         return -1;
     }
-    if (entry->isSocket) {
-        return 0;
-    }
-    int r = tcflush(port, TCIFLUSH);
+    int r = entry->ops->discard(port);
     if (r < 0) {
         REPORT("err: flushRecv failed: %s\n", strerror(errno));
     }

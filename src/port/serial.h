@@ -5,11 +5,15 @@
 
 #include <termios.h>
 
+// How one kind of transport writes, drains and discards; chosen once when the port opens.
+struct PortOps_t;
+
 // One registry entry per port that openPort was asked to open, in the order of the calls.
 struct Port_t {
-    char isSocket;  // 1 for a TCP connection, 0 for a serial device
-    int fd;         // the port's descriptor; 0 until the open has succeeded
-    int fd_log;     // the port's transmit log; 0 when it has none
+    char isSocket;         // 1 for a TCP connection, 0 for a serial device
+    const PortOps_t *ops;  // the transport's operations
+    int fd;                // the port's descriptor; 0 until the open has succeeded
+    int fd_log;            // the port's transmit log; 0 when it has none
     Port_t *prev;
     Port_t *next;
 };
@@ -35,6 +39,10 @@ int sendStr(int port, const char *str);
 // One read of at most max_len bytes after clearing them, waiting at most 1 second.
 // The count read; 0 when nothing came; -1 on a read error.
 int recvStr(int port, char *str, int max_len);
+
+// One read of at most max_len bytes into buf (not terminated), after waiting at most wait_ms for
+// the first byte. The count read; 0 when nothing came; -1 on a read error. Reports nothing.
+int recvRaw(int port, char *buf, int max_len, int wait_ms);
 
 // Waits until everything sent has left a serial line (nothing to do for a socket).
 int flushSend(int port);

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "serial.h"
+#include "util.h"
 
 namespace {
 
@@ -48,15 +49,15 @@ bool currentAccepted(double amps) {
 struct Query_t {
     const char *name;
     const char *text;
-    const char *pattern;  // the numeric queries' scan pattern; null for the output state
+    const char *prefix;  // what precedes the number in the reply; null for the output state
 };
 
-constexpr Query_t kGetVOut{"xfrGetVout", "MEAS:VOLT?;\r", "%lf"};
-constexpr Query_t kGetVSet{"xfrGetVset", ":VOLT?;\r", "%lf"};
-constexpr Query_t kGetIOut{"xfrGetIOut", "MEAS:CURR?;\r", "%lf"};
-constexpr Query_t kGetISet{"xfrGetISet", ":CURR?\r", "ISET %lf"};
+constexpr Query_t kGetVOut{"xfrGetVout", "MEAS:VOLT?;\r", ""};
+constexpr Query_t kGetVSet{"xfrGetVset", ":VOLT?;\r", ""};
+constexpr Query_t kGetIOut{"xfrGetIOut", "MEAS:CURR?;\r", ""};
+constexpr Query_t kGetISet{"xfrGetISet", ":CURR?\r", "ISET "};
 constexpr Query_t kGetOut{"xfrGetOut", "OUTP:STAT?;\r", nullptr};
-constexpr Query_t kGetErr{"xfrGetErr", "STAT:OPER:COND?;\r", "%d"};
+constexpr Query_t kGetErr{"xfrGetErr", "STAT:OPER:COND?;\r", ""};
 
 // Runs the exchange until a reply arrives, at most kQueryAttempts times; the reply buffer then
 // holds what the last attempt received (nothing, if none received anything). Returns 0, or the
@@ -79,11 +80,11 @@ int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
 }
 
 void traceValue(const Query_t &q, double value, int result) {
-    TRACE(0, "%s = %f, sscanf returned %d\n", q.name, value, result);
+    TRACE(TRACE_INFO, "%s = %f, sscanf returned %d\n", q.name, value, result);
 }
 
 void traceValue(const Query_t &q, int value, int result) {
-    TRACE(0, "%s = %d, sscanf returned %d\n", q.name, value, result);
+    TRACE(TRACE_INFO, "%s = %d, sscanf returned %d\n", q.name, value, result);
 }
 
 // A numeric query: the result of scanning the reply with the query's pattern (1 read, 0 no
@@ -100,7 +101,7 @@ int numericQuery(int port, const Query_t &q, T *value) {
         return sent;
     }
     T scanned{};
-    int result = std::sscanf(reply, q.pattern, &scanned);
+    int result = scpiScanReply(reply, q.prefix, &scanned);
     if (result == 1) {
         *value = scanned;
     }
@@ -212,4 +213,62 @@ int scpiGetStatus(int, int *astatus, int *status, int *fault) {
     *status = 0;
     *fault = 0;
     return 1;
+}
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Matches the prefix and the blanks before the number; the rest of the reply, or a result.
+int scanPrefix(std::string_view *reply, std::string_view prefix) {
+    size_t i = 0;
+    for (char p : prefix) {
+        if (isBlank(p)) {
+            while (i < reply->size() && isBlank((*reply)[i])) {
+                ++i;
+            }
+            continue;
+        }
+        if (i >= reply->size()) {
+            return -1;
+        }
+        if ((*reply)[i++] != p) {
+            return 0;
+        }
+    }
+    while (i < reply->size() && isBlank((*reply)[i])) {
+        ++i;
+    }
+    *reply = reply->substr(i);
+    return reply->empty() ? -1 : 1;
+}
+
+template <typename T, typename Read>
+int scanNumber(std::string_view reply, std::string_view prefix, T *value, Read read) {
+    const int matched = scanPrefix(&reply, prefix);
+    if (matched <= 0) {
+        return matched;
+    }
+    bool found = false;
+    const T number = read(reply, &found);
+    if (!found) {
+        return 0;
+    }
+    *value = number;
+    return 1;
+}
+
+}  // namespace
+
+int scpiScanReply(std::string_view reply, std::string_view prefix, double *value) {
+    return scanNumber(reply, prefix, value,
+                      [](std::string_view text, bool *found) { return readDecimal(text, found); });
+}
+
+int scpiScanReply(std::string_view reply, std::string_view prefix, int *value) {
+    return scanNumber(reply, prefix, value, [](std::string_view text, bool *found) {
+        return saturateInt(readInt(text, found));
+    });
 }

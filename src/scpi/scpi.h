@@ -1,6 +1,8 @@
 // Driver of the charger, a programmable DC power supply spoken to in SCPI.
 #pragma once
 
+#include <string_view>
+
 // The last known state of the charger.
 struct SCPIState_t {
     int port;
@@ -38,3 +40,10 @@ int scpiGetISet(int port, double *Iset);
 int scpiGetOut(int port, int *status);  // 1 output on, 0 off (also when no answer)
 int scpiGetErr(int port, int *err);
 int scpiGetStatus(int port, int *astatus, int *status, int *fault);  // zeroes all three, 1
+
+// Reads a query's reply: the literal prefix (a blank in it matches any run of blanks, none
+// included), then blanks, then a plain decimal number (no "nan", "inf" or hexadecimal floats),
+// read as a double or, saturating, as an int. 1 when read and stored; 0 when the reply does not
+// match; -1 when it ends before the number.
+int scpiScanReply(std::string_view reply, std::string_view prefix, double *value);
+int scpiScanReply(std::string_view reply, std::string_view prefix, int *value);

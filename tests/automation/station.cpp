@@ -85,21 +85,18 @@ std::string summaryReply(int address, const PackScript &p) {
 }  // namespace
 
 Station::Station(const SimOptions &opt, bool scripted_packs)
-    : con(*new Console_t{}), con_(&con), scripted_(scripted_packs) {
+    : station(*new Station_t), station_(&station), scripted_(scripted_packs) {
+    initStation(&station);
     sim = simCreate(opt);
-    charger_far_ = openPty(&con.xfr_port);
-    battery_far_ = openPty(&con.batt_port);
-    initAutoCharger(&con.autocharger, con.sm_batts);
-    con.menu = MENU_AUTO;
-    con.nominal_voltage = 35.5;
-    con.nominal_current = 1.0;
+    charger_far_ = openPty(&station.xfr_port);
+    battery_far_ = openPty(&station.batt_port);
     clockUseVirtual(kStartSec, &Station::onAdvance, this);
 }
 
 Station::~Station() {
     clockUseReal();
-    closePort(con.xfr_port);
-    closePort(con.batt_port);
+    closePort(station.xfr_port);
+    closePort(station.batt_port);
     close(charger_far_);
     close(battery_far_);
     simDestroy(sim);
@@ -107,17 +104,17 @@ Station::~Station() {
 
 void Station::putOnLine(const std::vector<int> &addresses) {
     for (int a : addresses) {
-        SmartBattery_t &slot = con.sm_batts[a];
+        SmartBattery_t &slot = station.sm_batts[a];
         slot.batt_alive = 1;
         slot.address = a;
-        slot.port = con.batt_port;
-        con.autocharger.batts[a] = 1;
+        slot.port = station.batt_port;
+        station.autocharger.batts[a] = 1;
     }
 }
 
 void Station::alarm() {
     long long start = clockVirtualMs();
-    chargerAlarmStep(&con);
+    autoAlarmStep(&station);
     long long spent = clockVirtualMs() - start;
     if (spent < kAlarmMs) {
         clockSleepMs(static_cast<int>(kAlarmMs - spent));

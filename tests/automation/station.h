@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "charger.h"
 #include "sim.h"
 
 // Readings and behaviour of one scripted pack.
@@ -39,7 +39,7 @@ class Station {
     // Battery frames sent to one address, in order.
     std::vector<std::string> batteryFrames(int address) const;
 
-    Console_t &con;
+    Station_t &station;
     Sim *sim = nullptr;
     std::map<int, PackScript> packs;  // scripted packs by address
     std::vector<std::string> charger_frames;
@@ -53,7 +53,7 @@ class Station {
     void pump();
     void answerBattery(const std::string &frame);
 
-    std::unique_ptr<Console_t> con_;
+    std::unique_ptr<Station_t> station_;
     bool scripted_;
     int charger_far_ = -1, battery_far_ = -1;
     std::string charger_in_, battery_in_;

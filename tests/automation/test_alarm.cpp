@@ -46,12 +46,12 @@ TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
     st.putOnLine({1, 2, 3});
     auto wall = std::chrono::steady_clock::now();
     CaptureStd cap;
-    autoMenuKey(&st.con, '4');
+    autoMenuKey(&st.station, '4');
     std::vector<int> states;
     for (int step = 0; step < 400; step++) {
         st.alarm();
-        states.push_back(st.con.autocharger.state);
-        if (st.con.autocharger.state == CHARGER_IDLE) {
+        states.push_back(st.station.autocharger.state);
+        if (st.station.autocharger.state == CHARGER_IDLE) {
             break;
         }
     }
@@ -59,7 +59,7 @@ TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     std::fprintf(stderr, "whole charge: %zu alarm steps, %.2f s wall\n", states.size(), secs);
 
-    ASSERT_EQ(CHARGER_IDLE, st.con.autocharger.state) << out.substr(out.size() - 3000);
+    ASSERT_EQ(CHARGER_IDLE, st.station.autocharger.state) << out.substr(out.size() - 3000);
     ASSERT_GE(states.size(), 4u);
     EXPECT_EQ(CHARGER_STOP, states[states.size() - 3]);
     EXPECT_EQ(CHARGER_POST, states[states.size() - 2]);
@@ -215,11 +215,11 @@ TEST(AlarmStep, StagesTable) {
         c.readings(st.packs);
         st.putOnLine({1, 2, 3});
         for (int i = 0; i < 3; i++) {
-            st.con.autocharger.currents[i] = c.currents[i];
+            st.station.autocharger.currents[i] = c.currents[i];
         }
         {
             CaptureStd quiet;
-            autoMenuKey(&st.con, '4');
+            autoMenuKey(&st.station, '4');
             st.alarm();
         }
         size_t after_start = st.chargerCommands().size();
@@ -229,7 +229,7 @@ TEST(AlarmStep, StagesTable) {
         }
         std::string out = cap.out();
         EXPECT_EQ(c.commands, since(st.chargerCommands(), after_start));
-        EXPECT_EQ(c.state, st.con.autocharger.state);
+        EXPECT_EQ(c.state, st.station.autocharger.state);
         for (const std::string &line : c.lines) {
             EXPECT_EQ(1, countOf(out, line)) << line;
         }
@@ -249,7 +249,7 @@ TEST(AlarmStep, StartPausesASecondPerBatteryLaterStagesDoNot) {
     st.putOnLine({1, 2});
     {
         CaptureStd quiet;
-        autoMenuKey(&st.con, '4');
+        autoMenuKey(&st.station, '4');
         st.alarm();
         st.alarm();
     }
@@ -280,26 +280,26 @@ TEST(AlarmStep, StageZeroBelowTwoTenthsStillRuns) {
     st.packs[1] = PackScript{};
     st.packs[2] = PackScript{};
     st.putOnLine({1, 2});
-    st.con.autocharger.currents[0] = 0.1;
+    st.station.autocharger.currents[0] = 0.1;
     {
         CaptureStd quiet;
-        autoMenuKey(&st.con, '4');
+        autoMenuKey(&st.station, '4');
         st.alarm();
     }
     Frames expected = {":VOLT 35.50V\r", ":CURR 5.00;\r", "OUTP:STAT ON;\r", ":CURR 1.10;\r",
                        ":CURR 1.20;\r"};
     EXPECT_EQ(expected, st.chargerCommands());
-    EXPECT_EQ(CHARGER_STAGES, st.con.autocharger.state);
+    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger.state);
 }
 
 TEST(AlarmStep, ChargeWithNoBatterySelectedTakesSixSteps) {
     Station st(quickSim({1}), true);
     CaptureStd cap;
-    autoMenuKey(&st.con, '4');
+    autoMenuKey(&st.station, '4');
     std::vector<int> states;
     for (int i = 0; i < 7; i++) {
         st.alarm();
-        states.push_back(st.con.autocharger.state);
+        states.push_back(st.station.autocharger.state);
     }
     std::string out = cap.out();
     EXPECT_EQ((std::vector<int>{CHARGER_STAGES, CHARGER_STAGES, CHARGER_STAGES, CHARGER_STOP,
@@ -329,19 +329,19 @@ TEST(AlarmStep, StopSwitchesOutputOffOnlyBelowATenthOfAnAmp) {
         Station st(quickSim({1}), true);
         st.packs[1] = PackScript{};
         st.putOnLine({1});
-        st.con.autocharger.batts[0x40] = 1;  // selected, never on line: still commanded off
-        st.con.nominal_voltage = 30.0;
-        st.con.nominal_current = c.nominal_current;
+        st.station.autocharger.batts[0x40] = 1;  // selected, never on line: still commanded off
+        st.station.nominal_voltage = 30.0;
+        st.station.nominal_current = c.nominal_current;
         int after_stop, after_post;
         Frames stop_frames;
         {
             CaptureStd quiet;
-            autoMenuKey(&st.con, '5');  // while idle: the stop runs all the same
+            autoMenuKey(&st.station, '5');  // while idle: the stop runs all the same
             st.alarm();
-            after_stop = st.con.autocharger.state;
+            after_stop = st.station.autocharger.state;
             stop_frames = since(st.batteryFrames(1), 3);  // after the refresh
             st.alarm();
-            after_post = st.con.autocharger.state;
+            after_post = st.station.autocharger.state;
         }
         EXPECT_EQ(CHARGER_POST, after_stop);
         EXPECT_EQ(CHARGER_IDLE, after_post);
@@ -385,12 +385,12 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
         st.packs[2].min_volt = 3.26;
         st.packs[3].min_volt = 3.25;
         st.putOnLine({1, 2, 3});
-        st.con.autocharger.batts[3] = 0;
+        st.station.autocharger.batts[3] = 0;
         CaptureStd cap;
-        autoMenuKey(&st.con, c.key);
+        autoMenuKey(&st.station, c.key);
         st.alarm();
         std::string start_out = cap.out();
-        EXPECT_EQ(c.running, st.con.autocharger.state);
+        EXPECT_EQ(c.running, st.station.autocharger.state);
         for (int a : {1, 2, 3}) {
             bool taken = std::find(c.taken.begin(), c.taken.end(), a) != c.taken.end();
             char put[64];
@@ -402,7 +402,7 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
             EXPECT_EQ(taken ? 1 : 0, countFrames(frames, battFrame(a, "we"))) << a;
             EXPECT_EQ(taken ? c.letter == 'b' ? BATT_STATE_BALANCE : BATT_STATE_DISCHARGE
                             : BATT_STATE_OFF,
-                      st.con.sm_batts[a].summary.state)
+                      st.station.sm_batts[a].summary.state)
                 << a;
         }
 
@@ -411,7 +411,7 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
         CaptureStd cap2;
         st.alarm();
         std::string out = cap2.out();
-        EXPECT_EQ(c.running, st.con.autocharger.state);
+        EXPECT_EQ(c.running, st.station.autocharger.state);
         for (int a : {1, 2, 3}) {
             bool cut = std::find(c.cut.begin(), c.cut.end(), a) != c.cut.end();
             char line[64];
@@ -428,19 +428,19 @@ TEST(AlarmStep, BalanceSkipsUnacknowledgedAndUnfilledSlots) {
     st.packs[1] = PackScript{};
     st.packs[2].ack = false;
     st.putOnLine({1, 2});
-    st.con.autocharger.batts[0x00] = 1;  // selectable, never on line
-    st.con.autocharger.batts[0x05] = 1;
+    st.station.autocharger.batts[0x00] = 1;  // selectable, never on line
+    st.station.autocharger.batts[0x05] = 1;
     CaptureStd cap;
-    autoMenuKey(&st.con, '7');
+    autoMenuKey(&st.station, '7');
     st.alarm();
     std::string err = cap.err();
-    EXPECT_EQ(CHARGER_BALANCE, st.con.autocharger.state);
+    EXPECT_EQ(CHARGER_BALANCE, st.station.autocharger.state);
     EXPECT_NE(std::string::npos, err.find("err: batt 00h has never been on line")) << err;
     EXPECT_NE(std::string::npos, err.find("err: batt 05h has never been on line")) << err;
     EXPECT_TRUE(st.batteryFrames(0x00).empty());
     EXPECT_TRUE(st.batteryFrames(0x05).empty());
     EXPECT_EQ(Frames{"#02bb\n"}, since(st.batteryFrames(2), 3));  // no watchdog, no state
-    EXPECT_EQ(BATT_STATE_OFF, st.con.sm_batts[2].summary.state);
+    EXPECT_EQ(BATT_STATE_OFF, st.station.sm_batts[2].summary.state);
     EXPECT_EQ((Frames{"#01bb\n", "#01we\n"}), since(st.batteryFrames(1), 3));
 }
 
@@ -448,18 +448,18 @@ TEST(AlarmStep, StagesPassUnfilledSlotsWithoutAddressingThem) {
     Station st(quickSim({1}), true);
     st.packs[1].max_volt = 4.2;
     st.putOnLine({1});
-    st.con.autocharger.batts[0x00] = 1;
-    st.con.autocharger.batts[0x05] = 1;
+    st.station.autocharger.batts[0x00] = 1;
+    st.station.autocharger.batts[0x05] = 1;
     CaptureStd cap;
-    autoMenuKey(&st.con, '4');
+    autoMenuKey(&st.station, '4');
     st.alarm();
     size_t after_start = st.chargerCommands().size();
     st.alarm();
     std::string out = cap.out();
     // Three counted on charge; only the live one trips, so the stage stays open.
     EXPECT_EQ(Frames{":CURR 11.00;\r"}, since(st.chargerCommands(), after_start));
-    EXPECT_EQ(2, st.con.autocharger.num_batts_on_charge);
-    EXPECT_EQ(CHARGER_STAGES, st.con.autocharger.state);
+    EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger.state);
     // Charged through the battery port as every selected address is, three attempts each
     // since nobody answers; never taken off charge.
     for (int a : {0x00, 0x05}) {
@@ -489,7 +489,7 @@ TEST(AlarmStep, RefreshesEveryLiveBatteryInEveryStateAndTracesTheState) {
         st.packs[1].state = 'c';
         st.packs[1].max_volt = 4.11;
         st.putOnLine({1});
-        st.con.autocharger.state = static_cast<AutoChargeState_t>(c.state);
+        st.station.autocharger.state = static_cast<AutoChargeState_t>(c.state);
         int saved = DEBUG_LEVEL;
         DEBUG_LEVEL = c.debug;
         CaptureStd cap;
@@ -498,8 +498,8 @@ TEST(AlarmStep, RefreshesEveryLiveBatteryInEveryStateAndTracesTheState) {
         std::string err = cap.err();
         EXPECT_NE(std::string::npos, err.find(c.trace)) << err;
         EXPECT_EQ((Frames{"#01q1\n", "#01q0\n", "#01q2\n"}), st.batteryFrames(1));
-        EXPECT_EQ(BATT_STATE_CHARGE, st.con.sm_batts[1].summary.state);
-        EXPECT_DOUBLE_EQ(4.11, st.con.sm_batts[1].summary.max_volt);
+        EXPECT_EQ(BATT_STATE_CHARGE, st.station.sm_batts[1].summary.state);
+        EXPECT_DOUBLE_EQ(4.11, st.station.sm_batts[1].summary.max_volt);
         EXPECT_TRUE(st.chargerCommands().empty());
     }
 }

@@ -47,7 +47,7 @@ struct Typed {
 Typed press(Station &st, char key, const std::string &typed) {
     StdinFeed feed(typed);
     CaptureStd cap;
-    autoMenuKey(&st.con, key);
+    autoMenuKey(&st.station, key);
     return {cap.out(), cap.err()};
 }
 
@@ -81,10 +81,10 @@ TEST(AutoMenu, VoltageEntries) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(1, c.key) + " " + c.typed);
         Station st(chargerOnly(), true);
-        st.con.autocharger.vtrip = 4.1;
-        st.con.autocharger.vmin = 3.3;
+        st.station.autocharger.vtrip = 4.1;
+        st.station.autocharger.vmin = 3.3;
         Typed r = press(st, c.key, c.typed);
-        double &field = c.key == '1' ? st.con.autocharger.vtrip : st.con.autocharger.vmin;
+        double &field = c.key == '1' ? st.station.autocharger.vtrip : st.station.autocharger.vmin;
         double before = c.key == '1' ? 4.1 : 3.3;
         EXPECT_EQ(
             c.key == '1' ? "Vtrip=4.1000\tEnter new Vtrip: " : "Vmin=3.3000\tEnter new Vmin: ",
@@ -93,7 +93,7 @@ TEST(AutoMenu, VoltageEntries) {
         EXPECT_EQ(c.message, reported(r.err));
         // The other voltage is never touched.
         EXPECT_EQ(c.key == '1' ? 3.3 : 4.1,
-                  c.key == '1' ? st.con.autocharger.vmin : st.con.autocharger.vtrip);
+                  c.key == '1' ? st.station.autocharger.vmin : st.station.autocharger.vtrip);
     }
 }
 
@@ -121,7 +121,7 @@ TEST(AutoMenu, StageCurrents) {
         Station st(chargerOnly(), true);
         Typed r = press(st, '2', kTypeAhead + c.typed);
         for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(c.stored[i], st.con.autocharger.currents[i]) << i;
+            EXPECT_EQ(c.stored[i], st.station.autocharger.currents[i]) << i;
         }
         char fin[128];
         std::snprintf(fin, sizeof fin, "\nNew currents are: 0=%0.4f 1=%0.4f 2=%0.4f \n",
@@ -162,8 +162,8 @@ TEST(AutoMenu, SelectionTokens) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed.size() > 40 ? "long entry" : c.typed);
         Station st(chargerOnly(), true);
-        st.con.autocharger.batts[0x10] = 1;
-        st.con.autocharger.batts[0x2B] = 1;
+        st.station.autocharger.batts[0x10] = 1;
+        st.station.autocharger.batts[0x2B] = 1;
         Typed r = press(st, '3', kTypeAhead + c.typed);
         std::string list;
         for (int a : c.selected) {
@@ -179,9 +179,9 @@ TEST(AutoMenu, SelectionTokens) {
             r.out);
         for (int a = 0; a < BATT_SLOTS; a++) {
             bool want = std::find(c.selected.begin(), c.selected.end(), a) != c.selected.end();
-            ASSERT_EQ(want ? 1 : 0, st.con.autocharger.batts[a]) << a;
+            ASSERT_EQ(want ? 1 : 0, st.station.autocharger.batts[a]) << a;
         }
-        EXPECT_EQ(c.count, st.con.autocharger.num_batts_to_charge);
+        EXPECT_EQ(c.count, st.station.autocharger.num_batts_to_charge);
         EXPECT_EQ(c.message, reported(r.err));
     }
 }
@@ -229,11 +229,11 @@ TEST(AutoMenu, HotelSupply) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);
         Station st(chargerOnly(), true);
-        st.con.nominal_voltage = 30.0;
-        st.con.nominal_current = 2.0;
+        st.station.nominal_voltage = 30.0;
+        st.station.nominal_current = 2.0;
         Typed r = press(st, '0', c.typed);
-        EXPECT_EQ(c.volts, st.con.nominal_voltage);
-        EXPECT_EQ(c.amps, st.con.nominal_current);
+        EXPECT_EQ(c.volts, st.station.nominal_voltage);
+        EXPECT_EQ(c.amps, st.station.nominal_current);
         EXPECT_EQ(
             "nominal Voltage=30.0\tEnter new Voltage: nominal Current=2.0\tEnter new Current: ",
             r.out);
@@ -256,12 +256,12 @@ TEST(AutoMenu, StateRequestsOverwriteAnyState) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         Station st(chargerOnly(), true);
-        st.con.autocharger.state = CHARGER_STAGES;
-        st.con.autocharger.current_state = 2;
+        st.station.autocharger.state = CHARGER_STAGES;
+        st.station.autocharger.current_state = 2;
         Typed r = press(st, c.key, "");
-        EXPECT_EQ(c.state, st.con.autocharger.state);
+        EXPECT_EQ(c.state, st.station.autocharger.state);
         EXPECT_EQ(c.line, r.out);
-        EXPECT_EQ(2, st.con.autocharger.current_state);
+        EXPECT_EQ(2, st.station.autocharger.current_state);
         EXPECT_TRUE(st.charger_frames.empty());
         EXPECT_TRUE(st.battery_frames.empty());
     }
@@ -272,15 +272,15 @@ TEST(AutoMenu, TurnEveryLiveBatteryOff) {
     st.packs[1] = PackScript{};
     st.packs[2].ack = false;
     st.putOnLine({1, 2});
-    st.con.autocharger.batts[2] = 0;  // selected or not, every live battery
-    st.con.sm_batts[1].summary.state = BATT_STATE_BALANCE;
-    st.con.sm_batts[2].summary.state = BATT_STATE_DISCHARGE;
-    st.con.autocharger.state = CHARGER_BALANCE;
+    st.station.autocharger.batts[2] = 0;  // selected or not, every live battery
+    st.station.sm_batts[1].summary.state = BATT_STATE_BALANCE;
+    st.station.sm_batts[2].summary.state = BATT_STATE_DISCHARGE;
+    st.station.autocharger.state = CHARGER_BALANCE;
     Typed r = press(st, '8', "");
-    EXPECT_EQ(CHARGER_IDLE, st.con.autocharger.state);
+    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
     EXPECT_EQ((Frames{"#01bf\n", "#02bf\n"}), st.battery_frames) << r.out << r.err;
-    EXPECT_EQ(BATT_STATE_OFF, st.con.sm_batts[1].summary.state);
-    EXPECT_EQ(BATT_STATE_DISCHARGE, st.con.sm_batts[2].summary.state);
+    EXPECT_EQ(BATT_STATE_OFF, st.station.sm_batts[1].summary.state);
+    EXPECT_EQ(BATT_STATE_DISCHARGE, st.station.sm_batts[2].summary.state);
     size_t first = r.out.find("Turning battery 01h=#1 off\n");
     size_t info1 = r.out.find("\nBattery info for 01h = #1\nstate=Off");
     size_t second = r.out.find("Turning battery 02h=#2 off\n");
@@ -293,26 +293,26 @@ TEST(AutoMenu, TurnEveryLiveBatteryOff) {
     EXPECT_TRUE(st.charger_frames.empty());
 
     Station none(chargerOnly(), true);
-    none.con.autocharger.state = CHARGER_DISCHARGE;
+    none.station.autocharger.state = CHARGER_DISCHARGE;
     Typed quiet = press(none, '8', "");
     EXPECT_EQ("", quiet.out);
-    EXPECT_EQ(CHARGER_IDLE, none.con.autocharger.state);
+    EXPECT_EQ(CHARGER_IDLE, none.station.autocharger.state);
 }
 
-TEST(AutoMenu, OtherKeys) {
+TEST(AutoMenu, TakesItsOwnKeysAndLeavesTheSharedOnes) {
     Station st(chargerOnly(), true);
     st.packs[1] = PackScript{};
     st.putOnLine({1});
 
-    for (char key : {'q', 'B', 'x', 'Q', '\x85'}) {
-        Typed r = press(st, key, "");
-        EXPECT_EQ(std::string("Command '") + key + "' not recognized...\n", r.out);
-        EXPECT_EQ(MENU_AUTO, st.con.menu);
-        EXPECT_EQ(CHARGER_IDLE, st.con.autocharger.state);
+    // Keys the menu does not own are left to the console, untouched: nothing printed or sent.
+    for (char key : {'q', 'B', 'x', 'Q', '\x85', '\n', '\r', 't', 'T', '?'}) {
+        StdinFeed feed("");
+        CaptureStd cap;
+        EXPECT_FALSE(autoMenuKey(&st.station, key)) << key;
+        EXPECT_EQ("", cap.out());
+        EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
     }
-    for (char key : {'\n', '\r'}) {
-        EXPECT_EQ("", press(st, key, "").out);
-    }
+    EXPECT_TRUE(st.battery_frames.empty());
     for (char key : {'i', 'I'}) {
         EXPECT_EQ(0u, press(st, key, "").out.find("\nAuto Charger Info:\nvtrip = 4.2000"));
     }
@@ -322,19 +322,6 @@ TEST(AutoMenu, OtherKeys) {
         EXPECT_EQ(0u, r.out.find("Enabling all batts and disabling all watchdogs.\n"));
         EXPECT_EQ((Frames{"#01bd\n", "#01wf\n"}),
                   Frames(st.battery_frames.begin() + before, st.battery_frames.end()));
-    }
-    Typed menu = press(st, '?', "");
-    EXPECT_EQ(0u, menu.out.find("\nAutomated Charging Menu\n\n1.  Set Vtrip for charging\n"));
-    EXPECT_NE(std::string::npos,
-              menu.out.find("0.  Set Hotel Voltage/Current\n"
-                            "D.  Enable (Discharge) all batts and disable watchdogs\n"
-                            "I.  Print Charging Info\nT.  Top Menu\n?.  This Menu\n"));
-    EXPECT_EQ(MENU_AUTO, st.con.menu);
-    for (char key : {'t', 'T'}) {
-        st.con.menu = MENU_AUTO;
-        Typed top = press(st, key, "");
-        EXPECT_EQ(MENU_TOP, st.con.menu);
-        EXPECT_EQ(0u, top.out.find("\nCharger Software\n"));
     }
 }
 

@@ -100,11 +100,12 @@ TEST(BattSync, WalksTheEntryList) {
          3,
          {2, 3},
          {"err: battSync: entry 130818 out of range\n"}},
-        {"negative value",
+        {"too many digits saturate",
          "FFFFFFFF 05\r\n",
          4,
          {5, 255},
-         {"err: battSync: entry -1 out of range\n", "err: battSync: entry 1048575 out of range\n"}},
+         {"err: battSync: entry 2147483647 out of range\n",
+          "err: battSync: entry 1048575 out of range\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -34,12 +34,12 @@ TEST(Ahextoi, ReadsLeadingHexDigitsOnly) {
                      "2",
                      3),
          1},
-        // Accumulated in 32 bits: only the last eight digits count, read as signed.
+        // Beyond the int range the value saturates, however many digits follow.
         {"7FFFFFFF", 0x7FFFFFFF},
-        {"FFFFFFFF", -1},
-        {"80000000", INT32_MIN},
-        {"123456789", 0x23456789},
-        {"1FFFFFFFF", -1},
+        {"80000000", INT32_MAX},
+        {"FFFFFFFF", INT32_MAX},
+        {"123456789", INT32_MAX},
+        {"1FFFFFFFFFFFFFFFFFFFFFFFF", INT32_MAX},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ahextoi(c.text.c_str()), c.value) << '"' << c.text << '"';

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "display.h"
 #include "fixtures.h"
 
 namespace {
@@ -45,16 +46,16 @@ class BattMenu : public ::testing::Test {
    protected:
     void SetUp() override {
         con = std::make_unique<Console_t>();
-        con->batt_port = dev.port();
+        con->station.batt_port = dev.port();
         con->menu = MENU_BATT;
-        initAutoCharger(&con->autocharger, con->sm_batts);
+        initAutoCharger(&con->station.autocharger, con->station.sm_batts);
         for (int a : {0x05, 0x2A}) {
-            con->sm_batts[a].batt_alive = 1;
-            con->sm_batts[a].address = a;
-            con->sm_batts[a].port = dev.port();
-            con->autocharger.batts[a] = 1;
+            con->station.sm_batts[a].batt_alive = 1;
+            con->station.sm_batts[a].address = a;
+            con->station.sm_batts[a].port = dev.port();
+            con->station.autocharger.batts[a] = 1;
         }
-        con->sm_batts[0x05].summary.capacity = 1234.5;
+        con->station.sm_batts[0x05].summary.capacity = 1234.5;
         dev.answer = healthyPack;
     }
 
@@ -63,7 +64,8 @@ class BattMenu : public ::testing::Test {
         Result r;
         {
             CaptureStd cap;
-            battMenuKey(con.get(), key);
+            bool quit = false;
+            dispatchKey(con.get(), key, &quit);
             r.out = cap.out();
             r.err = cap.err();
         }
@@ -74,7 +76,7 @@ class BattMenu : public ::testing::Test {
     std::set<int> liveSlots() const {
         std::set<int> live;
         for (int i = 0; i < BATT_SLOTS; i++) {
-            if (con->sm_batts[i].batt_alive) {
+            if (con->station.sm_batts[i].batt_alive) {
                 live.insert(i);
             }
         }
@@ -211,7 +213,7 @@ TEST_F(BattMenu, AllBatteriesOffAndVersions) {
 }
 
 TEST_F(BattMenu, EnableAllBattsUsesEachSlotsOwnPort) {
-    con->batt_port = -1;  // the slots carry the port
+    con->station.batt_port = -1;  // the slots carry the port
     Result r = press('9', "");
     EXPECT_EQ(r.out,
               "Enabling all batts and disabling all watchdogs.\n"
@@ -225,8 +227,8 @@ TEST_F(BattMenu, EnableAllBattsUsesEachSlotsOwnPort) {
 
 // 'I' refreshes every live pack (cells, summary, temperatures) and prints the fresh readings.
 TEST_F(BattMenu, PrintAllBattInfoRefreshesFirst) {
-    con->sm_batts[0x2A].batt_alive = 0;
-    con->sm_batts[0x05].address = 0;  // the refresh sets it again
+    con->station.sm_batts[0x2A].batt_alive = 0;
+    con->station.sm_batts[0x05].address = 0;  // the refresh sets it again
     Result r = press('I', "");
     EXPECT_EQ(dev.frames, (Frames{"#05q1\n", "#05q0\n", "#05q2\n"}));
     EXPECT_EQ(r.out,
@@ -296,10 +298,10 @@ class BattMenuManual : public BattMenu, public ::testing::WithParamInterface<Man
 // nothing.
 TEST_P(BattMenuManual, ReplacesTheRoster) {
     const ManualCase &c = GetParam();
-    con->autocharger.state = CHARGER_STAGES;
-    con->autocharger.vtrip = 99.0;
-    con->autocharger.batts[0x77] = 1;
-    con->batt_port = dev.port();
+    con->station.autocharger.state = CHARGER_STAGES;
+    con->station.autocharger.vtrip = 99.0;
+    con->station.autocharger.batts[0x77] = 1;
+    con->station.batt_port = dev.port();
     Result r = press('b', c.input);
 
     std::string list;
@@ -319,13 +321,13 @@ TEST_P(BattMenuManual, ReplacesTheRoster) {
     EXPECT_EQ(liveSlots(), c.live);
     AutoCharger_t fresh{};
     auto blank = std::make_unique<Console_t>();
-    initAutoCharger(&fresh, blank->sm_batts);
-    EXPECT_EQ(con->autocharger.state, CHARGER_IDLE);
-    EXPECT_EQ(con->autocharger.vtrip, fresh.vtrip);
+    initAutoCharger(&fresh, blank->station.sm_batts);
+    EXPECT_EQ(con->station.autocharger.state, CHARGER_IDLE);
+    EXPECT_EQ(con->station.autocharger.vtrip, fresh.vtrip);
     for (int i = 0; i < BATT_SLOTS; i++) {
         bool entered = c.live.count(i) != 0;
-        const SmartBattery_t &slot = con->sm_batts[i];
-        ASSERT_EQ(con->autocharger.batts[i], entered ? 1 : 0) << i;
+        const SmartBattery_t &slot = con->station.sm_batts[i];
+        ASSERT_EQ(con->station.autocharger.batts[i], entered ? 1 : 0) << i;
         ASSERT_EQ(slot.address, entered ? i : 0) << i;
         ASSERT_EQ(slot.port, entered ? dev.port() : 0) << i;
     }

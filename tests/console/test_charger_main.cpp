@@ -35,7 +35,7 @@ int runMain(std::vector<std::string> args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    return chargerMain(static_cast<int>(args.size()), argv.data());
+    return consoleMain(static_cast<int>(args.size()), argv.data());
 }
 
 // Runs each test in an empty directory of its own, where the transmit logs land.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console.h"
+#include "display.h"
 #include "error.h"
 #include "fixtures.h"
 #include "scpi.h"
@@ -66,7 +67,7 @@ class ChargerMenuTest : public ::testing::Test {
             return it == charger_.end() ? std::nullopt : it->second;
         };
         con_ = std::make_unique<Console_t>();
-        con_->xfr_port = dev_->port();
+        con_->station.xfr_port = dev_->port();
         con_->menu = MENU_CHARGER;
 
         int fds[2];
@@ -101,7 +102,8 @@ class ChargerMenuTest : public ::testing::Test {
     std::string press(char key, const std::string &line = "", std::string *err = nullptr) {
         type(line);
         CaptureStd cap;
-        chargerMenuKey(con_.get(), key);
+        bool quit = false;
+        dispatchKey(con_.get(), key, &quit);
         if (err != nullptr) {
             *err = cap.err();
         }
@@ -240,11 +242,11 @@ TEST_F(ChargerMenuTest, ChargerInfo) {
         SCOPED_TRACE(c.label);
         charger_ = c.charger;
         dev_->frames.clear();
-        con_->scpi = SCPIState_t{};
-        con_->scpi.err = 5;
-        con_->scpi.asts = 0x12;
-        con_->scpi.sts = 0x34;
-        con_->scpi.fault = 0xAB;
+        con_->station.scpi = SCPIState_t{};
+        con_->station.scpi.err = 5;
+        con_->station.scpi.asts = 0x12;
+        con_->station.scpi.sts = 0x34;
+        con_->station.scpi.fault = 0xAB;
         EXPECT_EQ(press(c.key), c.out);
         EXPECT_EQ(dev_->frames, c.queries);
         EXPECT_EQ(con_->menu, MENU_CHARGER);

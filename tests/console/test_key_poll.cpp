@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "console.h"
+#include "display.h"
 #include "error.h"
 #include "fixtures.h"
 

@@ -1,10 +1,15 @@
 // Reading the operator's entries at prompts.
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
-#include "console.h"
+#include "clock.h"
+#include "display.h"
+#include "error.h"
+#include "util.h"
 
 namespace {
 
@@ -48,10 +53,26 @@ bool entryInt(int *value, bool fresh) {
     if (!scanEntry("%lld", &wide, fresh)) {
         return false;
     }
-    *value = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : static_cast<int>(wide);
+    *value = saturateInt(wide);
     return true;
 }
 
 bool entryDouble(double *value, bool fresh) {
     return scanEntry("%lf", value, fresh);
+}
+
+void flushStdin() {
+    int r = clockWaitReadable(0, 0);
+    if (r < 0) {
+        REPORT("err: flushStdin select failed %d: %s\n", r, std::strerror(errno));
+        return;
+    }
+    if (r > 0) {
+        char buf[256];
+        ssize_t n = read(0, buf, 255);
+        if (n < 0) {
+            REPORT("err: flushStdin read failed %d: %s\n", static_cast<int>(n),
+                   std::strerror(errno));
+        }
+    }
 }

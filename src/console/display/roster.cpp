@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console.h"
+#include "display.h"
 #include "error.h"
 
 namespace {
@@ -11,51 +11,7 @@ namespace {
 // Size of the buffers that receive the battery list: 255 entries of 4 characters and a NUL.
 constexpr size_t BATT_LIST_LEN = 1024;
 
-const char *stateName(int state) {
-    switch (state) {
-        case BATT_STATE_OFF:
-            return "Off";
-        case BATT_STATE_DISCHARGE:
-            return "Discharge";
-        case BATT_STATE_CHARGE:
-            return "Charge";
-        case BATT_STATE_BALANCE:
-            return "Balance";
-        default:
-            return "Unknown";
-    }
-}
-
-const char *modeName(int mode) {
-    switch (mode) {
-        case BATT_MODE_SLAVE:
-            return "Slave";
-        case BATT_MODE_MASTER:
-            return "Master";
-        default:
-            return "Unknown";
-    }
-}
-
 }  // namespace
-
-const char *battErrorName(int error) {
-    static const char *const names[] = {
-        "Clear",
-        "Over Voltage",
-        "Under Voltage",
-        "Over Current",
-        "Max cell over voltage",
-        "Min cell under voltage",
-        "Over Temp",
-        "Water Leak",
-        "HW Protect",
-        "Trans HW Protect",
-        "WD Timeout",
-    };
-    constexpr int count = static_cast<int>(sizeof names / sizeof names[0]);
-    return (error >= 0 && error < count) ? names[error] : "Unknown";
-}
 
 void getBattNumsStr(char *str, SmartBattery_t *sm_batts) {
     size_t len = std::strlen(str);
@@ -103,8 +59,8 @@ int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
 void printBattInfo(SmartBattery_t *sm_batt) {
     const BattSummary_t &sum = sm_batt->summary;
     std::printf("\nBattery info for %02Xh = #%d\n", sm_batt->address, sm_batt->address);
-    std::printf("state=%s, error=%s, mode=%s\n", stateName(sum.state), battErrorName(sum.error),
-                modeName(sum.mode));
+    std::printf("state=%s, error=%s, mode=%s\n", battStateName(sum.state), battErrorName(sum.error),
+                battModeName(sum.mode));
     std::printf("%0.2fV %0.2fA MaxTemp=%0.2f MinVolt=%0.2f MaxVolt=%0.2f\n", sum.pack_V, sum.pack_I,
                 sum.max_temp, sum.min_volt, sum.max_volt);
     std::printf("water leak=%d C=%0.2fWHr time=%02d:%02d:%02d\n", sum.water_leak, sum.capacity,

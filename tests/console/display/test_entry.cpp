@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "console.h"
+#include "display.h"
 #include "fixtures.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "console.h"
+#include "display.h"
 #include "fixtures.h"
 
 namespace {

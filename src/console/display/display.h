@@ -1,0 +1,30 @@
+// What the operator sees and types, below the menus: the battery roster display, the supply
+// status, and the entries read at prompts.
+#pragma once
+
+#include "scpi.h"
+#include "smart_battery.h"
+
+// Battery roster: the list of live batteries, choosing one, refreshing and showing a slot.
+void getBattNumsStr(char *str, SmartBattery_t *sm_batts);
+void printBattsOnLine(SmartBattery_t *sm_batts);
+int getBattNum(SmartBattery_t *sm_batts);
+int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt);
+void printBattInfo(SmartBattery_t *sm_batt);
+void printAllBattInfo(SmartBattery_t *sm_batt);
+void enableAllBatts(SmartBattery_t *sm_batts);
+
+// Supply status: refresh of the snapshot and its display.
+int updateChargerInfo(int xfr_port, SCPIState_t *scpi);
+void printChargerInfo(int xfr_port, SCPIState_t *scpi);
+
+// Entries typed at prompts, read from the standard input stream. With fresh set, whatever
+// earlier prompts left unread is dropped first, so it never becomes this entry; an entry that
+// is not a number is dropped with the rest of what was typed. true when a number was read.
+bool entryHex(unsigned *value, bool fresh = true);
+// A hexadecimal number scanned 64 bits wide, narrowed as entryHex narrows it.
+unsigned hexNarrow(unsigned long long wide);
+bool entryInt(int *value, bool fresh = true);
+bool entryDouble(double *value, bool fresh = true);
+// Discards, without waiting, what is already waiting on standard input.
+void flushStdin();
