@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 namespace {
@@ -11,11 +12,13 @@ struct VirtualClock_t {
     bool on = false;
     long start_sec = 0;
     long long elapsed_ms = 0;
+    long wall_step_s = 0;  // steps of the wall clock since the start
     void (*on_advance)(void *) = nullptr;
     void *ctx = nullptr;
 };
 
 VirtualClock_t virt;
+volatile sig_atomic_t stop_requested = 0;
 
 // Granularity of a virtual wait for input: a device hosted in-process gets this often a chance
 // to answer while the program waits.
@@ -28,8 +31,8 @@ void advance(long long ms) {
     }
 }
 
-int pollNow(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
+int pollNow(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r > 0 && (p.revents & POLLNVAL) != 0) {
         errno = EBADF;
@@ -38,19 +41,53 @@ int pollNow(int fd, int timeout_ms) {
     return r > 0 ? 1 : r;
 }
 
-long long monotonicMs() {
+long long realMs(clockid_t id) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int waitFor(int fd, short events, int timeout_ms) {
+    if (virt.on) {
+        for (int waited = 0;;) {
+            int r = pollNow(fd, events, 0);
+            if (r != 0 || waited >= timeout_ms) {
+                return r;
+            }
+            int step =
+                timeout_ms - waited < kVirtualPollStepMs ? timeout_ms - waited : kVirtualPollStepMs;
+            advance(step);
+            waited += step;
+        }
+    }
+    long long deadline = realMs(CLOCK_MONOTONIC) + timeout_ms;
+    for (;;) {
+        long long left = deadline - realMs(CLOCK_MONOTONIC);
+        int r = pollNow(fd, events, left > 0 ? static_cast<int>(left) : 0);
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
+    }
 }
 
 }  // namespace
 
 long clockNow() {
     if (virt.on) {
-        return virt.start_sec + static_cast<long>(virt.elapsed_ms / 1000);
+        return virt.start_sec + virt.wall_step_s + static_cast<long>(virt.elapsed_ms / 1000);
     }
     return static_cast<long>(time(nullptr));
+}
+
+long long clockNowMs() {
+    if (virt.on) {
+        return (static_cast<long long>(virt.start_sec) + virt.wall_step_s) * 1000 + virt.elapsed_ms;
+    }
+    return realMs(CLOCK_REALTIME);
+}
+
+long long clockMonoMs() {
+    return virt.on ? virt.elapsed_ms : realMs(CLOCK_MONOTONIC);
 }
 
 void clockSleepMs(int ms) {
@@ -68,31 +105,30 @@ void clockSleepMs(int ms) {
     }
 }
 
-int clockWaitReadable(int fd, int timeout_ms) {
+void clockSleepUntilMs(long long deadline_ms) {
     if (virt.on) {
-        for (int waited = 0;;) {
-            int r = pollNow(fd, 0);
-            if (r != 0 || waited >= timeout_ms) {
-                return r;
-            }
-            int step =
-                timeout_ms - waited < kVirtualPollStepMs ? timeout_ms - waited : kVirtualPollStepMs;
-            advance(step);
-            waited += step;
+        if (deadline_ms > virt.elapsed_ms) {
+            advance(deadline_ms - virt.elapsed_ms);
         }
+        return;
     }
-    long long deadline = monotonicMs() + timeout_ms;
-    for (;;) {
-        long long left = deadline - monotonicMs();
-        int r = pollNow(fd, left > 0 ? static_cast<int>(left) : 0);
-        if (r >= 0 || errno != EINTR) {
-            return r;
-        }
+    // An absolute deadline: the wake-up delay of one sleep is not carried into the next.
+    timespec at{static_cast<time_t>(deadline_ms / 1000),
+                static_cast<long>(deadline_ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }
 
+int clockWaitReadable(int fd, int timeout_ms) {
+    return waitFor(fd, POLLIN, timeout_ms);
+}
+
+int clockWaitWritable(int fd, int timeout_ms) {
+    return waitFor(fd, POLLOUT, timeout_ms);
+}
+
 void clockUseVirtual(long start_sec, void (*on_advance)(void *ctx), void *ctx) {
-    virt = VirtualClock_t{true, start_sec, 0, on_advance, ctx};
+    virt = VirtualClock_t{true, start_sec, 0, 0, on_advance, ctx};
 }
 
 void clockUseReal() {
@@ -101,4 +137,20 @@ void clockUseReal() {
 
 long long clockVirtualMs() {
     return virt.elapsed_ms;
+}
+
+void clockStepWall(long seconds) {
+    virt.wall_step_s += seconds;
+}
+
+void clockRequestStop() {
+    stop_requested = 1;
+}
+
+bool clockStopRequested() {
+    return stop_requested != 0;
+}
+
+void clockClearStop() {
+    stop_requested = 0;
 }

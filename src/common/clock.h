@@ -1,17 +1,26 @@
 // The one seam through which the program reads the clock and waits.
-// The program runs on the real clock; tests switch to virtual time, in which every wait
+// The program runs on the real clocks; tests switch to virtual time, in which every wait
 // returns at once after advancing the virtual clock, so hours of charging run in a blink.
 #pragma once
 
-// Wall-clock time in whole seconds since the epoch.
+// Wall-clock time in whole seconds since the epoch: for names and records, never for schedules.
 long clockNow();
+// Wall-clock time in milliseconds since the epoch, for records.
+long long clockNowMs();
+
+// Monotonic milliseconds from an arbitrary origin: for schedules and deadlines. A step of the
+// wall clock does not move it.
+long long clockMonoMs();
 
 // Suspends the caller for ms milliseconds.
 void clockSleepMs(int ms);
+// Suspends the caller until the monotonic clock reads deadline_ms (at once if it has passed).
+void clockSleepUntilMs(long long deadline_ms);
 
-// Waits until fd is readable, at most timeout_ms milliseconds.
-// Returns 1 when readable, 0 when the time ran out, -1 on error (errno set).
+// Waits until fd is readable (or writable), at most timeout_ms milliseconds.
+// Returns 1 when ready, 0 when the time ran out, -1 on error (errno set).
 int clockWaitReadable(int fd, int timeout_ms);
+int clockWaitWritable(int fd, int timeout_ms);
 
 // Virtual time: the clock starts at start_sec and advances only by the waits above.
 // After every advance, on_advance (when not null) is called so that a device hosted in the
@@ -21,3 +30,11 @@ void clockUseReal();
 
 // Milliseconds of virtual time elapsed since clockUseVirtual.
 long long clockVirtualMs();
+// Steps the virtual wall clock by the given seconds without moving the monotonic clock, as an
+// operator or a time daemon setting the system clock does.
+void clockStepWall(long seconds);
+
+// A stop asked for by a signal: the handler only sets the flag; the loops read it.
+void clockRequestStop();
+bool clockStopRequested();
+void clockClearStop();

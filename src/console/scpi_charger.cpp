@@ -23,8 +23,8 @@ constexpr const char *DEFAULT_BDEV = "/dev/ser10";
 
 // The key poll waits this long for a key.
 constexpr int KEY_POLL_MS = 100;
-// Seconds between two alarm steps.
-constexpr long ALARM_PERIOD_S = 30;
+// Time between two alarm steps.
+constexpr long long ALARM_PERIOD_MS = 30000;
 
 // Protection limits set on the charger at start-up.
 constexpr double START_OVP_VOLTS = 45.0;
@@ -148,20 +148,22 @@ void prepareEquipment(Station_t *st) {
     }
 }
 
-// Runs until the quit key; a due alarm still fires in the pass that read it.
+// Runs until the quit key; a due alarm still fires in the pass that read it. The alarm is
+// scheduled on the monotonic clock, so a step of the wall clock neither stalls nor bursts it.
 void runLoop(Console_t *con) {
     bool quit = false;
-    long talarm = clockNow() + ALARM_PERIOD_S;
+    long long next_ms = clockMonoMs() + ALARM_PERIOD_MS;
     while (!quit) {
         char key = getKeyBoard();
         if (key != 0) {
             dispatchKey(con, key, &quit);
         }
-        long t1 = clockNow();
-        if (t1 >= talarm) {
-            talarm = t1 + ALARM_PERIOD_S;
+        const long long now_ms = clockMonoMs();
+        if (now_ms >= next_ms) {
+            next_ms = now_ms + ALARM_PERIOD_MS;
+            const long t1 = clockNow();
             TRACE(TRACE_ALARM, "ALARM!!! time=%d next alarm=%d\n", static_cast<int>(t1),
-                  static_cast<int>(talarm));
+                  static_cast<int>(t1 + ALARM_PERIOD_MS / 1000));
             autoAlarmStep(&con->station);
         }
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +354,11 @@ int connectAtPort(const char * /*prot*/, const char *machine, int port) {
     if (connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         return -1;
     }
+    // Every paced character leaves in a segment of its own: without this, Nagle's algorithm
+    // holds each one until the peer acknowledges the last, and a terminal server that delays
+    // its acknowledgements gets the characters in bursts.
+    int one = 1;
+    setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     TRACE(TRACE_INFO, "sd is %d\n", sock.get());
     return sock.release();
 }
@@ -386,13 +392,17 @@ int sendStr(int port, const char *str) {
         REPORT("err: sendStr: port %d is not open\n", port);
         return -1;
     }
+    // Character k leaves at start + k x 10 ms: each wait ends at an absolute deadline, so the
+    // wake-up delays of the waits never add up over a frame.
+    const long long start = clockMonoMs();
     for (int i = 0; i < len; ++i) {
+        clockSleepUntilMs(start + static_cast<long long>(i) * kCharPaceMs);
         if (!writeAll(entry->ops->write, port, str + i, 1)) {
             REPORT("err: sendStr write failed: %s\n", strerror(errno));
             return -1;
         }
-        msleep(kCharPaceMs);
     }
+    clockSleepUntilMs(start + static_cast<long long>(len) * kCharPaceMs);
     int drained = flushSend(port);
     if (drained < 0) {
         REPORT("err: sendStr tcdrain failed: %s\n", strerror(errno));
@@ -402,7 +412,7 @@ int sendStr(int port, const char *str) {
         std::string record = "S" + std::to_string(clockNow()) + ": " + str;
         writeAll(writeFile, entry->fd_log, record.data(), record.size());
     }
-    msleep(kCharPaceMs);
+    clockSleepUntilMs(start + static_cast<long long>(len + 1) * kCharPaceMs);
     return 0;
 }
 

@@ -167,4 +167,43 @@ TEST(RealClock, NowIsTheWallClockAndSleepTakesAtLeastItsTime) {
     EXPECT_EQ(clockVirtualMs(), 0) << "real waits leave the virtual clock alone";
 }
 
+// Deadlines are absolute: a deadline already passed costs nothing, a later one ends exactly on
+// it, however late the wait before it ended.
+TEST(VirtualClock, SleepUntilEndsOnTheDeadline) {
+    Recorder rec;
+    VirtualTime vt(100, &rec);
+    clockSleepUntilMs(25);
+    EXPECT_EQ(clockMonoMs(), 25);
+    clockSleepMs(7);  // a late wake-up
+    clockSleepUntilMs(30);
+    EXPECT_EQ(clockMonoMs(), 32) << "a passed deadline does not wait";
+    clockSleepUntilMs(40);
+    EXPECT_EQ(clockMonoMs(), 40);
+    EXPECT_EQ(rec.seen_ms, (std::vector<long long>{25, 32, 40}));
+}
+
+// A step of the wall clock moves the seconds and milliseconds of the records, never the
+// monotonic clock that schedules.
+TEST(VirtualClock, WallStepsLeaveTheMonotonicClockAlone) {
+    VirtualTime vt(1700000000L, nullptr);
+    clockSleepMs(1500);
+    EXPECT_EQ(clockNow(), 1700000001L);
+    EXPECT_EQ(clockNowMs(), 1700000001500LL);
+    for (long step : {-3600L, 3600L}) {
+        const long long mono = clockMonoMs();
+        const long wall = clockNow();
+        clockStepWall(step);
+        EXPECT_EQ(clockMonoMs(), mono);
+        EXPECT_EQ(clockNow(), wall + step);
+    }
+}
+
+TEST(RealClock, SleepUntilAPassedDeadlineReturnsAtOnce) {
+    const long long before = clockMonoMs();
+    clockSleepUntilMs(before - 1000);
+    clockSleepUntilMs(before + 20);
+    EXPECT_GE(clockMonoMs(), before + 20);
+    EXPECT_GT(clockNowMs(), 1700000000000LL);
+}
+
 }  // namespace
