@@ -78,7 +78,8 @@ struct Sim {
 };
 
 // Physics (physics.cpp).
-double simCellOcv(double soc);
+double simCellOcv(double soc);       // from a table sampled at start: the fast path
+double simCellOcvExact(double soc);  // the curve itself, which the table follows within 1 mV
 double simCellVolts(const SimPack_t &pack, int cell);
 void simPackInit(SimPack_t *pack, const SimOptions &opt, uint64_t *rng);
 void simSolveSupply(Sim *sim);

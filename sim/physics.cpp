@@ -90,7 +90,15 @@ void protect(SimPack_t *pack) {
     }
 }
 
-void stepPack(SimPack_t *pack, double dt, double ambient) {
+// Share of the way to its steady temperature that a sensor goes in one step: the same for every
+// pack, so worked out once per step rather than once per pack and sensor.
+struct Cooling {
+    double cell, oil;
+    explicit Cooling(double dt)
+        : cell(1 - std::exp(-dt / TAU_CELL_S)), oil(1 - std::exp(-dt / TAU_OIL_S)) {}
+};
+
+void stepPack(SimPack_t *pack, double dt, double ambient, const Cooling &cooling) {
     double hours = dt / 3600.0;
     double volts = simPackVolts(*pack);
     pack->energy_wh += volts * pack->current * hours;
@@ -114,8 +122,7 @@ void stepPack(SimPack_t *pack, double dt, double ambient) {
     for (int j = 0; j < SIM_TEMPS; j++) {
         bool oil = j == SIM_TEMPS - 1;
         double target = ambient + (oil ? 0.5 : 1.0 + 0.1 * j) * heat;
-        double tau = oil ? TAU_OIL_S : TAU_CELL_S;
-        pack->temps[j] += (target - pack->temps[j]) * (1 - std::exp(-dt / tau));
+        pack->temps[j] += (target - pack->temps[j]) * (oil ? cooling.oil : cooling.cell);
     }
     pack->uptime_s += dt;
 }
@@ -131,7 +138,7 @@ double simRandom(uint64_t *rng) {
     return static_cast<double>(z >> 11) / static_cast<double>(1ull << 53);
 }
 
-double simCellOcv(double soc) {
+double simCellOcvExact(double soc) {
     const int n = sizeof OCV_CURVE / sizeof OCV_CURVE[0];
     if (soc <= OCV_CURVE[0].soc) {
         return OCV_CURVE[0].volts + (soc - OCV_CURVE[0].soc) * 6.0;
@@ -145,6 +152,35 @@ double simCellOcv(double soc) {
     }
     const CurvePoint &a = OCV_CURVE[i - 1], &b = OCV_CURVE[i];
     return a.volts + (soc - a.soc) / (b.soc - a.soc) * (b.volts - a.volts);
+}
+
+namespace {
+
+// The curve sampled once, at start, on a uniform grid over 0..1: a lookup is one index and one
+// interpolation instead of a search of the curve's points, for every cell at every step.
+constexpr int OCV_STEPS = 2000;
+
+struct OcvTable {
+    double volts[OCV_STEPS + 1];
+    OcvTable() {
+        for (int i = 0; i <= OCV_STEPS; i++) {
+            volts[i] = simCellOcvExact(static_cast<double>(i) / OCV_STEPS);
+        }
+    }
+};
+
+const OcvTable OCV_TABLE;
+
+}  // namespace
+
+double simCellOcv(double soc) {
+    if (!(soc > 0 && soc < 1)) {
+        return simCellOcvExact(soc);  // the straight extensions beyond empty and full
+    }
+    double x = soc * OCV_STEPS;
+    int i = std::min(static_cast<int>(x), OCV_STEPS - 1);
+    double f = x - i;
+    return OCV_TABLE.volts[i] + f * (OCV_TABLE.volts[i + 1] - OCV_TABLE.volts[i]);
 }
 
 double simCellVolts(const SimPack_t &pack, int cell) {
@@ -250,13 +286,14 @@ void simAdvance(Sim *sim, double now_s) {
         sim->clock_s += clock_step;
         sim->phys_s += dt;
         simSolveSupply(sim);
+        Cooling cooling(dt);
         for (SimPack_t &pack : sim->packs) {
             if (pack.state == 'd') {
                 pack.current = -sim->opt.discharge_load_a;
             } else if (pack.state != 'c') {
                 pack.current = 0;
             }
-            stepPack(&pack, dt, sim->opt.ambient_c);
+            stepPack(&pack, dt, sim->opt.ambient_c, cooling);
             if (pack.state != 'f') {
                 protect(&pack);
             }

@@ -1,9 +1,11 @@
 // Physics that an operator watching a charge would find believable.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "bench.h"
+#include "model.h"
 
 namespace {
 
@@ -138,6 +140,29 @@ TEST(Protection, OverchargedCellTripsThePackOff) {
     bench.run(120);
     EXPECT_EQ(bench.pack(0).error, 'C');
     EXPECT_EQ(bench.pack(0).state, 'f');
+}
+
+// The fast open-circuit curve stays within 1 mV of the exact one over every state of charge a
+// cell can reach, including the extensions past empty and past full, and it never falls back
+// as the charge rises (a charging pack's highest cell must climb steadily).
+TEST(OpenCircuitCurve, TableFollowsTheExactCurveWithinOneMillivolt) {
+    double worst = 0, worst_at = 0, last = -1e9;
+    for (long k = -200000; k <= 1200000; k++) {  // soc -0.2 .. 1.2 in steps of one millionth
+        double soc = k * 1e-6;
+        double fast = simCellOcv(soc);
+        double error = std::fabs(fast - simCellOcvExact(soc));
+        if (error > worst) {
+            worst = error;
+            worst_at = soc;
+        }
+        ASSERT_GE(fast, last) << "falls at soc " << soc;
+        last = fast;
+    }
+    EXPECT_LT(worst, 1e-3) << "at soc " << worst_at;
+    // The grid's ends and points of the curve are hit exactly.
+    for (double soc : {0.0, 0.05, 0.1, 0.2, 0.4, 0.6, 0.8, 0.9, 1.0}) {
+        EXPECT_NEAR(simCellOcv(soc), simCellOcvExact(soc), 1e-12) << soc;
+    }
 }
 
 TEST(Determinism, SameInputsSameOutputs) {
