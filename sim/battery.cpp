@@ -12,7 +12,6 @@
 namespace {
 
 constexpr const char *STATE_LETTERS = "fdcb";
-constexpr size_t OVERLONG_BYTES = 120;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -31,49 +30,28 @@ std::string header(int address, const std::string &cmd) {
     return buf;
 }
 
-// Takes one reply off a fault counter; true when the fault applies to this reply.
-bool consume(int *count) {
-    if (*count == 0) {
-        return false;
+// Another pack's address for a reply that names the wrong sender: the next pack on the bus, or
+// the next address when the pack is alone.
+int otherAddress(const Sim *sim, int address) {
+    for (size_t i = 0; i < sim->packs.size(); i++) {
+        if (sim->packs[i].address == address && sim->packs.size() > 1) {
+            return sim->packs[(i + 1) % sim->packs.size()].address;
+        }
     }
-    if (*count > 0) {
-        (*count)--;
-    }
-    return true;
+    return address % 255 + 1;
 }
 
 void sendReply(Sim *sim, SimPack_t *pack, double now_s, std::string bytes) {
     if (sim->mute) {
         return;
     }
-    SimReplyFaults_t &f = pack->faults;
-    if (consume(&f.silent)) {
-        return;
+    if (bytes.size() >= 3 && bytes[0] == '#' && simConsumeFault(&pack->faults.wrong_address)) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02X", otherAddress(sim, pack->address) & 0xFF);
+        bytes.replace(1, 2, hex);
     }
-    double due = now_s + sim->opt.reply_delay_ms / 1000.0;
-    if (consume(&f.late)) {
-        due = now_s + SIM_LATE_S;
-    }
-    if (consume(&f.overlong)) {
-        std::string tail = bytes.size() >= 2 ? bytes.substr(bytes.size() - 2) : "";
-        bytes.resize(bytes.size() - tail.size());
-        bytes.append(OVERLONG_BYTES - bytes.size() - tail.size(), '*');
-        bytes += tail;
-    }
-    if (consume(&f.shortened)) {
-        bytes.resize(std::min<size_t>(bytes.size(), 3));
-    }
-    if (consume(&f.garbage)) {
-        for (char &c : bytes) {
-            c = static_cast<char>(1 + static_cast<int>(simRandom(&sim->rng) * 255));
-        }
-    }
-    if (consume(&f.nul)) {
-        for (size_t i = 0; i < std::min<size_t>(bytes.size(), 6); i++) {
-            bytes[i] = '\0';
-        }
-    }
-    simQueue(&sim->battery_out, due, std::move(bytes));
+    simSendReply(sim, &sim->battery_out, &pack->faults, now_s + sim->opt.reply_delay_ms / 1000.0,
+                 now_s + SIM_LATE_S, std::move(bytes));
 }
 
 void status(Sim *sim, SimPack_t *pack, double now_s, const std::string &hdr, bool ok) {
@@ -192,8 +170,11 @@ void command(Sim *sim, SimPack_t *pack, double now_s, const std::string &cmd) {
         pack->watchdog_on = c1 == 'e';
         status(sim, pack, now_s, hdr, true);
     } else if (c0 == 'z' && c1 == '0') {
-        char text[40];
-        snprintf(text, sizeof text, "chargesim pack fw 1.4 sn %05d", 10000 + pack->address);
+        // The escape fault clears the screen and turns the text red on a terminal that obeys.
+        const char *escapes = simConsumeFault(&pack->faults.escape) ? "\x1b[2J\x1b[31m" : "";
+        char text[64];
+        snprintf(text, sizeof text, "chargesim %spack fw 1.4 sn %05d", escapes,
+                 10000 + pack->address);
         sendReply(sim, pack, now_s, hdr + text + "\r\n");
     } else if (c0 == 'p' && c1 == '3') {
         crash(sim, pack, now_s, hdr);

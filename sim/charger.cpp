@@ -69,14 +69,9 @@ int conditionRegister(const SimSupply_t &s) {
 }
 
 void reply(Sim *sim, double now_s, const std::string &text) {
-    SimSupply_t &s = sim->supply;
-    if (s.silent != 0) {
-        if (s.silent > 0) {
-            s.silent--;
-        }
-        return;
-    }
-    simQueue(&sim->charger_out, now_s + sim->opt.reply_delay_ms / 1000.0, text + "\r\n");
+    simSendReply(sim, &sim->charger_out, &sim->supply.faults,
+                 now_s + sim->opt.reply_delay_ms / 1000.0, now_s + SIM_SUPPLY_LATE_S,
+                 text + "\r\n");
 }
 
 }  // namespace

@@ -1,25 +1,54 @@
 // Fault injection: one command line, the same from the command line, stdin or the control FIFO.
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "model.h"
 
 const char *const SIM_INJECT_HELP =
-    "pack AA silent|short|late|garbage|nul|long [N]  fault the next N replies (default: all)\n"
+    "pack AA FAULT [N]      fault the next N replies of pack AA (default: all until cleared);\n"
+    "                       FAULT is one of:\n"
+    "    silent               no reply (and the pack is not found by discovery)\n"
+    "    short                reply cut to 3 characters\n"
+    "    late                 reply 4 s after the frame\n"
+    "    garbage              reply of random bytes\n"
+    "    nul                  first 6 reply characters NUL\n"
+    "    long                 reply padded to 120 bytes\n"
+    "    slow                 reply byte by byte at line speed (9600 baud: 1.04 ms a byte)\n"
+    "    xoff                 an XOFF byte (0x13) after the sixth reply character\n"
+    "    ctrlc                a ^C byte (0x03) after the sixth reply character\n"
+    "    wrongaddr            reply's address field names another pack\n"
+    "    escape               version text (z0) with escape sequences ESC[2J ESC[31m\n"
+    "pack AA flood          once, about 4 KB of that pack's status lines, unasked\n"
     "pack AA error L        set error letter L (V v I C c T W H h m) and turn the pack off;\n"
     "                       '-' clears it\n"
     "pack AA leak [0|1]     water leak (1 also sets error W and turns the pack off)\n"
     "pack AA soc X          set the state of charge of every cell to about X (0..1.1)\n"
     "pack AA ok             clear the reply faults of the pack\n"
-    "charger silent [N]     the supply ignores the next N queries (default: all)\n"
-    "charger ok             the supply answers again\n"
-    "charger drop           close the charger's TCP connection\n"
-    "battery drop           close the battery bus's TCP connection\n"
-    "clear                  clear every reply fault\n"
+    "charger FAULT [N]      fault the next N replies of the supply (default: all); FAULT is\n"
+    "                       silent short late garbage nul long slow xoff ctrlc, as for a\n"
+    "                       pack, but late is 1.5 s after the query; a silent supply still obeys\n"
+    "charger flood          once, about 4 KB of reply lines, unasked\n"
+    "charger ok             the supply answers again, without faults\n"
+    "LINK drop              close LINK's TCP connection (FIN); LINK is charger or battery\n"
+    "LINK rst               reset LINK's TCP connection (RST)\n"
+    "LINK restart S         LINK goes away for S seconds: its TCP connection and listener are\n"
+    "                       closed (or its pty removed), then it listens again at the same\n"
+    "                       port (or pty link path)\n"
+    "clear                  clear every reply fault of the packs and the supply\n"
+    "status                 print the packs and the supply\n"
+    "help                   this list\n"
     "AA is a hex bus address such as 01 or 2A, or 'all'.\n";
 
 namespace {
+
+int fail(std::string *message, const std::string &text) {
+    if (message) {
+        *message = text;
+    }
+    return -1;
+}
 
 bool parseInt(const std::string &text, int base, int *value) {
     const char *first = text.data(), *last = text.data() + text.size();
@@ -46,14 +75,31 @@ int *replyFault(SimReplyFaults_t *f, const std::string &kind) {
         return &f->nul;
     if (kind == "long")
         return &f->overlong;
+    if (kind == "slow")
+        return &f->slow;
+    if (kind == "xoff")
+        return &f->xoff;
+    if (kind == "ctrlc")
+        return &f->ctrl_c;
     return nullptr;
 }
 
-int fail(std::string *message, const std::string &text) {
-    if (message) {
-        *message = text;
+// Faults that only a pack's replies have.
+int *packReplyFault(SimReplyFaults_t *f, const std::string &kind) {
+    if (kind == "wrongaddr")
+        return &f->wrong_address;
+    if (kind == "escape")
+        return &f->escape;
+    return replyFault(f, kind);
+}
+
+bool parseCount(const std::string &arg, int *n, std::string *message) {
+    *n = SIM_FOREVER;
+    if (!arg.empty() && (!parseInt(arg, 10, n) || *n < 0)) {
+        fail(message, "bad count '" + arg + "'");
+        return false;
     }
-    return -1;
+    return true;
 }
 
 int packCommand(Sim *sim, SimPack_t *pack, const std::vector<std::string> &w,
@@ -63,12 +109,19 @@ int packCommand(Sim *sim, SimPack_t *pack, const std::vector<std::string> &w,
     if (w.size() > 4) {
         return fail(message, "too many words");
     }
-    if (int *count = replyFault(&pack->faults, kind)) {
-        int n = SIM_FOREVER;
-        if (!arg.empty() && (!parseInt(arg, 10, &n) || n < 0)) {
-            return fail(message, "bad count '" + arg + "'");
+    if (int *count = packReplyFault(&pack->faults, kind)) {
+        int n = 0;
+        if (!parseCount(arg, &n, message)) {
+            return -1;
         }
         *count = n;
+    } else if (kind == "flood" && arg.empty()) {
+        // Status lines of this pack, as if it streamed them all at once, out at the next send.
+        std::string lines;
+        while (lines.size() < SIM_FLOOD_BYTES) {
+            lines += simPackSummary(*pack);
+        }
+        simQueue(&sim->battery_out, sim->clock_s, std::move(lines));
     } else if (kind == "error") {
         if (arg.size() != 1 || !strchr("-VvICcTWHhm", arg[0])) {
             return fail(message, "error letter must be one of - V v I C c T W H h m");
@@ -105,8 +158,63 @@ int packCommand(Sim *sim, SimPack_t *pack, const std::vector<std::string> &w,
     } else {
         return fail(message, "unknown pack fault '" + kind + "'");
     }
-    (void)sim;
     return 0;
+}
+
+// Lines a supply could answer, for a flood.
+std::string supplyFlood(const Sim *sim) {
+    char block[96];
+    snprintf(block, sizeof block, "%.2f\r\nISET %.2f\r\n%s\r\n%d\r\n", sim->supply.vout,
+             sim->supply.iset, sim->supply.output_on ? "ON" : "OFF",
+             simSupplyCondition(sim->supply));
+    std::string lines;
+    while (lines.size() < SIM_FLOOD_BYTES) {
+        lines += block;
+    }
+    return lines;
+}
+
+// "charger ..." and "battery ...": the transport faults of either link, the supply's replies.
+int linkCommand(Sim *sim, const std::vector<std::string> &w, std::string *message) {
+    SimLink_t link = w[0] == "charger" ? SIM_LINK_CHARGER : SIM_LINK_BATTERY;
+    const std::string kind = w.size() > 1 ? w[1] : "";
+    const std::string arg = w.size() > 2 ? w[2] : "";
+    if (w.size() > 3 || w.size() < 2) {
+        return fail(message, w.size() < 2 ? "missing fault" : "too many words");
+    }
+    if ((kind == "drop" || kind == "rst") && arg.empty()) {
+        sim->link_fault[link] = {kind == "drop" ? SIM_LINK_DROP : SIM_LINK_RESET, 0};
+        return 0;
+    }
+    if (kind == "restart") {
+        double seconds = 0;
+        if (!parseReal(arg, &seconds) || !(seconds >= 0 && seconds <= 3600)) {
+            return fail(message, "restart takes a number of seconds from 0 to 3600");
+        }
+        sim->link_fault[link] = {SIM_LINK_RESTART, seconds};
+        return 0;
+    }
+    if (link == SIM_LINK_BATTERY) {
+        return fail(message, "unknown battery fault '" + kind + "'");
+    }
+    SimSupply_t &s = sim->supply;
+    if (kind == "ok" && arg.empty()) {
+        s.faults = SimReplyFaults_t{};
+        return 0;
+    }
+    if (kind == "flood" && arg.empty()) {
+        simQueue(&sim->charger_out, sim->clock_s, supplyFlood(sim));
+        return 0;
+    }
+    if (int *count = replyFault(&s.faults, kind)) {
+        int n = 0;
+        if (!parseCount(arg, &n, message)) {
+            return -1;
+        }
+        *count = n;
+        return 0;
+    }
+    return fail(message, "unknown charger fault '" + kind + "'");
 }
 
 }  // namespace
@@ -133,27 +241,11 @@ int simInject(Sim *sim, std::string_view command, std::string *message) {
         for (SimPack_t &pack : sim->packs) {
             pack.faults = SimReplyFaults_t{};
         }
-        sim->supply.silent = 0;
+        sim->supply.faults = SimReplyFaults_t{};
         return 0;
     }
-    if ((w[0] == "charger" || w[0] == "battery") && w.size() == 2 && w[1] == "drop") {
-        sim->drop[w[0] == "charger" ? SIM_LINK_CHARGER : SIM_LINK_BATTERY] = true;
-        return 0;
-    }
-    if (w[0] == "charger" && w.size() >= 2 && w.size() <= 3) {
-        if (w[1] == "ok" && w.size() == 2) {
-            sim->supply.silent = 0;
-            return 0;
-        }
-        if (w[1] == "silent") {
-            int n = SIM_FOREVER;
-            if (w.size() == 3 && (!parseInt(w[2], 10, &n) || n < 0)) {
-                return fail(message, "bad count '" + w[2] + "'");
-            }
-            sim->supply.silent = n;
-            return 0;
-        }
-        return fail(message, "unknown charger fault '" + w[1] + "'");
+    if (w[0] == "charger" || w[0] == "battery") {
+        return linkCommand(sim, w, message);
     }
     if (w[0] == "pack" && w.size() >= 3) {
         if (w[1] == "all") {

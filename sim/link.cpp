@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -62,9 +63,10 @@ int openPty(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
         return fail(error, "ptsname");
     }
     link->pty.slave_path = slave;
-    // Raw line: bytes pass both ways unchanged until the client sets its own modes.
+    // Raw line: bytes pass both ways unchanged until the client sets its own modes. Cooked
+    // (--pty-cooked) leaves the terminal's defaults, so that the client's own setup is tested.
     termios tio{};
-    if (tcgetattr(master, &tio) == 0) {
+    if (ep.pty_raw && tcgetattr(master, &tio) == 0) {
         cfmakeraw(&tio);
         tcsetattr(master, TCSANOW, &tio);
     }
@@ -118,6 +120,10 @@ bool linkAccept(SimLinkIo_t *link) {
         close(fd);  // a terminal server port serves one client at a time
         return false;
     }
+    // Replies at line speed go out a byte per write: each must leave at once, not be held
+    // back to join the next one.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     link->net.client_fd = fd;
     return true;
 }
@@ -166,6 +172,28 @@ bool linkDrop(SimLinkIo_t *link) {
         link->net.client_fd = -1;
     }
     return true;
+}
+
+bool linkReset(SimLinkIo_t *link) {
+    if (!link->tcp) {
+        return false;
+    }
+    if (link->net.client_fd >= 0) {
+        linger now{1, 0};  // close at once, discarding unsent data: the peer gets RST, not FIN
+        setsockopt(link->net.client_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(link->net.client_fd);
+        link->net.client_fd = -1;
+    }
+    return true;
+}
+
+int linkReopen(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error) {
+    SimEndpoint_t again = ep;
+    if (again.tcp) {
+        again.port = link->net.bound_port;  // the same port, even when tcp:0 chose it
+    }
+    linkClose(link);
+    return linkOpen(link, again, error);
 }
 
 void linkClose(SimLinkIo_t *link) {

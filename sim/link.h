@@ -44,4 +44,11 @@ std::string linkRead(SimLinkIo_t *link, bool *closed);
 void linkWrite(SimLinkIo_t *link, const std::string &bytes);
 // Closes the tcp client (the "drop" fault). Returns false for a pty.
 bool linkDrop(SimLinkIo_t *link);
+// Resets the tcp client (SO_LINGER 0, then close: the "rst" fault). Returns false for a pty.
+bool linkReset(SimLinkIo_t *link);
+// Closes every descriptor of the link (and removes a pty's symbolic link). The bound port is
+// remembered for linkReopen.
 void linkClose(SimLinkIo_t *link);
+// Opens the link again where it was: a tcp link on the port it had bound, a pty at the same
+// symbolic link path (a new pty behind it). Returns 0, or -1 with a message.
+int linkReopen(SimLinkIo_t *link, const SimEndpoint_t &ep, std::string *error);

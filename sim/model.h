@@ -10,10 +10,13 @@
 
 constexpr int SIM_CELLS = 8;
 constexpr int SIM_TEMPS = 5;
-constexpr double SIM_LATE_S = 4.0;    // well after the host's 2 s wait and its 1 s read
-constexpr double SIM_REBOOT_S = 3.0;  // a crashed pack is deaf for this long
-constexpr double SIM_STREAM_S = 1.0;  // period of streamed summaries
-constexpr int SIM_FOREVER = -1;       // fault count: until cleared
+constexpr double SIM_LATE_S = 4.0;          // well after the host's 2 s wait and its 1 s read
+constexpr double SIM_SUPPLY_LATE_S = 1.5;   // a supply reply past the host's 1 s read
+constexpr double SIM_BYTE_S = 10.0 / 9600;  // one byte at 9600 baud, 8N1: start, 8 data, stop
+constexpr size_t SIM_FLOOD_BYTES = 4096;    // size of an unsolicited flood
+constexpr double SIM_REBOOT_S = 3.0;        // a crashed pack is deaf for this long
+constexpr double SIM_STREAM_S = 1.0;        // period of streamed summaries
+constexpr int SIM_FOREVER = -1;             // fault count: until cleared
 
 // Faults of one reply path; each count is the number of replies still affected
 // (SIM_FOREVER until cleared, 0 when off).
@@ -24,7 +27,15 @@ struct SimReplyFaults_t {
     int garbage = 0;
     int nul = 0;
     int overlong = 0;
+    int slow = 0;           // byte by byte at line speed
+    int xoff = 0;           // an XOFF byte inserted
+    int ctrl_c = 0;         // a ^C byte inserted
+    int wrong_address = 0;  // the reply names another pack (packs only)
+    int escape = 0;         // terminal escape sequences in the version text (packs only)
 };
+
+// Takes one reply off a fault counter; true when the fault applies to this reply.
+bool simConsumeFault(int *count);
 
 struct SimPack_t {
     int address = 0;
@@ -54,12 +65,16 @@ struct SimSupply_t {
     bool ovp_tripped = false;
     bool cc = false;  // limiting current
     double vout = 0, iout = 0;
-    int silent = 0;  // replies still to swallow (SIM_FOREVER: all)
+    SimReplyFaults_t faults;  // of its replies
 };
 
+// Bytes waiting to be sent: all at due_s, or one at a time byte_gap_s apart from due_s (a reply
+// at line speed), in which case due_s is the time of the next byte.
 struct SimPending_t {
     double due_s;
-    std::string bytes;
+    std::string bytes;      // still to send
+    double byte_gap_s = 0;  // 0: all at once
+    std::string sent = {};  // already sent, for the frame log
 };
 
 struct Sim {
@@ -72,8 +87,8 @@ struct Sim {
     std::string charger_in, battery_in;  // partial frames
     std::deque<SimPending_t> charger_out, battery_out;
     std::vector<SimFrame> frames;
-    bool drop[2] = {false, false};
-    bool mute = false;  // a broadcast frame: only the master pack answers
+    SimLinkFault link_fault[2] = {};  // requested of the host, per SimLink_t
+    bool mute = false;                // a broadcast frame: only the master pack answers
     uint64_t rng = 0;
 };
 
@@ -98,6 +113,13 @@ SimPack_t *simFindPack(Sim *sim, int address);
 
 // Reply queues (queue.cpp), used by the protocol files and by the entry points alike, so that
 // calls run one way: sim.cpp -> charger.cpp, battery.cpp -> queue.cpp, physics.cpp.
-void simQueue(std::deque<SimPending_t> *queue, double due_s, std::string bytes);
-// Removes and returns, in order, the bytes due by now_s.
-std::string simTakeDue(std::deque<SimPending_t> *queue, double now_s);
+void simQueue(std::deque<SimPending_t> *queue, double due_s, std::string bytes,
+              double byte_gap_s = 0);
+// Queues one reply through the faults of its path: due after `delay_s`, or `late_s` for a late
+// one. Returns false when the reply was swallowed (silent).
+bool simSendReply(Sim *sim, std::deque<SimPending_t> *queue, SimReplyFaults_t *faults, double due_s,
+                  double late_s, std::string bytes);
+// Removes and returns, in order, the bytes due by now_s; each reply whose last byte went is
+// added to *done.
+std::string simTakeDue(std::deque<SimPending_t> *queue, double now_s,
+                       std::vector<std::string> *done);

@@ -25,14 +25,21 @@ const char *const SIM_USAGE =
     "  --discharge-load A    load of a discharging pack, amperes (default 5)\n"
     "  --seed N              seed of the cell spread and garbage bytes (default 1)\n"
     "  --charger-off         start with the supply output off\n"
-    "  --trace FILE          write a CSV trace of the physical state to FILE\n"
+    "  --pty-cooked          leave a pty link in its default (cooked) settings instead of\n"
+    "                        making it raw, so that the client's own line setup is tested\n"
+    "  --trace FILE          append a CSV trace of the physical state to FILE\n"
     "  --trace-period S      seconds between trace rows (default 1)\n"
-    "  --frames FILE         log every frame received, with its time, to FILE\n"
+    "  --frames FILE         append every frame received and every reply sent, with its\n"
+    "                        time, to FILE\n"
+    "  --messages FILE       append every message printed, with its time, to FILE\n"
     "  --fault SPEC          inject a fault at start (repeatable); SPEC as on stdin\n"
     "  --control FIFO        also read injection commands from FIFO (created if missing)\n"
     "  --help                this text\n"
     "\n"
-    "Injection commands, typed on stdin or written to the control FIFO:\n";
+    "Records are appended, never truncated; times in them are wall-clock seconds since 1970\n"
+    "with milliseconds.\n"
+    "\n"
+    "Control commands, typed on stdin or written to the control FIFO:\n";
 
 namespace {
 
@@ -90,6 +97,8 @@ enum {
     OPT_FAULT,
     OPT_CONTROL,
     OPT_HELP,
+    OPT_PTY_COOKED,
+    OPT_MESSAGES,
 };
 
 const option LONG_OPTIONS[] = {
@@ -111,6 +120,8 @@ const option LONG_OPTIONS[] = {
     {"fault", required_argument, nullptr, OPT_FAULT},
     {"control", required_argument, nullptr, OPT_CONTROL},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"pty-cooked", no_argument, nullptr, OPT_PTY_COOKED},
+    {"messages", required_argument, nullptr, OPT_MESSAGES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -160,6 +171,7 @@ int simParseArgs(int argc, char **argv, SimCli_t *out, std::string *error) {
     SimCli_t cli;
     simParseEndpoint("tcp:3002", &cli.charger);
     simParseEndpoint("pty:./ser10", &cli.battery);
+    bool pty_cooked = false;
     optind = 0;  // restart scanning: the parser may run more than once in a process
     opterr = 0;
     for (;;) {
@@ -227,6 +239,12 @@ int simParseArgs(int argc, char **argv, SimCli_t *out, std::string *error) {
             case OPT_HELP:
                 cli.help = true;
                 break;
+            case OPT_PTY_COOKED:
+                pty_cooked = true;
+                break;
+            case OPT_MESSAGES:
+                cli.messages_path = arg;
+                break;
             default: {
                 const char *word = argv[optind - 1];
                 *error = optopt ? std::string("option needs a value: ") + word
@@ -243,6 +261,7 @@ int simParseArgs(int argc, char **argv, SimCli_t *out, std::string *error) {
         *error = std::string("unexpected argument: ") + argv[optind];
         return -1;
     }
+    cli.charger.pty_raw = cli.battery.pty_raw = !pty_cooked;  // whichever order the options came
     *out = cli;
     return 0;
 }

@@ -10,8 +10,9 @@
 struct SimEndpoint_t {
     bool tcp = true;
     std::string host = "127.0.0.1";
-    int port = 0;      // 0: any free port
-    std::string path;  // pty: where the slave's path is linked
+    int port = 0;         // 0: any free port
+    std::string path;     // pty: where the slave's path is linked
+    bool pty_raw = true;  // pty: made raw at start; false leaves the default (cooked) settings
 };
 
 struct SimCli_t {
@@ -20,8 +21,9 @@ struct SimCli_t {
     SimEndpoint_t battery;
     std::string trace_path;  // CSV trace, empty for none
     double trace_period_s = 1.0;
-    std::string frames_path;   // log of frames received, empty for none
-    std::string control_path;  // FIFO of injection commands, empty for none
+    std::string frames_path;    // log of frames received and replies sent, empty for none
+    std::string messages_path;  // log of the messages printed, empty for none
+    std::string control_path;   // FIFO of injection commands, empty for none
     std::vector<std::string> faults;
     bool help = false;
 };

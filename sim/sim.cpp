@@ -31,6 +31,17 @@ void receive(Sim *sim, double now_s, std::string_view bytes, SimLink_t link) {
     }
 }
 
+// Takes what is due on a link's queue and records each reply that has completely gone.
+std::string transmit(Sim *sim, SimLink_t link, double now_s) {
+    std::vector<std::string> done;
+    std::string out =
+        simTakeDue(link == SIM_LINK_CHARGER ? &sim->charger_out : &sim->battery_out, now_s, &done);
+    for (std::string &text : done) {
+        sim->frames.push_back({now_s, link, std::move(text), SIM_TX});
+    }
+    return out;
+}
+
 std::string fmt(const char *format, double value) {
     char buf[32];
     snprintf(buf, sizeof buf, format, value);
@@ -79,13 +90,13 @@ void simBatteryReceive(Sim *sim, double now_s, std::string_view bytes) {
 
 std::string simChargerTransmit(Sim *sim, double now_s) {
     simAdvance(sim, now_s);
-    return simTakeDue(&sim->charger_out, now_s);
+    return transmit(sim, SIM_LINK_CHARGER, now_s);
 }
 
 std::string simBatteryTransmit(Sim *sim, double now_s) {
     simAdvance(sim, now_s);
     simStream(sim, now_s);
-    return simTakeDue(&sim->battery_out, now_s);
+    return transmit(sim, SIM_LINK_BATTERY, now_s);
 }
 
 double simNextDue(const Sim *sim) {
@@ -148,10 +159,18 @@ SimChargerView simCharger(const Sim *sim) {
                           s.output_on, s.vout, s.iout, simSupplyCondition(s)};
 }
 
+SimLinkFault simTakeLinkFault(Sim *sim, SimLink_t link) {
+    SimLinkFault fault = sim->link_fault[link];
+    sim->link_fault[link] = SimLinkFault{};
+    return fault;
+}
+
 bool simTakeDrop(Sim *sim, SimLink_t link) {
-    bool requested = sim->drop[link];
-    sim->drop[link] = false;
-    return requested;
+    if (sim->link_fault[link].kind != SIM_LINK_DROP) {
+        return false;
+    }
+    sim->link_fault[link] = SimLinkFault{};
+    return true;
 }
 
 std::vector<SimFrame> simTakeFrames(Sim *sim) {
@@ -162,8 +181,9 @@ std::vector<SimFrame> simTakeFrames(Sim *sim) {
 
 std::string simFrameLogLine(const SimFrame &frame) {
     char head[48];
-    snprintf(head, sizeof head, "%.3f %s ", frame.time_s,
-             frame.link == SIM_LINK_CHARGER ? "charger" : "battery");
+    snprintf(head, sizeof head, "%.3f %s %s ", frame.time_s,
+             frame.link == SIM_LINK_CHARGER ? "charger" : "battery",
+             frame.dir == SIM_TX ? "tx" : "rx");
     std::string out = head;
     for (unsigned char c : frame.text) {
         if (c == '\r') {
@@ -184,7 +204,7 @@ std::string simFrameLogLine(const SimFrame &frame) {
 }
 
 std::string simTraceHeader(const Sim *sim) {
-    std::string out = "time_s,sim_s";
+    std::string out = "time,sim_s";
     for (const SimPack_t &pack : sim->packs) {
         char p[8];
         snprintf(p, sizeof p, "p%02X_", pack.address);
@@ -195,8 +215,8 @@ std::string simTraceHeader(const Sim *sim) {
     return out + ",vset,iset,ovp,output,vout,iout\n";
 }
 
-std::string simTraceRow(const Sim *sim, double now_s) {
-    std::string out = fmt("%.3f", now_s) + "," + fmt("%.1f", sim->phys_s);
+std::string simTraceRow(const Sim *sim, double time_col) {
+    std::string out = fmt("%.3f", time_col) + "," + fmt("%.1f", sim->phys_s);
     for (const SimPackView &v : simPacks(sim)) {
         out += "," + fmt("%.3f", v.pack_v) + "," + fmt("%.3f", v.pack_i) + "," +
                fmt("%.4f", v.min_cell) + "," + fmt("%.4f", v.max_cell) + "," +

@@ -78,20 +78,38 @@ enum {
 int simInject(Sim *sim, std::string_view command, std::string *message);
 extern const char *const SIM_INJECT_HELP;
 
-// A "drop" fault asks the host to close the link's TCP connection; true once per request.
 enum SimLink_t { SIM_LINK_CHARGER, SIM_LINK_BATTERY };
+
+// Faults of a link's transport, which only the host can carry out. Each is requested by an
+// injection command and taken by the host once.
+enum SimLinkFaultKind_t {
+    SIM_LINK_NONE,
+    SIM_LINK_DROP,     // close the TCP connection (FIN)
+    SIM_LINK_RESET,    // reset the TCP connection (RST)
+    SIM_LINK_RESTART,  // the link goes away for `seconds`, then listens again at the same place
+};
+struct SimLinkFault {
+    SimLinkFaultKind_t kind;
+    double seconds;  // SIM_LINK_RESTART: how long the link stays away
+};
+SimLinkFault simTakeLinkFault(Sim *sim, SimLink_t link);
+// True once per "drop" request (other requests are left for simTakeLinkFault).
 bool simTakeDrop(Sim *sim, SimLink_t link);
 
-// Frames received (complete lines), oldest first, since the last call.
+// Frames received (complete lines) and replies sent, oldest first, since the last call.
+enum SimDir_t { SIM_RX, SIM_TX };
 struct SimFrame {
-    double time_s;
+    double time_s;  // clock time; the host may replace it with wall-clock time before logging
     SimLink_t link;
-    std::string text;  // as received, terminator included
+    std::string text;  // as received or sent, terminator included
+    SimDir_t dir = SIM_RX;
 };
 std::vector<SimFrame> simTakeFrames(Sim *sim);
-// One log line for a frame: time, link name and the text with control bytes escaped.
+// One log line for a frame: "<time> <link> <rx|tx> <text>\n", time with 3 decimals, the text with
+// \r, \n, \\ and other control or non-ASCII bytes (\xHH) escaped.
 std::string simFrameLogLine(const SimFrame &frame);
 
-// CSV trace of the physical state: a header naming the columns, and one row per call.
+// CSV trace of the physical state: a header naming the columns, and one row per call. The
+// row's first column is `time_col` as given (the host passes wall-clock epoch seconds).
 std::string simTraceHeader(const Sim *sim);
-std::string simTraceRow(const Sim *sim, double now_s);
+std::string simTraceRow(const Sim *sim, double time_col);

@@ -108,7 +108,8 @@ class Listener:
 
 
 class Simulator:
-    """chargesim on free ports, with its frame log, CSV trace and control FIFO in workdir."""
+    """chargesim on free ports, with its frame log, CSV trace, messages and control FIFO in
+    workdir."""
 
     def __init__(self, workdir, battery="tcp", args=(), test=None):
         self.test = test
@@ -116,10 +117,11 @@ class Simulator:
         self.frames_path = os.path.join(workdir, "frames.log")
         self.trace_path = os.path.join(workdir, "trace.csv")
         self.control_path = os.path.join(workdir, "control.fifo")
+        self.messages_path = os.path.join(workdir, "messages.log")
         battery_ep = "tcp:0" if battery == "tcp" else "pty:" + os.path.join(workdir, "ser10")
         argv = [CHARGESIM_BIN, "--charger", "tcp:0", "--battery", battery_ep,
                 "--frames", self.frames_path, "--trace", self.trace_path,
-                "--control", self.control_path] + list(args)
+                "--control", self.control_path, "--messages", self.messages_path] + list(args)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self._out = b""
@@ -188,31 +190,44 @@ class Simulator:
         return self._out.decode(errors="replace")
 
     def frames(self):
-        """The frame log: one line per frame, 'TIME LINK TEXT' with \\r and \\n escaped."""
+        """The frame log: one line per frame received or reply sent,
+        'EPOCH LINK rx|tx TEXT' with \\r, \\n, \\\\ and \\xHH escapes."""
         try:
             with open(self.frames_path, encoding="latin-1") as f:
                 return f.read()
         except FileNotFoundError:
             return ""
 
-    def frame_texts(self, link):
-        """Texts of the frames received on one link ('charger' or 'battery'), escaped."""
+    def frame_texts(self, link, direction="rx"):
+        """Texts on one link ('charger' or 'battery'), escaped: the frames the simulator
+        received ("rx", the default) or the replies it sent ("tx")."""
         out = []
         for line in self.frames().splitlines():
-            parts = line.split(" ", 2)
-            if len(parts) == 3 and parts[1] == link:
-                out.append(parts[2])
+            parts = line.split(" ", 3)
+            if len(parts) == 4 and parts[1] == link and parts[2] == direction:
+                out.append(parts[3])
         return out
 
     def trace(self):
-        """The CSV trace as a list of dicts."""
+        """The CSV trace as a list of dicts; a line starting with 'time,' is a header for the
+        rows after it (an appended run with other packs writes its own)."""
         with open(self.trace_path, encoding="ascii") as f:
             lines = f.read().splitlines()
-        if not lines:
-            return []
-        names = lines[0].split(",")
-        return [dict(zip(names, row.split(","))) for row in lines[1:] if row.count(",") ==
-                len(names) - 1]
+        rows, names = [], None
+        for line in lines:
+            if line.startswith("time,"):
+                names = line.split(",")
+            elif names and line.count(",") == len(names) - 1:
+                rows.append(dict(zip(names, line.split(","))))
+        return rows
+
+    def messages(self):
+        """The messages file: every line the simulator printed, after its epoch time."""
+        try:
+            with open(self.messages_path, encoding="latin-1") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def stop(self):
         if self.proc.poll() is None:

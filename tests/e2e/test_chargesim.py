@@ -1,6 +1,7 @@
 """The chargesim program on its own: command line, transports, control and shutdown."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -47,8 +48,16 @@ class ChargesimProgram(unittest.TestCase):
         out = subprocess.run([CHARGESIM_BIN, "--help"], capture_output=True, text=True,
                              timeout=10)
         self.assertEqual(out.returncode, 0)
-        self.assertIn("--time-scale", out.stdout)
-        self.assertIn("pack AA silent", out.stdout)
+        for option in ("--time-scale", "--pty-cooked", "--messages", "--frames", "--trace"):
+            self.assertIn(option, out.stdout)
+        for command in ("pack AA FAULT [N]", "pack AA flood", "pack AA error L", "pack AA leak",
+                        "pack AA soc X", "pack AA ok", "charger FAULT [N]", "charger flood",
+                        "charger ok", "LINK drop", "LINK rst", "LINK restart S", "clear",
+                        "status", "help"):
+            self.assertRegex(out.stdout, r"(?m)^%s " % re.escape(command))
+        for fault in ("silent", "short", "late", "garbage", "nul", "long", "slow", "xoff",
+                      "ctrlc", "wrongaddr", "escape"):
+            self.assertRegex(out.stdout, r"(?m)^    %s " % fault)
         for argv in (["--bogus"], ["--packs", "0"], ["--charger", "udp:1"], ["--time-scale"],
                      ["--fault", "pack 09 silent"]):
             with self.subTest(argv=argv):
@@ -125,6 +134,82 @@ class ChargesimProgram(unittest.TestCase):
             self.assertEqual(sim.proc.wait(5), 0)
             self.assertFalse(os.path.lexists(link))
             self.assertFalse(os.path.exists(sim.control_path))
+        finally:
+            sim.stop()
+
+    def test_records_are_appended_with_epoch_times(self):
+        before = time.time()
+        for run in range(2):
+            sim = Simulator(self.workdir, "tcp", ["--trace-period", "0.2"])
+            try:
+                bus = socket.create_connection(("127.0.0.1", sim.battery_port))
+                self.assertEqual(exchange(bus, b"#02bf\n"), b"#02bf 1\r\n")
+                bus.close()
+                time.sleep(0.5)
+                self.assertRegex(sim.stdout(), r"^started \d{10}\.\d{3}\ncharger: ")
+            finally:
+                sim.stop()
+        after = time.time()
+        self.assertEqual(sim.frame_texts("battery"), ["#02bf\\n", "#02bf\\n"])
+        self.assertEqual(sim.frame_texts("battery", "tx"), ["#02bf 1\\r\\n"] * 2)
+        stamps = [float(line.split(" ")[0]) for line in sim.frames().splitlines()]
+        self.assertEqual(len(stamps), 4)
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertTrue(before <= stamps[0] and stamps[-1] <= after, (before, stamps, after))
+        with open(sim.trace_path) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(sum(line.startswith("time,") for line in lines), 1)  # same packs
+        self.assertTrue(lines[0].startswith("time,sim_s,p01_v,"))
+        rows = sim.trace()
+        self.assertGreaterEqual(len(rows), 4)
+        self.assertTrue(all(before <= float(r["time"]) <= after for r in rows))
+        messages = sim.messages().splitlines()
+        started = [m for m in messages if re.fullmatch(r"\d{10}\.\d{3} started \d{10}\.\d{3}", m)]
+        self.assertEqual(len(started), 2)
+        self.assertEqual(sum(m.endswith(" ready") for m in messages), 2)
+
+    def test_slow_reply_reset_and_restart_over_tcp(self):
+        sim = Simulator(self.workdir, "tcp", ["--fault", "charger slow 1"])
+        try:
+            client = socket.create_connection(("127.0.0.1", sim.charger_port))
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            client.sendall(b":CURR?\r")
+            arrivals = []
+            client.settimeout(2)
+            got = b""
+            while not got.endswith(b"\r\n"):
+                chunk = client.recv(100)
+                got += chunk
+                arrivals.append(time.monotonic())
+            self.assertEqual(got, b"ISET 5.00\r\n")
+            # 11 bytes at 1.04 ms each: the last arrives at least 10 byte times after the first
+            self.assertGreater(arrivals[-1] - arrivals[0], 0.009)
+            self.assertGreater(len(arrivals), 3)  # not in one piece
+
+            sim.inject("charger rst")
+            client.settimeout(2)
+            with self.assertRaises(ConnectionResetError):
+                client.recv(100)
+            client.close()
+
+            sim.inject("battery restart 1")
+            time.sleep(0.2)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", sim.battery_port)).close()
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    bus = socket.create_connection(("127.0.0.1", sim.battery_port))
+                    break
+                except ConnectionRefusedError:
+                    self.assertLess(time.monotonic(), deadline, "never listened again")
+                    time.sleep(0.1)
+            self.assertEqual(exchange(bus, b"#01bf\n"), b"#01bf 1\r\n")
+            bus.close()
+            out = sim.stdout()
+            self.assertIn("charger: connection reset", out)
+            self.assertIn("battery: link closed for 1 s", out)
+            self.assertIn("battery: tcp 127.0.0.1:%d\n" % sim.battery_port, out)
         finally:
             sim.stop()
 

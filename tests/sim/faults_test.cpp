@@ -1,6 +1,8 @@
 // Each injected fault does what it says, and the watchdog trips when it should.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "bench.h"
 
 namespace {
@@ -29,6 +31,21 @@ TEST(ReplyFaults, EachChangesTheReplyAsNamed) {
              EXPECT_EQ(r.substr(0, 7), "#02bf 1");
              EXPECT_EQ(r.substr(118), "\r\n");
          }},
+        {"pack 02 xoff",
+         [](const std::string &r) {
+             EXPECT_EQ(r,
+                       "#02bf \x13"
+                       "1\r\n");
+         }},
+        {"pack 02 ctrlc",
+         [](const std::string &r) {
+             EXPECT_EQ(r,
+                       "#02bf \x03"
+                       "1\r\n");
+         }},
+        {"pack 02 wrongaddr", [](const std::string &r) { EXPECT_EQ(r, "#03bf 1\r\n"); }},
+        {"pack 02 escape",  // only the version text carries the escapes
+         [](const std::string &r) { EXPECT_EQ(r, "#02bf 1\r\n"); }},
         {"pack 02 garbage",
          [](const std::string &r) {
              EXPECT_EQ(r.size(), 9u);
@@ -43,6 +60,119 @@ TEST(ReplyFaults, EachChangesTheReplyAsNamed) {
         c.check(bench.battery("#02bf\n", 3.0));
         EXPECT_EQ(bench.battery("#01bf\n"), "#01bf 1\r\n");  // other packs unaffected
     }
+}
+
+TEST(ReplyFaults, WrongAddressOfALonePackNamesAnotherAddress) {
+    SimOptions opt;
+    opt.addresses = {0xFF};
+    Bench bench(opt);
+    inject(&bench, "pack FF wrongaddr 1");
+    EXPECT_EQ(bench.battery("#FFbf\n"), "#01bf 1\r\n");
+    EXPECT_EQ(bench.battery("#FFbf\n"), "#FFbf 1\r\n");
+}
+
+TEST(ReplyFaults, EscapeSequencesInTheVersionTextOnly) {
+    Bench bench;
+    inject(&bench, "pack 01 escape 1");
+    EXPECT_EQ(bench.battery("#01z0\n"), "#01z0 chargesim \x1b[2J\x1b[31mpack fw 1.4 sn 10001\r\n");
+    EXPECT_EQ(bench.battery("#01z0\n"), "#01z0 chargesim pack fw 1.4 sn 10001\r\n");
+}
+
+// Collects what a link sends byte by byte, at the due times the model announces.
+struct Timed {
+    std::string bytes;
+    std::vector<double> times;
+};
+Timed collectPaced(Bench *bench, bool charger, double until) {
+    Timed got;
+    for (double due; (due = simNextDue(bench->sim)) <= until;) {
+        std::string out =
+            charger ? simChargerTransmit(bench->sim, due) : simBatteryTransmit(bench->sim, due);
+        for (char c : out) {
+            got.bytes += c;
+            got.times.push_back(due);
+        }
+        bench->t = due;
+    }
+    return got;
+}
+
+// At 9600 baud 8N1 a byte takes 10 bit times: the host must be told to send each byte on its
+// own, 1.04 ms after the previous one, and a reply queued meanwhile must wait its turn.
+TEST(ReplyFaults, SlowRepliesLeaveAByteAtATimeAtLineSpeed) {
+    for (bool charger : {false, true}) {
+        SCOPED_TRACE(charger ? "supply" : "pack");
+        Bench bench;
+        inject(&bench, charger ? "charger slow 1" : "pack 01 slow 1");
+        double asked = bench.t;
+        if (charger) {
+            simChargerReceive(bench.sim, asked, ":CURR?\r");
+        } else {
+            simBatteryReceive(bench.sim, asked, "#01bf\n");
+            simBatteryReceive(bench.sim, asked + 0.052, "#02bf\n");  // answered mid-reply
+        }
+        Timed got = collectPaced(&bench, charger, asked + 1);
+        std::string reply = charger ? "ISET 5.00\r\n" : "#01bf 1\r\n";
+        ASSERT_GE(got.bytes.size(), reply.size());
+        EXPECT_EQ(got.bytes.substr(0, reply.size()), reply);
+        EXPECT_NEAR(got.times[0], asked + 0.05, 1e-9);
+        for (size_t i = 1; i < reply.size(); i++) {
+            EXPECT_NEAR(got.times[i] - got.times[i - 1], 10.0 / 9600, 1e-9) << "byte " << i;
+        }
+        if (!charger) {
+            EXPECT_EQ(got.bytes.substr(reply.size()), "#02bf 1\r\n");  // after, not inside
+        }
+        // The fault was for one reply: the next leaves whole.
+        std::string next = charger ? bench.charger(":CURR?\r") : bench.battery("#01bf\n");
+        EXPECT_EQ(next, reply);
+    }
+}
+
+TEST(ReplyFaults, FloodSendsKilobytesOfLinesUnaskedOnce) {
+    for (const char *cmd : {"pack 02 flood", "charger flood"}) {
+        SCOPED_TRACE(cmd);
+        Bench bench;
+        bool charger = cmd[0] == 'c';
+        inject(&bench, cmd);
+        bench.t += 0.01;
+        std::string out = charger ? simChargerTransmit(bench.sim, bench.t)
+                                  : simBatteryTransmit(bench.sim, bench.t);
+        EXPECT_GE(out.size(), 4096u);
+        EXPECT_LT(out.size(), 8192u);
+        EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+        if (!charger) {
+            EXPECT_EQ(out.size() % 60, 0u);
+            for (size_t at = 0; at < out.size(); at += 60) {
+                ASSERT_EQ(out.substr(at, 6), "#02q0 ") << at;
+            }
+        } else {
+            EXPECT_EQ(out.substr(0, 22), "35.50\r\nISET 5.00\r\nON\r\n");
+        }
+        bench.t += 5;
+        EXPECT_EQ(charger ? simChargerTransmit(bench.sim, bench.t)
+                          : simBatteryTransmit(bench.sim, bench.t),
+                  "");
+    }
+}
+
+// The supply is read for 1 s: a late supply reply comes after that, not 4 s later as a pack's.
+TEST(ChargerFaults, LateReplyComesAfterTheRead) {
+    Bench bench;
+    inject(&bench, "charger late 1");
+    EXPECT_EQ(bench.charger("OUTP:STAT?;\r", 1.2), "");
+    EXPECT_EQ(bench.charger("", 0.4), "ON\r\n");
+    EXPECT_EQ(bench.charger("OUTP:STAT?;\r", 0.1), "ON\r\n");
+}
+
+TEST(ChargerFaults, XoffAndCtrlCInsideTheSupplyReply) {
+    Bench bench;
+    inject(&bench, "charger xoff 1");
+    EXPECT_EQ(bench.charger(":CURR?\r"), "ISET 5\x13.00\r\n");
+    inject(&bench, "charger ctrlc 1");
+    EXPECT_EQ(bench.charger("OUTP:STAT?;\r"), "ON\x03\r\n");  // a short reply: before CR LF
+    inject(&bench, "charger slow");
+    inject(&bench, "charger ok");
+    EXPECT_EQ(bench.charger("OUTP:STAT?;\r"), "ON\r\n");
 }
 
 // The program waits 2 s, then reads for at most 1 s: a late reply must miss both.
@@ -126,6 +256,35 @@ TEST(ChargerFaults, SilentSupplyAndDroppedConnections) {
     EXPECT_TRUE(simTakeDrop(bench.sim, SIM_LINK_BATTERY));
 }
 
+TEST(LinkFaults, EachRequestIsTakenByTheHostOnce) {
+    struct {
+        const char *command;
+        SimLink_t link;
+        SimLinkFaultKind_t kind;
+        double seconds;
+    } cases[] = {
+        {"charger drop", SIM_LINK_CHARGER, SIM_LINK_DROP, 0},
+        {"battery rst", SIM_LINK_BATTERY, SIM_LINK_RESET, 0},
+        {"charger restart 5", SIM_LINK_CHARGER, SIM_LINK_RESTART, 5},
+        {"battery restart 0.5", SIM_LINK_BATTERY, SIM_LINK_RESTART, 0.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Bench bench;
+        inject(&bench, c.command);
+        SimLink_t other = c.link == SIM_LINK_CHARGER ? SIM_LINK_BATTERY : SIM_LINK_CHARGER;
+        EXPECT_EQ(simTakeLinkFault(bench.sim, other).kind, SIM_LINK_NONE);
+        EXPECT_FALSE(simTakeDrop(bench.sim, c.link) && c.kind != SIM_LINK_DROP);
+        if (c.kind == SIM_LINK_DROP) {
+            continue;  // simTakeDrop took it
+        }
+        SimLinkFault f = simTakeLinkFault(bench.sim, c.link);
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.seconds, c.seconds);
+        EXPECT_EQ(simTakeLinkFault(bench.sim, c.link).kind, SIM_LINK_NONE);
+    }
+}
+
 TEST(ChargerFaults, DisconnectForgetsHalfFramesAndUnsentReplies) {
     Bench bench;
     simChargerReceive(bench.sim, bench.t, "OUTP:STAT?;\r:CURR");
@@ -151,8 +310,15 @@ TEST(Inject, BadCommandsAreRefusedWithAMessage) {
                          "pack 01 soc 2",
                          "pack 01 melt",
                          "pack 01 short 1 2",
+                         "pack 01 flood 3",
                          "charger melt",
                          "charger silent x",
+                         "charger wrongaddr",  // the supply has no address
+                         "charger restart",
+                         "charger restart -1",
+                         "charger restart soon",
+                         "battery rst 3",
+                         "battery slow",
                          "battery melt"};
     Bench bench;
     for (const char *cmd : bad) {

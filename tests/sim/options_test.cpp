@@ -74,6 +74,18 @@ TEST(CommandLine, AcceptedForms) {
              EXPECT_EQ(c.control_path, "ctl");
          }},
         {{"--help"}, [](const SimCli_t &c) { EXPECT_TRUE(c.help); }},
+        {{"--messages", "m.log", "--pty-cooked", "--battery", "pty:/tmp/b", "--charger",
+          "pty:/tmp/c"},
+         [](const SimCli_t &c) {
+             EXPECT_EQ(c.messages_path, "m.log");
+             EXPECT_FALSE(c.battery.pty_raw);  // whichever came first, the option or the link
+             EXPECT_FALSE(c.charger.pty_raw);
+         }},
+        {{"--battery", "pty:/tmp/b"},
+         [](const SimCli_t &c) {
+             EXPECT_TRUE(c.battery.pty_raw);
+             EXPECT_TRUE(c.messages_path.empty());
+         }},
     };
     for (const ArgCase &c : cases) {
         SimCli_t cli;
@@ -106,6 +118,8 @@ TEST(CommandLine, RefusedForms) {
         {"--reply-delay", "-1"},
         {"--soc", "1.5"},
         {"--seed", "1.5"},
+        {"--pty-cooked", "yes"},
+        {"--messages"},
         {"stray"},
     };
     for (const auto &args : cases) {

@@ -223,18 +223,32 @@ TEST(ReplyTiming, ComesAfterTheDelayFromTheLineFeed) {
     EXPECT_EQ(simBatteryTransmit(bench.sim, bench.t + 0.1), "#01bf 1\r\n");
 }
 
-TEST(FrameLog, RecordsEveryFrameWithItsTimeAndEscapes) {
+TEST(FrameLog, RecordsFramesReceivedAndRepliesSentInOrder) {
     Bench bench;
     bench.t = 12.5;
-    simBatteryReceive(bench.sim, bench.t, "#01q0\n");
-    simChargerReceive(bench.sim, 13.0, "MEAS:VOLT?;\r");
+    simBatteryReceive(bench.sim, bench.t, "#01bf\n");
+    simChargerReceive(bench.sim, 13.0, "OUTP:STAT?;\r");
+    simBatteryTransmit(bench.sim, 13.25);
+    simChargerTransmit(bench.sim, 13.25);
     std::vector<SimFrame> frames = simTakeFrames(bench.sim);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(simFrameLogLine(frames[0]), "12.500 battery #01q0\\n\n");
-    EXPECT_EQ(simFrameLogLine(frames[1]), "13.000 charger MEAS:VOLT?;\\r\n");
+    std::vector<std::string> lines;
+    for (const SimFrame &f : frames) {
+        lines.push_back(simFrameLogLine(f));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "12.500 battery rx #01bf\\n\n",
+                         "13.000 charger rx OUTP:STAT?;\\r\n",
+                         "13.250 battery tx #01bf 1\\r\\n\n",
+                         "13.250 charger tx ON\\r\\n\n",
+                     }));
     EXPECT_TRUE(simTakeFrames(bench.sim).empty());
-    SimFrame odd{1, SIM_LINK_BATTERY, std::string("a\0\x80\\", 4)};
-    EXPECT_EQ(simFrameLogLine(odd), "1.000 battery a\\x00\\x80\\\\\n");
+}
+
+TEST(FrameLog, EscapesControlAndNonAsciiBytes) {
+    SimFrame odd{1, SIM_LINK_BATTERY, std::string("a\0\x80\\\x13\x1b[2J~", 10), SIM_TX};
+    EXPECT_EQ(simFrameLogLine(odd), "1.000 battery tx a\\x00\\x80\\\\\\x13\\x1B[2J~\n");
+    SimFrame epoch{1765850000.0126, SIM_LINK_CHARGER, "x\r"};
+    EXPECT_EQ(simFrameLogLine(epoch), "1765850000.013 charger rx x\\r\n");
 }
 
 TEST(Trace, HeaderAndRowHaveTheSameColumns) {
@@ -244,8 +258,10 @@ TEST(Trace, HeaderAndRowHaveTheSameColumns) {
     auto commas = [](const std::string &s) { return std::count(s.begin(), s.end(), ','); };
     EXPECT_EQ(commas(header), commas(row));
     EXPECT_EQ(commas(header), 1 + 3 * 7 + 6);
-    EXPECT_EQ(header.substr(0, 22), "time_s,sim_s,p01_v,p01");
+    EXPECT_EQ(header.substr(0, 17), "time,sim_s,p01_v,");
     EXPECT_EQ(row.substr(0, 6), "1.500,");
+    // Epoch seconds keep their milliseconds.
+    EXPECT_EQ(simTraceRow(bench.sim, 1765850000.25).substr(0, 15), "1765850000.250,");
     EXPECT_NE(row.find(",f,-,"), std::string::npos);
 }
 
