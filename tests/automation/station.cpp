@@ -1,16 +1,10 @@
 #include "station.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <stdexcept>
 
 #include "charger.h"
 #include "clock.h"
-#include "fixtures.h"
+#include "far_end.h"
 #include "serial.h"
 
 namespace {
@@ -18,68 +12,25 @@ namespace {
 constexpr long kStartSec = 1700000000L;
 constexpr int kAlarmMs = 30000;
 
-// Opens a port of the program through the port layer onto a pseudo-terminal, its serial form
-// (a TCP link would hold back the paced characters behind Nagle's algorithm while virtual time
-// races ahead); returns the far end, raw and non-blocking.
-int openPty(int *port) {
-    int far = -1, near = -1;
-    char name[256];
-    if (openpty(&far, &near, name, nullptr, nullptr) != 0) {
-        throw std::runtime_error("openpty failed");
-    }
-    termios raw{};
-    tcgetattr(far, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(far, TCSANOW, &raw);
-    if (openPort(name, port, B9600, 8, 1, "NONE") < 0) {
-        throw std::runtime_error("openPort on a pseudo-terminal failed");
-    }
-    close(near);
-    fcntl(far, F_SETFL, fcntl(far, F_GETFL) | O_NONBLOCK);
-    return far;
-}
-
-void put(int fd, const std::string &bytes) {
-    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) < 0) {
-        std::perror("station write");
-    }
-}
-
-// Moves the whole frames (ended by end) out of pending.
-std::vector<std::string> takeFrames(std::string *pending, char end) {
-    std::vector<std::string> frames;
-    size_t pos;
-    while ((pos = pending->find(end)) != std::string::npos) {
-        frames.push_back(pending->substr(0, pos + 1));
-        pending->erase(0, pos + 1);
-    }
-    return frames;
-}
-
-// Writes text into line at a fixed column.
-void column(std::string *line, size_t pos, const char *fmt, double value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, fmt, value);
-    line->replace(pos, std::string(buf).size(), buf);
-}
-
 std::string summaryReply(int address, const PackScript &p) {
-    std::string line(58, ' ');
     char head[8];
     std::snprintf(head, sizeof head, "#%02Xq0 ", address);
-    line.replace(0, 6, head);
-    line[6] = p.state;
-    line[7] = p.error;
-    column(&line, 9, "%5.2f", 30.0);
-    column(&line, 15, "%5.2f", p.pack_I);
-    column(&line, 21, "%5.1f", 21.0);
-    column(&line, 27, "%4.2f", p.min_volt);
-    column(&line, 32, "%4.2f", p.max_volt);
-    line[37] = '0';
-    column(&line, 39, "%8.2f", 100.0);
-    line.replace(48, 9, "01 02 03 ");
-    line[57] = 's';
-    return line + "\r\n";
+    SummaryLine line;
+    line.head = head;
+    line.state = p.state;
+    line.error = p.error;
+    line.pack_V = "30.00";
+    line.pack_I = fixedText(p.pack_I, 2);
+    line.max_temp = "21.0";
+    line.min_cell = fixedText(p.min_volt, 2);
+    line.max_cell = fixedText(p.max_volt, 2);
+    line.leak = '0';
+    line.capacity = "100.00";
+    line.hours = "01";
+    line.minutes = "02";
+    line.seconds = "03";
+    line.mode = 's';
+    return line.text() + "\r\n";
 }
 
 }  // namespace
@@ -88,8 +39,8 @@ Station::Station(const SimOptions &opt, bool scripted_packs)
     : station(*new Station_t), station_(&station), scripted_(scripted_packs) {
     initStation(&station);
     sim = simCreate(opt);
-    charger_far_ = openPty(&station.xfr_port);
-    battery_far_ = openPty(&station.batt_port);
+    charger_end_.open(&station.xfr_port);
+    battery_end_.open(&station.batt_port);
     clockUseVirtual(kStartSec, &Station::onAdvance, this);
 }
 
@@ -97,8 +48,6 @@ Station::~Station() {
     clockUseReal();
     closePort(station.xfr_port);
     closePort(station.batt_port);
-    close(charger_far_);
-    close(battery_far_);
     simDestroy(sim);
 }
 
@@ -130,7 +79,7 @@ void Station::pump() {
     // The model catches up on its physics at its next call; asking it only when a reply is
     // due keeps a station of many packs quick.
     bool due = simNextDue(sim) <= now;
-    std::string in = drain(charger_far_);
+    std::string in = charger_end_.read();
     if (!in.empty()) {
         simChargerReceive(sim, now, in);
         charger_in_ += in;
@@ -140,10 +89,10 @@ void Station::pump() {
         }
     }
     if (due) {
-        put(charger_far_, simChargerTransmit(sim, now));
+        charger_end_.send(simChargerTransmit(sim, now));
     }
 
-    in = drain(battery_far_);
+    in = battery_end_.read();
     battery_in_ += in;
     if (!scripted_ && !in.empty()) {
         simBatteryReceive(sim, now, in);
@@ -156,7 +105,7 @@ void Station::pump() {
         }
     }
     if (!scripted_ && due) {
-        put(battery_far_, simBatteryTransmit(sim, now));
+        battery_end_.send(simBatteryTransmit(sim, now));
     }
 }
 
@@ -173,17 +122,17 @@ void Station::answerBattery(const std::string &frame) {
     std::string cmd = frame.substr(3, 2);
     std::string head = frame.substr(0, 5) + " ";
     if (cmd == "q0") {
-        put(battery_far_, summaryReply(address, p));
+        battery_end_.send(summaryReply(address, p));
     } else if (cmd == "q1") {
-        put(battery_far_, head + " 3.70 3.71 3.72 3.73 3.74 3.75 3.76 3.77\r\n");
+        battery_end_.send(head + " 3.70 3.71 3.72 3.73 3.74 3.75 3.76 3.77\r\n");
     } else if (cmd == "q2") {
-        put(battery_far_, head + " 21.0  21.1  21.2  21.3  20.5\r\n");
+        battery_end_.send(head + " 21.0  21.1  21.2  21.3  20.5\r\n");
     } else if (cmd[0] == 'b' || cmd[0] == 'w') {
         if (p.ack && cmd[0] == 'b') {
             p.state = cmd[1];
         }
         // State commands acknowledge with "1" (0 for the program), watchdog ones alike.
-        put(battery_far_, head + (p.ack ? "1" : "0") + "\r\n");
+        battery_end_.send(head + (p.ack ? "1" : "0") + "\r\n");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "charger.h"
+#include "far_end.h"
 #include "sim.h"
 
 // Readings and behaviour of one scripted pack.
@@ -55,7 +56,8 @@ class Station {
 
     std::unique_ptr<Station_t> station_;
     bool scripted_;
-    int charger_far_ = -1, battery_far_ = -1;
+    // The far ends of the charger and battery ports, both in their serial form.
+    FarEnd charger_end_{FarEnd::SERIAL}, battery_end_{FarEnd::SERIAL};
     std::string charger_in_, battery_in_;
 };
 

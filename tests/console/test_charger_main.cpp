@@ -1,7 +1,6 @@
 // The whole program in-process: start-up failures with their exit codes, and a run against
 // two pseudo-terminal ports in virtual time, from the wait for return through the 30-second
 // alarms to the farewell line.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdio_ext.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "console.h"
 #include "error.h"
+#include "far_end.h"
 #include "fixtures.h"
 
 namespace {
@@ -150,9 +151,7 @@ class Terminal {
 };
 
 TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
-    int charger_master = -1, charger_slave = -1;
-    char charger_name[256];
-    ASSERT_EQ(openpty(&charger_master, &charger_slave, charger_name, nullptr, nullptr), 0);
+    FarEnd charger(FarEnd::SERIAL);
     struct Case {
         std::vector<std::string> args;
         std::string report;
@@ -162,9 +161,9 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
         {{"-cdev", "/nonexistent/xfr", "-bdev", "/nonexistent/batt"},
          ":err: Could not open '/nonexistent/xfr'\n",
          "/nonexistent/batt"},
-        {{"-cdev", charger_name, "-bdev", "/nonexistent/batt"},
+        {{"-cdev", charger.name(), "-bdev", "/nonexistent/batt"},
          ":err: Could not open '/nonexistent/batt'\n",
-         std::string("Could not open '") + charger_name},
+         "Could not open '" + charger.name()},
     };
     for (const Case &c : cases) {
         Terminal term;
@@ -178,86 +177,43 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
         EXPECT_TRUE(term.canonical());
         EXPECT_TRUE(files().empty());
     }
-    close(charger_master);
-    close(charger_slave);
 }
 
 // The far ends of the two ports: a charger that answers every query with 0 and a bus of two
 // packs, serviced whenever virtual time advances; the operator's keys are typed on schedule.
 struct Bench {
-    int xfr_master = -1, batt_master = -1;
-    std::string xfr_name, batt_name;
-    int xfr_slave = -1, batt_slave = -1;
-    std::string xfr_pending, batt_pending;
+    FarEnd xfr{FarEnd::SERIAL}, batt{FarEnd::SERIAL};
     std::vector<std::string> batt_frames;
     std::vector<std::pair<long long, std::string>> typing;  // (virtual ms, text)
     size_t typed = 0;
     Terminal *term = nullptr;
     std::string discovery = "01 02\r\n";
 
-    static void openEnd(int *master, int *slave, std::string *name) {
-        char buf[256];
-        if (openpty(master, slave, buf, nullptr, nullptr) != 0) {
-            throw std::runtime_error("openpty failed");
-        }
-        termios raw{};
-        tcgetattr(*master, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(*master, TCSANOW, &raw);
-        fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
-        *name = buf;
-    }
-
     Bench() {
-        openEnd(&xfr_master, &xfr_slave, &xfr_name);
-        openEnd(&batt_master, &batt_slave, &batt_name);
-    }
-    ~Bench() {
-        for (int fd : {xfr_master, batt_master, xfr_slave, batt_slave}) {
-            close(fd);
-        }
-    }
-
-    static std::vector<std::string> frames(int fd, std::string *pending, char end) {
-        char buf[512];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) {
-            pending->append(buf, static_cast<size_t>(n));
-        }
-        std::vector<std::string> out;
-        size_t at;
-        while ((at = pending->find(end)) != std::string::npos) {
-            out.push_back(pending->substr(0, at + 1));
-            pending->erase(0, at + 1);
-        }
-        return out;
-    }
-
-    static void reply(int fd, const std::string &text) {
-        if (write(fd, text.data(), text.size()) < 0) {
-            std::perror("bench write");
-        }
+        xfr.answer = [](const std::string &f) -> std::optional<std::string> {
+            if (f.find('?') == std::string::npos) {
+                return std::nullopt;
+            }
+            return "0\r\n";
+        };
+        batt.answer = [this](const std::string &f) -> std::optional<std::string> {
+            std::string head = (f.substr(0, 5) + "      ").substr(0, 6);
+            if (f == "!?\r\n") {
+                return discovery;
+            }
+            if (f.compare(3, 2, "q0") == 0) {
+                return head + "d- 35.12 -4.50 25.30 3.41 3.52 0 1234.50  01 02 05 s\r\n";
+            }
+            return head + "3.41 3.42 3.43 3.44 3.45 3.46 3.47 3.48\r\n";
+        };
     }
 
     static void onAdvance(void *ctx) {
         auto *b = static_cast<Bench *>(ctx);
         b->term->started = true;
-        for (const std::string &f : frames(b->xfr_master, &b->xfr_pending, '\r')) {
-            if (f.find('?') != std::string::npos) {
-                reply(b->xfr_master, "0\r\n");
-            }
-        }
-        for (const std::string &f : frames(b->batt_master, &b->batt_pending, '\n')) {
+        b->xfr.serve('\r');
+        for (const std::string &f : b->batt.serve('\n')) {
             b->batt_frames.push_back(f);
-            std::string head = (f.substr(0, 5) + "      ").substr(0, 6);
-            if (f == "!?\r\n") {
-                reply(b->batt_master, b->discovery);
-            } else if (f.compare(3, 2, "q0") == 0) {
-                reply(b->batt_master,
-                      head + "d- 35.12 -4.50 25.30 3.41 3.52 0 1234.50  01 02 05 s\r\n");
-            } else {
-                reply(b->batt_master, head + "3.41 3.42 3.43 3.44 3.45 3.46 3.47 3.48\r\n");
-            }
         }
         while (b->typed < b->typing.size() && clockVirtualMs() >= b->typing[b->typed].first) {
             b->term->type(b->typing[b->typed++].second);
@@ -287,7 +243,7 @@ TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
     clockUseVirtual(start, &Bench::onAdvance, &bench);
 
     CaptureStd cap;
-    int result = runMain({"-cdev", bench.xfr_name, "-bdev", bench.batt_name, "-debug", "102"});
+    int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
     clockUseReal();
     std::string out = cap.out();
     std::string err = cap.err();
@@ -347,7 +303,7 @@ TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
     bench.typing = {{140000, "Q\n"}};
     clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
     CaptureStd cap;
-    int result = runMain({"-cdev", bench.xfr_name, "-bdev", bench.batt_name, "-debug", "102"});
+    int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
     clockUseReal();
     std::string err = cap.err();
     EXPECT_EQ(result, 0);
@@ -370,7 +326,7 @@ TEST_F(ChargerMain, QuitWithAnAlarmDueRunsThatAlarmFirst) {
     bench.typing = {{50000, "Q\n"}};  // typed during the first alarm's refresh of six packs
     clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
     CaptureStd cap;
-    int result = runMain({"-cdev", bench.xfr_name, "-bdev", bench.batt_name, "-debug", "102"});
+    int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
     clockUseReal();
     std::string err = cap.err();
     EXPECT_EQ(result, 0);

@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "far_end.h"
 #include "fixtures.h"
 #include "port_helpers.h"
 #include "serial.h"
@@ -34,28 +35,12 @@ const char *kindName(Kind k) {
 // One open port with its far end, in its own registry, on the virtual clock. `atMs`, when
 // set, runs once on the far side as soon as the virtual clock has reached that time.
 struct OpenPort {
-    explicit OpenPort(Kind kind) {
-        if (kind == SERIAL) {
-            pty = std::make_unique<PtyPair>();
-            termios raw{};
-            tcgetattr(pty->master, &raw);
-            cfmakeraw(&raw);
-            tcsetattr(pty->master, TCSANOW, &raw);
-            fd = openPort(pty->name.c_str(), &port, B9600, 8, 1, "NONE");
-            far = pty->master;
-        } else {
-            server = std::make_unique<TcpListener>();
-            fd = openPort(server->portName().c_str(), &port, B9600, 8, 1, "NONE");
-            far = server->acceptOne();
-        }
+    explicit OpenPort(Kind kind) : end(kind == SERIAL ? FarEnd::SERIAL : FarEnd::TCP) {
+        fd = end.open(&port);
+        far = end.fd();
         clockUseVirtual(kStartSec, &OpenPort::onAdvance, this);
     }
-    ~OpenPort() {
-        clockUseReal();
-        if (server && far >= 0) {
-            close(far);
-        }
-    }
+    ~OpenPort() { clockUseReal(); }
     static void onAdvance(void *ctx) {
         auto *self = static_cast<OpenPort *>(ctx);
         if (self->action && clockVirtualMs() >= self->atMs) {
@@ -66,18 +51,12 @@ struct OpenPort {
     }
     // Closes the far end: the device is gone.
     void hangUp() {
-        if (pty) {
-            close(pty->master);
-            pty->master = -1;
-        } else {
-            close(far);
-        }
+        end.hangUp();
         far = -1;
     }
 
     RegistryScope scope;
-    std::unique_ptr<PtyPair> pty;
-    std::unique_ptr<TcpListener> server;
+    FarEnd end;
     int fd = -1;
     int port = 0;
     int far = -1;
@@ -394,12 +373,12 @@ TEST(Traces, AppearAboveTheirLevels) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
-        TcpListener server;
+        FarEnd server(FarEnd::TCP);
         RegistryScope scope;
         DEBUG_LEVEL = c.level;
         CaptureStd cap;
         int port = 0;
-        int fd = openPort(server.portName().c_str(), &port, B9600, 8, 1, "NONE");
+        int fd = openPort(server.name().c_str(), &port, B9600, 8, 1, "NONE");
         clockUseVirtual(kStartSec, nullptr, nullptr);
         sendStr(port, "ab\r");
         char buf[4];
@@ -409,7 +388,7 @@ TEST(Traces, AppearAboveTheirLevels) {
         std::string err = cap.err();
 
         auto has = [&](const std::string &text) { return err.find(text) != std::string::npos; };
-        EXPECT_EQ(has("server string is " + server.portName() + "\n"), c.connect);
+        EXPECT_EQ(has("server string is " + server.name() + "\n"), c.connect);
         EXPECT_EQ(has("sd is " + std::to_string(fd) + "\n"), c.connect);
         EXPECT_EQ(has("sendStr: Sending 3 chars to serial port " + std::to_string(fd) + ":ab\r\n"),
                   c.send);

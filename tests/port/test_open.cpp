@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "far_end.h"
 #include "fixtures.h"
 #include "port_helpers.h"
 #include "serial.h"
@@ -23,9 +24,9 @@ termios settingsOf(int fd) {
 
 TEST(SerialOpen, AppliesEveryLineSettingAndKeepsTheRest) {
     RegistryScope scope;
-    PtyPair pty;
+    FarEnd pty(FarEnd::SERIAL);
     // Start from the opposite of every wanted setting, plus flags that must be kept as read.
-    termios before = settingsOf(pty.term);
+    termios before = settingsOf(pty.term());
     before.c_iflag |= INLCR | IGNCR | ICRNL | IXON;
     before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
     before.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL | CREAD);
@@ -35,15 +36,15 @@ TEST(SerialOpen, AppliesEveryLineSettingAndKeepsTheRest) {
     before.c_cc[VTIME] = 0;
     cfsetispeed(&before, B38400);
     cfsetospeed(&before, B38400);
-    ASSERT_EQ(tcsetattr(pty.term, TCSANOW, &before), 0);
-    before = settingsOf(pty.term);
+    ASSERT_EQ(tcsetattr(pty.term(), TCSANOW, &before), 0);
+    before = settingsOf(pty.term());
 
     int port = -1;
-    int fd = openPort(pty.name.c_str(), &port, B9600, 8, 1, "NONE");
+    int fd = openPort(pty.name().c_str(), &port, B9600, 8, 1, "NONE");
     ASSERT_GT(fd, 0);
     EXPECT_EQ(port, fd);
 
-    termios after = settingsOf(pty.term);
+    termios after = settingsOf(pty.term());
     EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
     EXPECT_EQ(termiosSpy().last.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -63,15 +64,15 @@ TEST(SerialOpen, AppliesEveryLineSettingAndKeepsTheRest) {
 
 TEST(SerialOpen, LocalFlagsOtherThanEchoAndCanonicalStayAsRead) {
     RegistryScope scope;
-    PtyPair pty;
-    termios t = settingsOf(pty.term);
+    FarEnd pty(FarEnd::SERIAL);
+    termios t = settingsOf(pty.term());
     t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
     t.c_lflag |= ECHO;
-    ASSERT_EQ(tcsetattr(pty.term, TCSANOW, &t), 0);
+    ASSERT_EQ(tcsetattr(pty.term(), TCSANOW, &t), 0);
 
     int port = 0;
-    ASSERT_GT(openPort(pty.name.c_str(), &port, B9600, 8, 1, "NONE"), 0);
-    termios after = settingsOf(pty.term);
+    ASSERT_GT(openPort(pty.name().c_str(), &port, B9600, 8, 1, "NONE"), 0);
+    termios after = settingsOf(pty.term());
     EXPECT_EQ(after.c_lflag & ISIG, 0u);
     EXPECT_EQ(after.c_lflag & ECHO, 0u);
 }
@@ -96,20 +97,20 @@ TEST(SerialOpen, ParityStopBitsAndDataBits) {
         SCOPED_TRACE(std::string(c.parity) + " stop " + std::to_string(c.stop) + " data " +
                      std::to_string(c.databits));
         RegistryScope scope;
-        PtyPair pty;
-        termios t = settingsOf(pty.term);
+        FarEnd pty(FarEnd::SERIAL);
+        termios t = settingsOf(pty.term());
         t.c_cflag |= CSTOPB | PARODD;
-        ASSERT_EQ(tcsetattr(pty.term, TCSANOW, &t), 0);
+        ASSERT_EQ(tcsetattr(pty.term(), TCSANOW, &t), 0);
 
         int port = 0;
-        int fd = openPort(pty.name.c_str(), &port, B9600, c.databits, c.stop, c.parity);
+        int fd = openPort(pty.name().c_str(), &port, B9600, c.databits, c.stop, c.parity);
         ASSERT_GT(fd, 0);
         const TermiosSpy &spy = termiosSpy();
         ASSERT_EQ(spy.fd, fd);
         EXPECT_EQ((spy.last.c_cflag & PARENB) != 0, c.parenb);
         EXPECT_EQ((spy.last.c_cflag & PARODD) != 0, c.parodd);
         EXPECT_EQ(spy.last.c_cflag & CSIZE, c.csize);
-        EXPECT_EQ((settingsOf(pty.term).c_cflag & CSTOPB) != 0, c.cstopb) << "on the far side";
+        EXPECT_EQ((settingsOf(pty.term()).c_cflag & CSTOPB) != 0, c.cstopb) << "on the far side";
     }
 }
 
@@ -128,14 +129,14 @@ TEST(SerialOpen, BadFramingIsRefusedBeforeAnythingIsApplied) {
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(std::string(c.parity) + " " + std::to_string(c.databits));
         RegistryScope scope;
-        PtyPair pty;
-        termios before = settingsOf(pty.term);
+        FarEnd pty(FarEnd::SERIAL);
+        termios before = settingsOf(pty.term());
         int descriptors = openDescriptorCount();
         int applied = termiosSpy().calls;
 
         CaptureStd cap;
         int port = 77;
-        int fd = openPort(pty.name.c_str(), &port, B9600, c.databits, 1, c.parity);
+        int fd = openPort(pty.name().c_str(), &port, B9600, c.databits, 1, c.parity);
         std::string err = cap.err();
 
         EXPECT_EQ(fd, -1);
@@ -143,9 +144,9 @@ TEST(SerialOpen, BadFramingIsRefusedBeforeAnythingIsApplied) {
         EXPECT_EQ(ports, nullptr) << "the failed port's entry is removed";
         EXPECT_EQ(openDescriptorCount(), descriptors) << "the device is closed again";
         EXPECT_TRUE(err.starts_with("serial.cpp:")) << err;
-        EXPECT_EQ(withoutLocation(err), "err: openPort: port \"" + pty.name + c.report);
+        EXPECT_EQ(withoutLocation(err), "err: openPort: port \"" + pty.name() + c.report);
         EXPECT_EQ(termiosSpy().calls, applied) << "no settings applied";
-        termios after = settingsOf(pty.term);
+        termios after = settingsOf(pty.term());
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
         EXPECT_EQ(after.c_cflag, before.c_cflag);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -183,8 +184,8 @@ TEST(SerialOpen, DeviceThatCannotBeUsedIsReportedAndLeavesNoEntry) {
 }
 
 TEST(TcpOpen, NamesThatConnect) {
-    TcpListener server;
-    const std::string p = std::to_string(server.port);
+    FarEnd server(FarEnd::TCP);
+    const std::string p = std::to_string(server.tcpPort());
     const std::vector<std::string> names = {
         "tcp:127.0.0.1:" + p,
         "tcpx:127.0.0.1:" + p,  // only the first three letters of the first field count
@@ -209,10 +210,10 @@ TEST(TcpOpen, NamesThatConnect) {
 }
 
 TEST(TcpOpen, NamesThatFailAreReportedAndLeaveNoEntry) {
-    TcpListener refusing(false);
-    const int closed_port = refusing.port;
-    TcpListener server;
-    const std::string p = std::to_string(server.port);
+    FarEnd refusing(FarEnd::TCP, false);
+    const int closed_port = refusing.tcpPort();
+    FarEnd server(FarEnd::TCP);
+    const std::string p = std::to_string(server.tcpPort());
     const std::string c = std::to_string(closed_port);
     struct Case {
         std::string name, report;
@@ -246,12 +247,12 @@ TEST(TcpOpen, NamesThatFailAreReportedAndLeaveNoEntry) {
 
 TEST(Registry, EntriesFollowTheOrderOfOpensAndFailedOnesAreUnlinked) {
     RegistryScope scope;
-    PtyPair pty;
-    TcpListener server;
+    FarEnd pty(FarEnd::SERIAL);
+    FarEnd server(FarEnd::TCP);
     CaptureStd cap;  // the failed opens' reports
 
     int first = 0, second = 0, failed = 77;
-    ASSERT_GT(openPort(pty.name.c_str(), &first, B9600, 8, 1, "NONE"), 0);
+    ASSERT_GT(openPort(pty.name().c_str(), &first, B9600, 8, 1, "NONE"), 0);
     ASSERT_NE(ports, nullptr);
     Port_t *a = ports;
     EXPECT_EQ(a->prev, nullptr);
@@ -260,8 +261,8 @@ TEST(Registry, EntriesFollowTheOrderOfOpensAndFailedOnesAreUnlinked) {
     EXPECT_EQ(openPort("/nonexistent/tty", &failed, B9600, 8, 1, "NONE"), -1);
     EXPECT_EQ(a->next, nullptr) << "the failed entry is unlinked again";
 
-    ASSERT_GT(openPort(server.portName().c_str(), &second, B9600, 8, 1, "NONE"), 0);
-    EXPECT_EQ(openPort(pty.name.c_str(), &failed, B9600, 9, 1, "NONE"), -1);
+    ASSERT_GT(openPort(server.name().c_str(), &second, B9600, 8, 1, "NONE"), 0);
+    EXPECT_EQ(openPort(pty.name().c_str(), &failed, B9600, 9, 1, "NONE"), -1);
 
     EXPECT_EQ(ports, a);
     Port_t *b = a->next;
@@ -280,12 +281,12 @@ TEST(Registry, ClosedPortNoLongerAnswersForItsReusedDescriptor) {
     for (bool through_layer : {true, false}) {
         SCOPED_TRACE(through_layer ? "closePort" : "close");
         RegistryScope scope;
-        PtyPair pty;
-        TcpListener server;
+        FarEnd pty(FarEnd::SERIAL);
+        FarEnd server(FarEnd::TCP);
         int serial = 0, tcp = 0;
-        ASSERT_GT(openPort(pty.name.c_str(), &serial, B9600, 8, 1, "NONE"), 0);
+        ASSERT_GT(openPort(pty.name().c_str(), &serial, B9600, 8, 1, "NONE"), 0);
         EXPECT_EQ(through_layer ? closePort(serial) : close(serial), 0);
-        ASSERT_GT(openPort(server.portName().c_str(), &tcp, B9600, 8, 1, "NONE"), 0);
+        ASSERT_GT(openPort(server.name().c_str(), &tcp, B9600, 8, 1, "NONE"), 0);
         ASSERT_EQ(tcp, serial) << "the system reuses the lowest free descriptor";
         ASSERT_NE(ports->next, nullptr) << "the closed port's entry stays";
 

@@ -1,12 +1,6 @@
 #include "fixtures.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pty.h>
 #include <stdio_ext.h>
-#include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,47 +123,16 @@ std::string StdinFeed::unread() {
     return rest;
 }
 
-ScriptedDevice::ScriptedDevice(Kind kind, char terminator) : kind_(kind), terminator_(terminator) {
-    if (kind == SERIAL) {
-        int slave = -1;
-        char name[256];
-        if (openpty(&far_, &slave, name, nullptr, nullptr) != 0) {
-            throw std::runtime_error("openpty failed");
-        }
-        termios raw{};
-        tcgetattr(far_, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(far_, TCSANOW, &raw);
-        if (openPort(name, &port_, B9600, 8, 1, "NONE") < 0) {
-            throw std::runtime_error("openPort on pty failed");
-        }
-        close(slave);
-    } else {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        listen(listener_, 1);
-        std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-        if (openPort(name.c_str(), &port_, B9600, 8, 1, "NONE") < 0) {
-            throw std::runtime_error("openPort on tcp failed");
-        }
-        far_ = accept(listener_, nullptr, nullptr);
-    }
-    fcntl(far_, F_SETFL, fcntl(far_, F_GETFL) | O_NONBLOCK);
+ScriptedDevice::ScriptedDevice(Kind kind, char terminator)
+    : end_(static_cast<FarEnd::Kind>(kind)), terminator_(terminator) {
+    end_.answer = [this](const std::string &frame) { return reply(frame); };
+    end_.open(&port_);
     clockUseVirtual(1700000000L, &ScriptedDevice::onAdvance, this);
 }
 
 ScriptedDevice::~ScriptedDevice() {
     clockUseReal();
     closePort(port_);
-    close(far_);
-    if (listener_ >= 0) {
-        close(listener_);
-    }
 }
 
 long long ScriptedDevice::elapsedMs() const {
@@ -177,27 +140,19 @@ long long ScriptedDevice::elapsedMs() const {
 }
 
 void ScriptedDevice::onAdvance(void *ctx) {
-    static_cast<ScriptedDevice *>(ctx)->pump();
+    auto *self = static_cast<ScriptedDevice *>(ctx);
+    self->end_.serve(self->terminator_);
 }
 
-void ScriptedDevice::pump() {
-    pending_ += drain(far_);
-    size_t end;
-    while ((end = pending_.find(terminator_)) != std::string::npos) {
-        std::string frame = pending_.substr(0, end + 1);
-        pending_.erase(0, end + 1);
-        frames.push_back(frame);
-        std::optional<std::string> reply;
-        if (answer) {
-            reply = answer(frame);
-        } else if (!replies.empty()) {
-            reply = replies.front();
-            replies.pop_front();
-        }
-        if (reply && !reply->empty()) {
-            if (write(far_, reply->data(), reply->size()) < 0) {
-                std::perror("scripted device write");
-            }
-        }
+std::optional<std::string> ScriptedDevice::reply(const std::string &frame) {
+    frames.push_back(frame);
+    if (answer) {
+        return answer(frame);
     }
+    if (replies.empty()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> next = replies.front();
+    replies.pop_front();
+    return next;
 }

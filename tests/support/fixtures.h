@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "far_end.h"
+
 // Everything that can be read from fd (non-blocking) right now.
 std::string drain(int fd);
 
@@ -44,18 +46,18 @@ class StdinFeed {
     int saved_ = -1;
 };
 
-// The far end of a port opened through the port layer: a pseudo-terminal (the serial form) or
-// a loopback TCP connection. It runs the clock in virtual time; whenever the program has sent a
-// whole frame (ended by `terminator`), the next scripted reply is written back at once.
-// A reply of std::nullopt stays silent. Once the script is used up the device stays silent.
+// A device on the far end of a port opened through the port layer, answering from a script. It
+// runs the clock in virtual time; whenever the program has sent a whole frame (ended by
+// `terminator`), the next scripted reply is written back at once. A reply of std::nullopt stays
+// silent. Once the script is used up the device stays silent.
 class ScriptedDevice {
    public:
-    enum Kind { SERIAL, TCP };
+    enum Kind { SERIAL = FarEnd::SERIAL, TCP = FarEnd::TCP };
     ScriptedDevice(Kind kind, char terminator);
     ~ScriptedDevice();
 
-    int port() const { return port_; }  // the descriptor the program uses
-    int farFd() const { return far_; }  // the device side
+    int port() const { return port_; }       // the descriptor the program uses
+    int farFd() const { return end_.fd(); }  // the device side
 
     std::deque<std::optional<std::string>> replies;
     // Optional: compute the reply from the frame instead of the script.
@@ -67,11 +69,8 @@ class ScriptedDevice {
 
    private:
     static void onAdvance(void *ctx);
-    void pump();
-    Kind kind_;
+    std::optional<std::string> reply(const std::string &frame);
+    FarEnd end_;
     char terminator_;
     int port_ = -1;
-    int far_ = -1;
-    int listener_ = -1;
-    std::string pending_;
 };
