@@ -1,5 +1,5 @@
-// Discovery of the packs on the bus: the broadcast, the walk of the three-character entries, and
-// what it does to the roster.
+// Discovery of the packs on the bus: the broadcast, its wait and single read, and what the list
+// does to the roster.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,7 +50,9 @@ std::string repeat(const std::string &s, int n) {
     return out;
 }
 
-TEST(BattSync, WalksTheEntryList) {
+// What the list does to the roster: each entry in range marks its slot live, one out of range is
+// reported instead, and every entry counts. How the list text is read is in test_reply.cpp.
+TEST(BattSync, MarksTheListedSlots) {
     struct Case {
         const char *what;
         std::optional<std::string> reply;
@@ -58,32 +60,11 @@ TEST(BattSync, WalksTheEntryList) {
         std::set<int> live;
         std::vector<std::string> reports;  // out-of-range entries
     };
-    std::set<int> first_twenty;
-    for (int i = 1; i <= 20; ++i) {
-        first_twenty.insert(i);
-    }
-    std::string twenty;
-    for (int i = 1; i <= 20; ++i) {
-        char entry[4];
-        std::snprintf(entry, sizeof entry, "%02X ", i);
-        twenty += entry;
-    }
     const Case cases[] = {
         {"three packs", "01 0A 1F\r\n", 3, {1, 10, 31}, {}},
-        {"lower case and other separators", "0a,ff;7F\n", 3, {10, 127, 255}, {}},
-        {"no line end", "01 02", 2, {1, 2}, {}},
-        {"list beginning 00", "00 01 02\r\n", 0, {}, {}},
-        {"00 ends the list", "01 00 02\r\n", 1, {1}, {}},
-        {"an entry that is not a number ends it", "01 xx 02\r\n", 1, {1}, {}},
         {"silent bus", std::nullopt, 0, {}, {}},
         {"listed twice counts twice", "05 05\r\n", 2, {5}, {}},
-        {"NUL ends the text",
-         std::string("01 02 \0"
-                     "03 04\r\n",
-                     14),
-         2,
-         {1, 2},
-         {}},
+        // The whole reply is read as the list, not only the text before its first NUL.
         {"NUL inside an entry does not end the list",
          std::string("01\0"
                      "0A\r\n",
@@ -91,7 +72,6 @@ TEST(BattSync, WalksTheEntryList) {
          2,
          {1, 10},
          {}},
-        {"twenty packs", twenty + "\r\n", 20, first_twenty, {}},
         {"at most 256 entries", repeat("01 ", 300), 256, {1}, {}},
         // Entries whose value cannot index the roster are skipped, reported, and counted.
         {"value 100", "100\r\n", 1, {}, {"err: battSync: entry 256 out of range\n"}},
