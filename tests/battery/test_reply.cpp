@@ -63,8 +63,11 @@ TEST(ReplyStatus, SeventhCharacterMinusTheBase) {
 TEST(ReplySummary, ReadsEveryColumn) {
     const std::string line = SummaryLine{}.text();
     ASSERT_EQ(line, "#0Cq0 c- 36.12 -4.50 25.5  3.91 4.05 1 1234.5   01:02:05 m");
+    // With every blank a letter, a column read from one position off reads something else.
+    std::string packed = line;
+    std::replace(packed.begin(), packed.end(), ' ', 'x');
     // The line end, and anything past it, is never read.
-    for (const std::string &text : {line, line + "\r\n", line + std::string(300, '9')}) {
+    for (const std::string &text : {line, packed, line + "\r\n", line + std::string(300, '9')}) {
         SCOPED_TRACE(text.size());
         BattSummary_t sum = untouchedSummary();
         ASSERT_TRUE(battParseSummary(text, &sum));
