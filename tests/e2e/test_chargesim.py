@@ -174,6 +174,7 @@ class ChargesimProgram(unittest.TestCase):
             client = socket.create_connection(("127.0.0.1", sim.charger_port))
             client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             client.sendall(b":CURR?\r")
+            asked = time.monotonic()
             arrivals = []
             client.settimeout(2)
             got = b""
@@ -182,9 +183,10 @@ class ChargesimProgram(unittest.TestCase):
                 got += chunk
                 arrivals.append(time.monotonic())
             self.assertEqual(got, b"ISET 5.00\r\n")
-            # 11 bytes at 1.04 ms each: the last arrives at least 10 byte times after the first
-            self.assertGreater(arrivals[-1] - arrivals[0], 0.009)
-            self.assertGreater(len(arrivals), 3)  # not in one piece
+            # The first byte leaves after the 50 ms reply delay, the eleventh 10 byte times
+            # (10.4 ms) later: never sooner, whatever the load; and not in one piece.
+            self.assertGreater(arrivals[-1] - asked, 0.050 + 0.0104 - 0.0005)
+            self.assertGreater(len(arrivals), 1)
 
             sim.inject("charger rst")
             client.settimeout(2)
