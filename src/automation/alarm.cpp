@@ -40,6 +40,22 @@ double chargeLimit(const Station_t *st, int n, double stage_current) {
     return n * stage_current + st->nominal_current;
 }
 
+// Whether a selected battery on charge must come off in this stage: its refresh failed, or its
+// readings show a fault. An address that is not live is never refreshed and
+// is judged on its records as they are.
+bool mustComeOff(Station_t *st, int addr) {
+    SmartBattery_t *slot = &st->sm_batts[addr];
+    // A battery already taken off in this stage has given up its share of the current once.
+    if (!st->autocharger.on_charge[addr]) {
+        return false;
+    }
+    if (slot->batt_alive && !slot->fresh) {
+        std::printf("\nbattery %02X telemetry not fresh -- taking off charge\n", addr);
+        return true;
+    }
+    return checkBattFaults(st->batt_port, st->xfr_port, slot, &st->autocharger) != 0;
+}
+
 void stepStart(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_START\n");
@@ -55,6 +71,7 @@ void stepStart(Station_t *st) {
         }
         ac->num_batts_to_charge++;
         ac->num_batts_on_charge++;
+        ac->on_charge[addr] = 1;
         battSetState(st->batt_port, addr, BATT_STATE_CHARGE);
         battSetWatchdog(st->batt_port, addr, BATT_WD_ENABLE);
         scpiSetCurrent(st->xfr_port, chargeLimit(st, ac->num_batts_on_charge, ac->currents[0]));
@@ -74,10 +91,10 @@ void stepStages(Station_t *st) {
     }
     double stage_current = ac->currents[ac->current_state];
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        if (!ac->batts[addr] ||
-            !checkBattFaults(st->batt_port, st->xfr_port, &st->sm_batts[addr], ac)) {
+        if (!ac->batts[addr] || !mustComeOff(st, addr)) {
             continue;
         }
+        ac->on_charge[addr] = 0;
         if (ac->num_batts_on_charge > 0) {
             ac->num_batts_on_charge--;
         }
@@ -108,6 +125,7 @@ void stepStages(Station_t *st) {
             continue;
         }
         ac->num_batts_on_charge++;
+        ac->on_charge[addr] = 1;
         battSetState(st->batt_port, addr, BATT_STATE_CHARGE);
         battSetWatchdog(st->batt_port, addr, BATT_WD_ENABLE);
         scpiSetCurrent(st->xfr_port, chargeLimit(st, ac->num_batts_on_charge, stage_current));
@@ -125,6 +143,7 @@ void stepStop(Station_t *st) {
     }
     ac->num_batts_on_charge = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        ac->on_charge[addr] = 0;
         if (ac->batts[addr]) {
             battSetState(st->batt_port, addr, BATT_STATE_OFF);
         }
@@ -186,7 +205,12 @@ void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
             continue;
         }
         printBattInfo(slot);
-        if (st->autocharger.vmin >= slot->summary.min_volt) {
+        // A pack whose readings did not arrive cannot be watched, so it does not go on.
+        const bool stale = !slot->fresh;
+        if (stale) {
+            std::printf("\nbattery %02X telemetry not fresh -- cutting off %s\n", addr, activity);
+        }
+        if (stale || st->autocharger.vmin >= slot->summary.min_volt) {
             std::printf("Cutting off %s of battery %02Xh\n", activity, addr);
             if (slotFilled(slot, addr)) {
                 battSetState(slot->port, slot->address, BATT_STATE_OFF);
@@ -232,6 +256,7 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
 
 void autoAlarmStep(Station_t *st) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        st->sm_batts[addr].fresh = 0;  // fresh only from this alarm's own refresh
         if (st->sm_batts[addr].batt_alive) {
             updateBattInfo(st->batt_port, addr, &st->sm_batts[addr]);
         }

@@ -49,7 +49,7 @@ void printCurrents(const AutoCharger_t *ac) {
 }
 
 void setVtrip(AutoCharger_t *ac) {
-    std::printf("Vtrip=%0.4f\tEnter new Vtrip: ", ac->vtrip);
+    prompt("Vtrip=%0.4f\tEnter new Vtrip: ", ac->vtrip);
     double v;
     if (readSetting(&v, kVoltsLow, kVoltsHigh, true)) {
         ac->vtrip = v;
@@ -59,7 +59,7 @@ void setVtrip(AutoCharger_t *ac) {
 }
 
 void setVmin(AutoCharger_t *ac) {
-    std::printf("Vmin=%0.4f\tEnter new Vmin: ", ac->vmin);
+    prompt("Vmin=%0.4f\tEnter new Vmin: ", ac->vmin);
     double v;
     if (readSetting(&v, kVoltsLow, kVoltsHigh, true)) {
         ac->vmin = v;
@@ -69,6 +69,7 @@ void setVmin(AutoCharger_t *ac) {
 }
 
 void setCurrents(AutoCharger_t *ac) {
+    discardTypedAhead();
     std::printf("Charge currents are: ");
     printCurrents(ac);
     std::printf("\nEnter new currents separated by spaces: ");
@@ -106,6 +107,7 @@ void selectToken(AutoCharger_t *ac, std::string_view token) {
 }
 
 void setSelection(AutoCharger_t *ac) {
+    discardTypedAhead();
     std::printf("Batts to charge are set to: ");
     printSelection(ac);
     std::printf("\nEnter new batts to charge in hex separated by spaces: \n");
@@ -164,7 +166,7 @@ void turnAllOff(Station_t *st) {
 }
 
 void setHotel(Station_t *st) {
-    std::printf("nominal Voltage=%0.1f\tEnter new Voltage: ", st->nominal_voltage);
+    prompt("nominal Voltage=%0.1f\tEnter new Voltage: ", st->nominal_voltage);
     double v;
     if (readSetting(&v, 0.0, kHotelVoltsHigh, true)) {
         st->nominal_voltage = v;

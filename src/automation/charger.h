@@ -27,6 +27,7 @@ struct AutoCharger_t {
     double currents[AUTO_NUM_STAGES];  // per-battery charge current of each stage
     int current_state;                 // index of the stage now charging
     char batts[BATT_SLOTS];            // 1 = selected for charging or balancing
+    char on_charge[BATT_SLOTS];        // 1 = commanded to charge in this stage, not yet taken off
     int num_batts_to_charge;
     int num_batts_on_charge;
     AutoChargeState_t state;

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "clock.h"
 #include "error.h"
 #include "reply.h"
 #include "serial.h"
@@ -85,11 +87,12 @@ bool formatFrame(Frame_t *frame, const char *fmt, ...) {
 }
 
 void reportRecvError(int port, int batt_num, const Exchange_t &ex, int arg, const Reply_t &reply) {
-    const char *text = reply.bytes.data();
+    const std::string shown = printableText(reply.text());
+    const char *text = shown.c_str();
     switch (ex.shown) {
         case Shown::FIRST_BYTE:
             REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\" %2x\n", ex.name, port,
-                   batt_num, reply.count, text, signedByte(text[0]));
+                   batt_num, reply.count, text, signedByte(reply.bytes[0]));
             break;
         case Shown::ARGUMENT:
             REPORT("err: %s(%d, 0x%02x, %d): recvStr returned %d \"%s\"\n", ex.name, port, batt_num,
@@ -111,6 +114,9 @@ int transact(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_
              int attempts, Trace trace, Reply_t *reply) {
     reply->count = -1;
     for (int attempt = 0; attempt < attempts && reply->count <= 0; ++attempt) {
+        if (clockStopRequested()) {
+            return -1;  // the program is ending: no new exchange
+        }
         if (DEBUG_LEVEL > TRACE_CMD) {
             trace();
         }
@@ -312,7 +318,8 @@ int battCrash(int batt_port, int batt_num) {
     if (battReplyStatus(reply.text(), '1') == 0) {
         return 0;
     }
-    REPORT("err: battCrash received %d chars back: %s\n", reply.count, reply.bytes.data());
+    REPORT("err: battCrash received %d chars back: %s\n", reply.count,
+           printableText(reply.text()).c_str());
     return -1;
 }
 
@@ -374,7 +381,7 @@ int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum) {
     }
     const std::string_view text = reply.text();
     TRACE(TRACE_CMD, "batt #%02d (0x%02X) Summary = %s", batt_num, batt_num,
-          text.size() > 6 ? text.data() + 6 : "");
+          printableText(text.substr(std::min<size_t>(text.size(), 6))).c_str());
     if (!battParseSummary(text, sum)) {
         REPORT("err: battQuerySummary: recvStr only got %d bytes instead of 60\n",
                static_cast<int>(text.size()));

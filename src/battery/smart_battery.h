@@ -103,6 +103,8 @@ struct SmartBattery_t {
     BattSummary_t summary;
     BattVolts_t volts;
     BattTemps_t temps;
+    char fresh;  // 1 when every reading of the last refresh arrived whole; 0 keeps the records
+                 // above only as the last known values, never to decide on
 };
 
 // Commands. Each returns -2 (after the assertion report, sending nothing) for an address outside

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,4 +136,27 @@ double readDecimal(std::string_view text, bool *found) {
         *found = true;
     }
     return value;
+}
+
+std::string printableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+double asSentWith2Decimals(double value) {
+    std::array<char, 400> text{};  // the widest double written with two decimals fits
+    std::snprintf(text.data(), text.size(), "%0.2f", value);
+    return std::strtod(text.data(), nullptr);
 }

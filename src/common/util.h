@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // Suspends the program for the given number of milliseconds (10 ms to a few seconds).
@@ -28,6 +29,15 @@ long long readInt(std::string_view text, bool *found = nullptr);
 // with an optional point and exponent. "nan", "inf" and hexadecimal floats are not numbers here,
 // and neither is a value too large for a double. 0.0 and *found false without a number.
 double readDecimal(std::string_view text, bool *found = nullptr);
+
+// Text from the equipment made safe for the operator's terminal: control characters other than
+// tab, carriage return and line feed are written escaped ("\x1b"), so no escape sequence from a
+// device reaches the terminal.
+std::string printableText(std::string_view text);
+
+// The value as the equipment receives it when written with "%0.2f": a limit is tested on this,
+// so that rounding can never carry a value onto or past its limit.
+double asSentWith2Decimals(double value);
 
 // v held within [lo, hi].
 constexpr long long saturate(long long v, long long lo, long long hi) {

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "display.h"
 #include "error.h"
+#include "util.h"
 
 namespace {
 
@@ -16,13 +17,20 @@ constexpr int VERSION_LEN = 80;
 
 void setAddress(Station_t *st) {
     printBattsOnLine(st->sm_batts);
+    // Nothing is sent unless both addresses were read: a default here would readdress the bus.
     unsigned old_add = 0;
-    std::printf("Enter old address in hex(0-all): ");
-    entryHex(&old_add);
+    prompt("Enter old address in hex(0-all): ");
+    if (!entryHex(&old_add)) {
+        REPORT("err: Batt address is not a hex number\n");
+        return;
+    }
     std::printf("Old address = %02Xh\n", old_add);
     unsigned new_add = 0;
-    std::printf("Enter new address in hex: ");
-    entryHex(&new_add);
+    prompt("Enter new address in hex: ");
+    if (!entryHex(&new_add)) {
+        REPORT("err: Batt address is not a hex number\n");
+        return;
+    }
     std::printf("New address = %02Xh\n", new_add);
     // The link checks both against the bus range; the roster is left as it is.
     battSetAddress(st->batt_port, static_cast<int>(old_add), static_cast<int>(new_add));
@@ -34,7 +42,7 @@ void setState(Station_t *st) {
         return;
     }
     int state = 0;
-    std::printf("Enter State\t1)Off, 2)Discharge, 3)Charge, 4)Balance: ");
+    prompt("Enter State\t1)Off, 2)Discharge, 3)Charge, 4)Balance: ");
     entryInt(&state);
     if (state < 1 || state > 4) {
         REPORT("err: Batt state %d is not known\n", state);
@@ -49,10 +57,14 @@ void setEnergy(Station_t *st) {
         return;
     }
     double energy = 0.0;
-    std::printf("Enter Energy Level (%0.2fC): ", st->sm_batts[batt].summary.capacity);
-    entryDouble(&energy);
+    prompt("Enter Energy Level (%0.2fC): ", st->sm_batts[batt].summary.capacity);
+    if (!entryDouble(&energy)) {
+        REPORT("err: Batt energy is not a number\n");
+        return;
+    }
     // Written so that "nan" fails the test as well: no NaN or infinity reaches a pack.
-    if (!(energy >= 0.0 && energy < ENERGY_LIMIT_WHR)) {
+    const double sent = asSentWith2Decimals(energy);
+    if (!(energy >= 0.0 && energy < ENERGY_LIMIT_WHR && sent < ENERGY_LIMIT_WHR)) {
         REPORT("err: Batt energy=%0.2f is out of range\n", energy);
         return;
     }
@@ -60,11 +72,15 @@ void setEnergy(Station_t *st) {
     battSetEnergy(st->batt_port, batt, energy);
 }
 
-// Reads a 0/1 choice; an unreadable entry counts as 0.
-int entryOnOff() {
-    int value = 0;
-    entryInt(&value);
-    return value;
+// Reads a 0/1 choice after its prompt; false (reported with the entry's name) when the entry is
+// not a number.
+bool entryOnOff(const char *name, int *value) {
+    *value = 0;
+    if (!entryInt(value)) {
+        REPORT("err: Batt %s is not a number\n", name);
+        return false;
+    }
+    return true;
 }
 
 void setStreaming(Station_t *st) {
@@ -72,8 +88,11 @@ void setStreaming(Station_t *st) {
     if (batt < 0) {
         return;
     }
-    std::printf("Enter Streaming Level (1-on, 0-off): ");
-    int stream = entryOnOff();
+    prompt("Enter Streaming Level (1-on, 0-off): ");
+    int stream = 0;
+    if (!entryOnOff("stream mode", &stream)) {
+        return;
+    }
     if (stream != 0 && stream != 1) {
         REPORT("err: Batt stream mode=%d is out of range\n", stream);
         return;
@@ -86,8 +105,11 @@ void setMaster(Station_t *st) {
     if (batt < 0) {
         return;
     }
-    std::printf("Enter Master mode (%d-master, %d-slave): ", BATT_MODE_MASTER, BATT_MODE_SLAVE);
-    int mode = entryOnOff();
+    prompt("Enter Master mode (%d-master, %d-slave): ", BATT_MODE_MASTER, BATT_MODE_SLAVE);
+    int mode = 0;
+    if (!entryOnOff("mode", &mode)) {
+        return;
+    }
     if (mode != 0 && mode != 1) {
         REPORT("err: Batt mode=%d is out of range\n", mode);
         return;
@@ -100,8 +122,11 @@ void setWatchdog(Station_t *st) {
     if (batt < 0) {
         return;
     }
-    std::printf("Enter watchdog state (%d-disable, %d-enable): ", BATT_WD_DISABLE, BATT_WD_ENABLE);
-    int mode = entryOnOff();
+    prompt("Enter watchdog state (%d-disable, %d-enable): ", BATT_WD_DISABLE, BATT_WD_ENABLE);
+    int mode = 0;
+    if (!entryOnOff("WDmode", &mode)) {
+        return;
+    }
     if (mode != 0 && mode != 1) {
         REPORT("err: Batt WDmode=%d is out of range\n", mode);
         return;
@@ -133,7 +158,8 @@ void getVersions(Station_t *st) {
         if (slot.batt_alive) {
             char ver[VERSION_LEN] = {};
             battGetVersion(st->batt_port, i, ver, VERSION_LEN);
-            std::printf("Battery %02Xh = #%d reports: %s\n", slot.address, slot.address, ver);
+            std::printf("Battery %02Xh = #%d reports: %s\n", slot.address, slot.address,
+                        printableText(ver).c_str());
         }
     }
 }
@@ -148,7 +174,7 @@ void enterBattsOnline(Station_t *st) {
         slot.port = 0;
         slot.address = 0;
     }
-    std::printf("How many batts do you have? ");
+    prompt("How many batts do you have? ");
     int n = 0;
     if (!entryInt(&n)) {
         n = 0;  // an unreadable count enters no battery
@@ -173,7 +199,9 @@ void enterBattsOnline(Station_t *st) {
         } else {
             std::printf("error: %02x was invalid. skipping...\n", add);
         }
-        n--;
+        if (n > 0) {
+            n--;  // a negative count reads until the end marker, never wrapping past INT_MIN
+        }
     }
     std::printf("\n\nNow I think you have these batts online:\n  ");
     printBattsOnLine(st->sm_batts);

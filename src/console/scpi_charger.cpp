@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,49 @@ constexpr Menu_t kMenus[] = {
 };
 static_assert(std::size(kMenus) == MENU_NUM);
 
+// The signal that asked the program to end, 0 while none has.
+volatile sig_atomic_t ending_signal = 0;
+
+// SIGINT, SIGTERM and SIGHUP end the program as the quit key does: the handler only notes the
+// signal; the transaction in flight finishes and the loop ends after it.
+void onEndingSignal(int sig) {
+    ending_signal = sig;
+    clockRequestStop();
+}
+
+// Catches the ending signals for the life of the run and puts the earlier handlers back after.
+class EndingSignals {
+   public:
+    EndingSignals() {
+        ending_signal = 0;
+        clockClearStop();
+        struct sigaction sa {};
+        sa.sa_handler = onEndingSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no restart: a prompt waiting for a line gives up at once
+        for (size_t i = 0; i < std::size(kSignals); ++i) {
+            sigaction(kSignals[i], &sa, &saved_[i]);
+        }
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &saved_pipe_);
+    }
+    ~EndingSignals() {
+        for (size_t i = 0; i < std::size(kSignals); ++i) {
+            sigaction(kSignals[i], &saved_[i], nullptr);
+        }
+        sigaction(SIGPIPE, &saved_pipe_, nullptr);
+        clockClearStop();
+    }
+    EndingSignals(const EndingSignals &) = delete;
+    EndingSignals &operator=(const EndingSignals &) = delete;
+
+   private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved_[std::size(kSignals)]{};
+    struct sigaction saved_pipe_ {};
+};
+
 // Holds start-up until the operator confirms that the batteries are enabled. Whatever was
 // typed or left unsent before is discarded first, so neither the prompt nor a return pressed
 // as soon as it shows can be thrown away.
@@ -153,7 +197,8 @@ void prepareEquipment(Station_t *st) {
 void runLoop(Console_t *con) {
     bool quit = false;
     long long next_ms = clockMonoMs() + ALARM_PERIOD_MS;
-    while (!quit) {
+    while (!quit && !clockStopRequested()) {
+        reopenLostPorts();
         char key = getKeyBoard();
         if (key != 0) {
             dispatchKey(con, key, &quit);
@@ -295,7 +340,9 @@ int consoleMain(int argc, char **argv) {
     TRACE(TRACE_INFO, "Debug Level=%d\n", DEBUG_LEVEL);
     TRACE(TRACE_INFO, "time = %d\n", static_cast<int>(clockNow()));
 
+    EndingSignals signals;
     if (!openPorts(st, cdevname, bdevname)) {
+        releasePorts();
         return -1;
     }
     prepareEquipment(st);
@@ -308,6 +355,10 @@ int consoleMain(int argc, char **argv) {
     closeLogFile(st->batt_port);
     closePort(st->batt_port);
     closePort(st->xfr_port);
+    releasePorts();
+    if (ending_signal == SIGHUP) {
+        return 0;  // the terminal is gone: nothing to restore or greet
+    }
     termios_p.c_lflag |= ICANON;
     if (tcsetattr(0, TCSANOW, &termios_p) < 0) {
         REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));

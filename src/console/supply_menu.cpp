@@ -3,17 +3,21 @@
 
 #include "console.h"
 #include "display.h"
+#include "error.h"
 #include "scpi.h"
 
 namespace {
 
-// Prompts for one value; an entry that is not a number goes on as 0.0. The set operations
-// apply their own limits, so the menu checks no range.
-double promptValue(const char *prompt) {
+// Prompts for one value and applies it; an entry that is not a number is refused and nothing is
+// sent. The set operations apply their own limits, so the menu checks no range.
+void setValue(int port, const char *text, const char *name, int (*set)(int, double)) {
     double value = 0.0;
-    std::printf("%s", prompt);
-    entryDouble(&value);
-    return value;
+    prompt("%s", text);
+    if (!entryDouble(&value)) {
+        REPORT("err: %s is not a number\n", name);
+        return;
+    }
+    set(port, value);
 }
 
 }  // namespace
@@ -55,19 +59,19 @@ bool supplyMenuKey(Station_t *st, char key) {
             scpiDisableOutput(port);
             break;
         case '6':
-            scpiOverVoltSet(port, promptValue("Enter OVP: "));
+            setValue(port, "Enter OVP: ", "OVP", scpiOverVoltSet);
             break;
         case '7':
-            scpiVMax(port, promptValue("Enter VMAX: "));
+            setValue(port, "Enter VMAX: ", "VMAX", scpiVMax);
             break;
         case '8':
-            scpiSetVolts(port, promptValue("Enter Voltage Set Point: "));
+            setValue(port, "Enter Voltage Set Point: ", "Voltage Set Point", scpiSetVolts);
             break;
         case '9':
-            scpiIMax(port, promptValue("Enter IMAX: "));
+            setValue(port, "Enter IMAX: ", "IMAX", scpiIMax);
             break;
         case '0':
-            scpiSetCurrent(port, promptValue("Enter Current Set Point: "));
+            setValue(port, "Enter Current Set Point: ", "Current Set Point", scpiSetCurrent);
             break;
         case 'I':
         case 'i':

@@ -5,8 +5,18 @@
 
 #include <termios.h>
 
+#include <string>
+
 // How one kind of transport writes, drains and discards; chosen once when the port opens.
 struct PortOps_t;
+
+// The serial line settings a port was opened with, kept to reopen it.
+struct LineSettings_t {
+    speed_t baud;
+    int databits;
+    int stop;
+    std::string parity;
+};
 
 // One registry entry per port that openPort was asked to open, in the order of the calls.
 struct Port_t {
@@ -16,6 +26,11 @@ struct Port_t {
     int fd_log;            // the port's transmit log; 0 when it has none
     Port_t *prev;
     Port_t *next;
+    // What it takes to reopen the port with the same settings, and whether its link is lost.
+    std::string name;
+    LineSettings_t line;
+    bool lost;
+    long long reopen_at_ms;  // monotonic time of the next attempt to reopen it
 };
 
 // First entry of the registry of open ports; null while none is registered.
@@ -32,13 +47,23 @@ int connectAtPort(const char *prot, const char *machine, int port);
 // Closes the port's descriptor; the registry entry stays.
 int closePort(int port);
 
+// Tries to reopen every lost port whose next attempt is due (at most every 5 s each).
+void reopenLostPorts();
+
+// Closes every port and log still open and empties the registry, at the end of the program.
+void releasePorts();
+
 // Sends str one character at a time, 10 ms apart, then records it in the port's transmit log.
 // 0 when sent; negative when the drain step failed.
 int sendStr(int port, const char *str);
 
 // One read of at most max_len bytes after clearing them, waiting at most 1 second.
-// The count read; 0 when nothing came; -1 on a read error.
+// The count read; 0 when nothing came; -1 on a read error or a lost link.
 int recvStr(int port, char *str, int max_len);
+
+// As recvStr, but after the first byte it goes on reading until a line feed, max_len bytes or
+// the 1 second bound, so a reply arriving at line speed is read whole.
+int recvLine(int port, char *str, int max_len);
 
 // One read of at most max_len bytes into buf (not terminated), after waiting at most wait_ms for
 // the first byte. The count read; 0 when nothing came; -1 on a read error. Reports nothing.
@@ -47,7 +72,8 @@ int recvRaw(int port, char *buf, int max_len, int wait_ms);
 // Waits until everything sent has left a serial line (nothing to do for a socket).
 int flushSend(int port);
 
-// Discards what the port received and nobody read (nothing to do for a socket).
+// Discards what the port received and nobody read: the serial line's input queue, or what a
+// socket already holds (read without waiting, bounded).
 int flushRecv(int port);
 
 // Opens the transmit log "<filename>_<seconds>.log" for the port; its descriptor, or -1.

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "clock.h"
 #include "error.h"
 #include "serial.h"
 #include "util.h"
@@ -35,14 +36,19 @@ __attribute__((format(printf, 2, 3))) int sendFormatted(int port, const char *fm
     return sendStr(port, text);
 }
 
-// A voltage is accepted from 0 up to the limit (the limit itself only when limitAllowed).
+// A voltage is accepted from 0 up to the limit (the limit itself only when limitAllowed), both as
+// given and as it will be sent with two decimals, so rounding never carries it onto the limit.
 // Written as acceptance so that NaN, which fails every comparison, is refused as well.
 bool voltageAccepted(double volts, bool limitAllowed) {
-    return volts >= 0.0 && (limitAllowed ? volts <= kVoltLimit : volts < kVoltLimit);
+    auto within = [limitAllowed](double v) {
+        return v >= 0.0 && (limitAllowed ? v <= kVoltLimit : v < kVoltLimit);
+    };
+    return within(volts) && within(asSentWith2Decimals(volts));
 }
 
 bool currentAccepted(double amps) {
-    return amps >= 0.0 && amps <= kCurrentLimit;
+    auto within = [](double a) { return a >= 0.0 && a <= kCurrentLimit; };
+    return within(amps) && within(asSentWith2Decimals(amps));
 }
 
 // One query of the charger: what it sends, how its reply is read and the name its reports carry.
@@ -65,13 +71,16 @@ constexpr Query_t kGetErr{"xfrGetErr", "STAT:OPER:COND?;\r", ""};
 int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
     int result = -1;
     for (int attempt = 0; attempt < kQueryAttempts && result <= 0; ++attempt) {
+        if (clockStopRequested()) {
+            return -1;  // the program is ending: no new exchange
+        }
         flushRecv(port);  // a late remainder of an earlier reply must not pass for this one
         int sent = sendStr(port, q.text);
         if (sent < 0) {
             REPORT("err: %s: sendStr returned %d\n", q.name, sent);
             return sent;
         }
-        result = recvStr(port, reply, kReplySize - 1);
+        result = recvLine(port, reply, kReplySize - 1);
         if (result < 0) {
             REPORT("err: %s: recvStr returned %d\n", q.name, result);
         }

@@ -149,15 +149,17 @@ TEST(AlarmStep, StagesTable) {
          CHARGER_STAGES,
          {},
          {"taking off charge", "Reducing"}},
-        {"error code fails at every step, off charge or not",
+        // Once off charge, a battery in error gives up its share once: the others keep theirs
+        // and the stage does not end before they trip.
+        {"error code takes the battery off once",
          {5, 3, 2},
          [](auto &p) { p[1].error = 'T'; },
-         2,
-         {":CURR 11.00;\r", ":CURR 6.00;\r"},
+         3,
+         {":CURR 11.00;\r"},
          CHARGER_STAGES,
-         {"Reducing charging current by 5.0 Amps to 10.0 Amps\n",
-          "Reducing charging current by 5.0 Amps to 5.0 Amps\n"},
-         {}},
+         {"\nbattery 01 error state=Over Temp -- taking off charge\n"
+          "Reducing charging current by 5.0 Amps to 10.0 Amps\n"},
+         {"to 5.0 Amps"}},
         {"all trip at once: the next stage starts",
          {5, 3, 2},
          [](auto &p) {
@@ -420,6 +422,71 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
             Frames after = since(st.batteryFrames(a), before[a]);
             EXPECT_EQ(cut ? 1 : 0, countFrames(after, battFrame(a, "bf"))) << a;
         }
+    }
+}
+
+// A pack that falls silent on charge keeps its last readings, from before the charge; nothing
+// may decide on them. It comes off charge with its share of the current, the stage ends without
+// it and the charge still reaches Idle.
+TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
+    Station st(quickSim({1, 2, 3}), false);
+    st.putOnLine({1, 2, 3});
+    CaptureStd cap;
+    autoMenuKey(&st.station, '4');
+    st.alarm();  // start
+    st.alarm();  // stage 0, every pack heard
+    std::string message;
+    ASSERT_EQ(0, simInject(st.sim, "pack 02 silent", &message)) << message;
+    const size_t before = st.chargerCommands().size();
+    st.alarm();
+    std::string first = cap.out();
+    EXPECT_NE(first.find("\nbattery 02 telemetry not fresh -- taking off charge\n"
+                         "Reducing charging current by 5.0 Amps to 10.0 Amps\n"
+                         "Taking batt 02h=#2 off of charge\n"),
+              std::string::npos)
+        << first.substr(first.size() > 3000 ? first.size() - 3000 : 0);
+    EXPECT_EQ(Frames{":CURR 11.00;\r"}, since(st.chargerCommands(), before));
+    EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+
+    // Still silent at the next alarm: it is not off charge a second time in the same stage.
+    const size_t again = st.chargerCommands().size();
+    CaptureStd cap2;
+    st.alarm();
+    EXPECT_EQ(0, countOf(cap2.out(), "battery 02 telemetry not fresh"));
+    EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+    EXPECT_TRUE(since(st.chargerCommands(), again).empty());
+
+    for (int step = 0; step < 400 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+        st.alarm();
+    }
+    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+}
+
+// In balancing and discharging a pack whose readings did not arrive is cut off like one that
+// reached vmin, with its own report; the others go on.
+TEST(StaleTelemetry, SilentPackIsCutOffFromBalanceAndDischarge) {
+    for (char key : {'7', '9'}) {
+        SCOPED_TRACE(key);
+        Station st(quickSim({1}), true);
+        st.packs[1].min_volt = 3.6;
+        st.packs[2].min_volt = 3.6;
+        st.putOnLine({1, 2});
+        CaptureStd cap;
+        autoMenuKey(&st.station, key);
+        st.alarm();
+        st.packs.erase(2);  // falls silent
+        const size_t before[] = {0, st.batteryFrames(1).size(), st.batteryFrames(2).size()};
+        st.alarm();
+        const std::string out = cap.out();
+        const char *activity = key == '7' ? "balancing" : "discharge";
+        EXPECT_NE(out.find(std::string("\nbattery 02 telemetry not fresh -- cutting off ") +
+                           activity + "\nCutting off " + activity + " of battery 02h\n"),
+                  std::string::npos)
+            << out;
+        // One command, three attempts: nobody answers it.
+        EXPECT_EQ(3, countFrames(since(st.batteryFrames(2), before[2]), battFrame(2, "bf")));
+        EXPECT_EQ(0, countFrames(since(st.batteryFrames(1), before[1]), battFrame(1, "bf")));
+        EXPECT_EQ(0, countOf(out, "battery 01 telemetry not fresh"));
     }
 }
 

@@ -115,6 +115,12 @@ const SingleCase kSingleCases[] = {
     {"state_unreadable", '2', "05\ncharge\n", {}, kStatePrompt, "err: Batt state 0 is not known\n"},
     {"energy_zero", '3', "05\n0\n", {"#05e8 0.00\n"}, kEnergyPrompt, ""},
     {"energy_below_limit", '3', "05\n3999.99\n", {"#05e8 3999.99\n"}, kEnergyPrompt, ""},
+    {"energy_rounds_onto_limit",
+     '3',
+     "05\n3999.996\n",
+     {},
+     kEnergyPrompt,
+     "err: Batt energy=4000.00 is out of range\n"},
     {"energy_negative_zero", '3', "05\n-0\n", {"#05e8 0.00\n"}, kEnergyPrompt, ""},
     {"energy_limit",
      '3',
@@ -130,18 +136,40 @@ const SingleCase kSingleCases[] = {
      "err: Batt energy=-0.50 is out of range\n"},
     {"energy_nan", '3', "05\nnan\n", {}, kEnergyPrompt, "err: Batt energy=nan is out of range\n"},
     {"energy_inf", '3', "05\ninf\n", {}, kEnergyPrompt, "err: Batt energy=inf is out of range\n"},
-    {"energy_unreadable", '3', "05\nfull\n", {"#05e8 0.00\n"}, kEnergyPrompt, ""},
+    {"energy_unreadable",
+     '3',
+     "05\nfull\n",
+     {},
+     kEnergyPrompt,
+     "err: Batt energy is not a number\n"},
+    {"energy_end_of_input", '3', "05\n", {}, kEnergyPrompt, "err: Batt energy is not a number\n"},
     {"stream_on", '4', "05\n1\n", {"#05s1\n"}, kStreamPrompt, ""},
     {"stream_off", '4', "2a\n0\n", {"#2As0\n"}, kStreamPrompt, ""},
     {"stream_two", '4', "05\n2\n", {}, kStreamPrompt, "err: Batt stream mode=2 is out of range\n"},
-    {"stream_unreadable", '4', "05\non\n", {"#05s0\n"}, kStreamPrompt, ""},
+    {"stream_unreadable",
+     '4',
+     "05\non\n",
+     {},
+     kStreamPrompt,
+     "err: Batt stream mode is not a number\n"},
     {"master_on", '5', "2A\n1\n", {"#2Am1\n"}, kMasterPrompt, ""},
     {"master_negative", '5', "2A\n-1\n", {}, kMasterPrompt, "err: Batt mode=-1 is out of range\n"},
-    {"master_unreadable", '5', "2A\nm\n", {"#2Am0\n"}, kMasterPrompt, ""},
+    {"master_unreadable", '5', "2A\nm\n", {}, kMasterPrompt, "err: Batt mode is not a number\n"},
     {"watchdog_enable", '0', "05\n1\n", {"#05we\n"}, kWatchdogPrompt, ""},
     {"watchdog_disable", '0', "05\n0\n", {"#05wf\n"}, kWatchdogPrompt, ""},
     {"watchdog_seven", '0', "05\n7\n", {}, kWatchdogPrompt, "err: Batt WDmode=7 is out of range\n"},
-    {"watchdog_unreadable", '0', "05\non\n", {"#05wf\n"}, kWatchdogPrompt, ""},
+    {"watchdog_unreadable",
+     '0',
+     "05\non\n",
+     {},
+     kWatchdogPrompt,
+     "err: Batt WDmode is not a number\n"},
+    {"watchdog_end_of_input",
+     '0',
+     "05\n",
+     {},
+     kWatchdogPrompt,
+     "err: Batt WDmode is not a number\n"},
     {"crash", '6', "05\n", {"#05p3\n"}, "", ""},
 };
 
@@ -191,6 +219,26 @@ TEST_F(BattMenu, SetAddress) {
     EXPECT_NE(r.out.find("New address = 100h\n"), std::string::npos);
     EXPECT_NE(r.err.find("Assertion failed"), std::string::npos);
     EXPECT_EQ(dev.frames.size(), 1u);
+}
+
+// An address that could not be read is never taken as 00: that would readdress every pack.
+TEST_F(BattMenu, SetAddressSendsNothingUnlessBothAddressesWereRead) {
+    const struct {
+        const char *typed;
+        const char *out;
+    } cases[] = {
+        {"x\n3b\n", "Enter old address in hex(0-all): "},
+        {"", "Enter old address in hex(0-all): "},
+        {"05\nx\n",
+         "Enter old address in hex(0-all): Old address = 05h\nEnter new address in hex: "},
+        {"05\n", "Enter old address in hex(0-all): Old address = 05h\nEnter new address in hex: "},
+    };
+    for (const auto &c : cases) {
+        Result r = press('1', c.typed);
+        EXPECT_EQ(r.out, std::string("Batts Online: 05h 2Ah \n") + c.out) << c.typed;
+        EXPECT_EQ(r.err.substr(r.err.find(":err:") + 1), "err: Batt address is not a hex number\n");
+    }
+    EXPECT_TRUE(dev.frames.empty());
 }
 
 // The all-battery commands walk the live slots in address order and print a line for each,
@@ -266,6 +314,12 @@ const ManualCase kManualCases[] = {
      {0x05},
      "Enter 5 batts that you have online in hex, separated by spaces and end with x.\n  "
      "Batt 05 is online.\n",
+     nullptr},
+    {"negative_count_reads_to_the_end_marker",
+     "-2147483648\n05 x\n",
+     {0x05},
+     "Enter -2147483648 batts that you have online in hex, separated by spaces and end with "
+     "x.\n  Batt 05 is online.\n",
      nullptr},
     {"count_0",
      "0\n05\n",

@@ -157,7 +157,6 @@ TEST_F(ChargerMenuTest, Keys) {
         {'5', "", "", {"OUTP:STAT OFF;\r"}},
         {'6', "44.5\n", "Enter OVP: ", {":VOLT:PROT:LEV 44.50;\r"}},
         {'7', "30\n", "Enter VMAX: ", {":VOLT 30.00;\r"}},
-        {'7', "abc\n", "Enter VMAX: ", {":VOLT 0.00;\r"}},  // unreadable: goes on with 0.0
         {'8', "35.5\n", "Enter Voltage Set Point: ", {":VOLT 35.50V\r"}},
         {'9', "12\n", "Enter IMAX: ", {":CURR 12.00;\r"}},
         {'0', " 2.25\n", "Enter Current Set Point: ", {":CURR 2.25;\r"}},
@@ -188,6 +187,30 @@ TEST_F(ChargerMenuTest, TopMenuInEitherCase) {
     }
 }
 
+// An entry that is not a number sends no default: it is refused with its name.
+TEST_F(ChargerMenuTest, EntryThatIsNotANumberSendsNothing) {
+    const struct {
+        char key;
+        const char *out;
+        const char *report;
+    } cases[] = {
+        {'6', "Enter OVP: ", "err: OVP is not a number\n"},
+        {'7', "Enter VMAX: ", "err: VMAX is not a number\n"},
+        {'8', "Enter Voltage Set Point: ", "err: Voltage Set Point is not a number\n"},
+        {'9', "Enter IMAX: ", "err: IMAX is not a number\n"},
+        {'0', "Enter Current Set Point: ", "err: Current Set Point is not a number\n"},
+    };
+    for (const auto &c : cases) {
+        for (const char *typed : {"abc\n", "-\n", "\x04\n"}) {
+            SCOPED_TRACE(std::string("key ") + c.key + " typed " + typed);
+            std::string err;
+            EXPECT_EQ(press(c.key, typed, &err), c.out);
+            EXPECT_EQ(err.substr(err.find(":err:") + 1), c.report);
+        }
+    }
+    EXPECT_TRUE(dev_->frames.empty());
+}
+
 // A value the charger refuses is reported by the driver; the menu adds nothing and stays.
 TEST_F(ChargerMenuTest, RefusedValueSendsNothing) {
     std::string err;
@@ -206,8 +229,7 @@ TEST_F(ChargerMenuTest, EntriesNeverReadLeftovers) {
     out += press('9', "12 7\n");
     out += press('0', "2.5\n");
     EXPECT_EQ(out, "Enter OVP: Enter VMAX: Enter IMAX: Enter Current Set Point: ");
-    EXPECT_EQ(dev_->frames, (Frames{":VOLT:PROT:LEV 0.00;\r", ":VOLT 30.00;\r", ":CURR 12.00;\r",
-                                    ":CURR 2.50;\r"}));
+    EXPECT_EQ(dev_->frames, (Frames{":VOLT 30.00;\r", ":CURR 12.00;\r", ":CURR 2.50;\r"}));
 }
 
 // The status print: with the output off the refresh ends at the output state and the older

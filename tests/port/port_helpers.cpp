@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "fixtures.h"
 
@@ -48,6 +48,27 @@ std::string readFile(const std::string &path) {
 }
 
 std::string withoutLocation(const std::string &err) {
-    static const std::regex location("serial\\.cpp:[0-9]+:");
-    return std::regex_replace(err, location, "");
+    std::string out;
+    for (size_t i = 0; i < err.size();) {
+        size_t skip = 0;
+        for (const std::string_view file : {"serial.cpp:", "transport.cpp:"}) {
+            if (err.compare(i, file.size(), file) != 0) {
+                continue;
+            }
+            size_t j = i + file.size();
+            const size_t digits = j;
+            while (j < err.size() && err[j] >= '0' && err[j] <= '9') {
+                ++j;
+            }
+            if (j > digits && j < err.size() && err[j] == ':') {
+                skip = j + 1 - i;
+            }
+        }
+        if (skip > 0) {
+            i += skip;
+        } else {
+            out += err[i++];
+        }
+    }
+    return out;
 }

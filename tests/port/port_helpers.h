@@ -15,7 +15,8 @@ struct RegistryScope {
     Port_t *saved;
 };
 
-// The reports in err with each location prefix "serial.cpp:<line>:" taken out; a report
+// The reports in err with each port-layer location prefix ("serial.cpp:<line>:" or
+// "transport.cpp:<line>:") taken out; a report
 // without that prefix is left whole, so a comparison shows it.
 std::string withoutLocation(const std::string &err);
 

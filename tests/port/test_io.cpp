@@ -178,7 +178,7 @@ TEST(Send, PortWithoutLogSendsAndRecordsNothing) {
     EXPECT_EQ(drain(p.far), "OUTP ON\r");
     EXPECT_EQ(cap.out(), "");
     std::string err = cap.err();
-    EXPECT_TRUE(err.starts_with("serial.cpp:")) << err;
+    EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
     EXPECT_EQ(withoutLocation(err),
               "openLogFile: cannot create '" + name + "' for writing:No such file or directory\n");
 }
@@ -209,8 +209,8 @@ TEST(Send, DeviceGoneIsReportedOnceAndNeverKillsTheProgram) {
         Kind kind;
         std::string report;
     } const cases[] = {
-        {SERIAL, "err: sendStr write failed: Input/output error\n"},
-        {TCP, "err: sendStr write failed: Broken pipe\n"},
+        {SERIAL, "Input/output error"},
+        {TCP, "Broken pipe"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(kindName(c.kind));
@@ -228,7 +228,18 @@ TEST(Send, DeviceGoneIsReportedOnceAndNeverKillsTheProgram) {
         }
         std::string err = cap.err();
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(withoutLocation(err), c.report) << "one report for the failed send";
+        // The failed send and the lost link, each reported once; further sends fail at once.
+        EXPECT_EQ(withoutLocation(err), "err: sendStr write failed: " + c.report + "\nerr: port " +
+                                            std::to_string(p.port) + " (" + p.end.name() +
+                                            ") is lost: " + c.report + "\n");
+        const long long at = clockVirtualMs();
+        {
+            CaptureStd again;
+            EXPECT_EQ(sendStr(p.port, "OUTP ON\r"), -1);
+            EXPECT_EQ(withoutLocation(again.err()), "err: sendStr: port " + std::to_string(p.port) +
+                                                        " (" + p.end.name() + ") is lost\n");
+        }
+        EXPECT_EQ(clockVirtualMs(), at) << "a lost port fails without pacing anything";
         std::string records;
         for (int i = 0; i < sent; ++i) {
             records += "S1700000000: OUTP ON\r";
@@ -266,7 +277,7 @@ TEST(Receive, SilentDeviceGivesNothingAfterExactlyOneSecond) {
         EXPECT_EQ(clockVirtualMs(), 1000);
         EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
         EXPECT_EQ(buf[8], 'Z') << "nothing past max_len is touched";
-        EXPECT_TRUE(err.starts_with("serial.cpp:")) << err;
+        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
         EXPECT_EQ(withoutLocation(err), "err: recvStr failed with no bytes\n");
     }
 }
@@ -295,8 +306,12 @@ TEST(Receive, DeviceGoneOrDescriptorClosed) {
         p.hangUp();
         char buf[8];
         CaptureStd cap;
-        EXPECT_EQ(recvStr(p.port, buf, 7), 0);
-        EXPECT_EQ(withoutLocation(cap.err()), "err: recvStr failed with no bytes\n");
+        // A hang-up is the loss of the link, reported once, not an empty reply.
+        const std::string why = kind == TCP ? "Connection reset by peer" : "Input/output error";
+        EXPECT_EQ(recvStr(p.port, buf, 7), -1);
+        EXPECT_EQ(withoutLocation(cap.err()), "err: port " + std::to_string(p.port) + " (" +
+                                                  p.end.name() + ") is lost: " + why +
+                                                  "\nerr: recvStr failed with " + why);
         EXPECT_LT(clockVirtualMs(), 1000) << "no wait for a device that is gone";
     }
     OpenPort p(SERIAL);
@@ -308,14 +323,22 @@ TEST(Receive, DeviceGoneOrDescriptorClosed) {
     EXPECT_EQ(withoutLocation(cap.err()), "err: recvStr failed with Bad file descriptor");
 }
 
-TEST(Flush, SocketFlushesTouchNothing) {
+// A late or unsolicited reply waiting on a socket is discarded as on a serial line, so it never
+// passes for the next command's reply; a flood is read away only up to the bound.
+TEST(Flush, SocketFlushDiscardsWhatIsWaiting) {
     OpenPort p(TCP);
     deliver(p, "xyz");
     EXPECT_EQ(flushSend(p.port), 0);
     EXPECT_EQ(flushRecv(p.port), 0);
     char buf[8] = {};
-    EXPECT_EQ(recvStr(p.port, buf, 7), 3);
-    EXPECT_EQ(std::string(buf), "xyz");
+    CaptureStd cap;
+    EXPECT_EQ(recvStr(p.port, buf, 7), 0);
+    EXPECT_EQ(clockVirtualMs(), 1000) << "the flush itself waited for nothing";
+
+    const std::string flood(200 * 1024, 'f');
+    ASSERT_EQ(write(p.far, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    EXPECT_EQ(flushRecv(p.port), 0);
+    EXPECT_EQ(recvStr(p.port, buf, 7), 7) << "what is past the bound stays for the next flush";
 }
 
 TEST(Flush, SerialReceiveFlushDiscardsUnreadInput) {
@@ -333,7 +356,9 @@ TEST(Flush, FailedDiscardIsReported) {
     CaptureStd cap;
     FailingCall flush_fails(termiosSpy().flush_errno, EIO);
     EXPECT_EQ(flushRecv(p.port), -1);
-    EXPECT_EQ(withoutLocation(cap.err()), "err: flushRecv failed: Input/output error\n");
+    EXPECT_EQ(withoutLocation(cap.err()), "err: flushRecv failed: Input/output error\nerr: port " +
+                                              std::to_string(p.port) + " (" + p.end.name() +
+                                              ") is lost: Input/output error\n");
 }
 
 TEST(Registry, UnknownDescriptorIsReportedAndRefused) {

@@ -54,9 +54,13 @@ TEST(SerialOpen, AppliesEveryLineSettingAndKeepsTheRest) {
     EXPECT_EQ(after.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(after.c_cc[VMIN], 0);
     EXPECT_EQ(after.c_cc[VTIME], 10);
-    EXPECT_EQ(after.c_iflag, before.c_iflag & ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL));
-    EXPECT_EQ(after.c_lflag, before.c_lflag & ~static_cast<tcflag_t>(ICANON | ECHO));
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    // Raw both ways: no translation, no signal keys, no software flow control; the rest as read.
+    EXPECT_EQ(after.c_iflag,
+              before.c_iflag & ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                                                      ISTRIP | BRKINT | PARMRK | IGNBRK));
+    EXPECT_EQ(after.c_lflag,
+              before.c_lflag & ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN));
+    EXPECT_EQ(after.c_oflag, before.c_oflag & ~static_cast<tcflag_t>(OPOST));
 
     // The descriptor is blocking: reads rely on the line's own 1-second limit.
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -143,7 +147,7 @@ TEST(SerialOpen, BadFramingIsRefusedBeforeAnythingIsApplied) {
         EXPECT_EQ(port, 0);
         EXPECT_EQ(ports, nullptr) << "the failed port's entry is removed";
         EXPECT_EQ(openDescriptorCount(), descriptors) << "the device is closed again";
-        EXPECT_TRUE(err.starts_with("serial.cpp:")) << err;
+        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
         EXPECT_EQ(withoutLocation(err), "err: openPort: port \"" + pty.name() + c.report);
         EXPECT_EQ(termiosSpy().calls, applied) << "no settings applied";
         termios after = settingsOf(pty.term());
@@ -178,7 +182,7 @@ TEST(SerialOpen, DeviceThatCannotBeUsedIsReportedAndLeavesNoEntry) {
         EXPECT_EQ(port, 0);
         EXPECT_EQ(ports, nullptr);
         EXPECT_EQ(openDescriptorCount(), descriptors);
-        EXPECT_TRUE(err.starts_with("serial.cpp:")) << err;
+        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
         EXPECT_EQ(withoutLocation(err), c.report);
     }
 }
@@ -218,15 +222,27 @@ TEST(TcpOpen, NamesThatFailAreReportedAndLeaveNoEntry) {
     struct Case {
         std::string name, report;
     } const cases[] = {
-        {"tcp", "open of protocol 'tcp' on server '' on port '0' failed\n"},
-        {"tcp:127.0.0.1", "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed\n"},
-        {"tcp::" + p, "open of protocol 'tcp' on server '' on port '" + p + "' failed\n"},
-        {"tcp:127.0.0.1:" + c,
-         "open of protocol 'tcp' on server '127.0.0.1' on port '" + c + "' failed\n"},
-        {"tcp:127.0.0.1:x", "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed\n"},
-        // A host beginning with a digit is taken as an address and never looked up.
-        {"tcp:1nosuchhost:" + p,
-         "open of protocol 'tcp' on server '1nosuchhost' on port '" + p + "' failed\n"},
+        // Every failure says why.
+        {"tcp", "open of protocol 'tcp' on server '' on port '0' failed: no host or port number\n"},
+        {"tcp:127.0.0.1",
+         "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed: no host or port "
+         "number\n"},
+        {"tcp::" + p, "open of protocol 'tcp' on server '' on port '" + p +
+                          "' failed: no host or port number\n"},
+        {"tcp:127.0.0.1:" + c, "open of protocol 'tcp' on server '127.0.0.1' on port '" + c +
+                                   "' failed: Connection refused\n"},
+        {"tcp:127.0.0.1:x",
+         "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed: bad port number\n"},
+        {"tcp:127.0.0.1:0",
+         "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed: bad port number\n"},
+        {"tcp:127.0.0.1:65536",
+         "open of protocol 'tcp' on server '127.0.0.1' on port '65536' failed: bad port number\n"},
+        {"tcp:no-such-host.invalid:" + p,
+         "open of protocol 'tcp' on server 'no-such-host.invalid' "
+         "on port '" +
+             p + "' failed: Unknown host\n"},
+        {"tcp:1nosuchhost:" + p, "open of protocol 'tcp' on server '1nosuchhost' on port '" + p +
+                                     "' failed: Unknown host\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -240,7 +256,7 @@ TEST(TcpOpen, NamesThatFailAreReportedAndLeaveNoEntry) {
         EXPECT_EQ(port, 0);
         EXPECT_EQ(ports, nullptr);
         EXPECT_EQ(openDescriptorCount(), descriptors) << "a failed socket is closed";
-        EXPECT_TRUE(err.starts_with("serial.cpp:")) << err;
+        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
         EXPECT_EQ(withoutLocation(err), k.report);
     }
 }

@@ -1,15 +1,43 @@
-// What each transport sets up on its descriptor at open.
+// What each transport sets up at open, and how a port lives through the faults of its link:
+// replies at line speed, a lost link and its return, a device held by another program.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "clock.h"
 #include "far_end.h"
+#include "fixtures.h"
+#include "port_helpers.h"
 #include "serial.h"
 
 namespace {
+
+constexpr long kStartSec = 1700000000L;
+
+int occurrences(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// A folder of its own for the transmit logs and device links of one test.
+struct Folder {
+    Folder() {
+        char tmpl[] = "/tmp/charger-transport-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Folder() { std::filesystem::remove_all(path); }
+    std::string path;
+};
 
 // Each paced character must leave in a segment of its own, whatever the peer's acknowledgements.
 TEST(Tcp, EveryPortSendsWithoutDelay) {
@@ -22,6 +50,135 @@ TEST(Tcp, EveryPortSendsWithoutDelay) {
     ASSERT_EQ(getsockopt(port, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
     EXPECT_NE(nodelay, 0);
     closePort(port);
+}
+
+// A reply that arrives a byte at a time, as a supply at 9600 baud sends it, is read up to its
+// line end, not cut at its first byte.
+TEST(LineSpeed, ReplyIsReadUpToItsLineEnd) {
+    RegistryScope scope;
+    FarEnd dev(FarEnd::SERIAL);
+    int port = -1;
+    dev.open(&port);
+    struct Dribble {
+        FarEnd *dev;
+        std::string rest;
+    } dribble{&dev, "36.1234\r\nNEXT"};
+    clockUseVirtual(
+        kStartSec,
+        [](void *ctx) {
+            auto *d = static_cast<Dribble *>(ctx);
+            if (!d->rest.empty()) {
+                d->dev->send(d->rest.substr(0, 1));
+                d->rest.erase(0, 1);
+            }
+        },
+        &dribble);
+    char reply[20] = {};
+    EXPECT_EQ(recvLine(port, reply, 19), 9);
+    EXPECT_EQ(std::string(reply), "36.1234\r\n");
+    EXPECT_LT(clockVirtualMs(), 1000);
+
+    // The bound still holds for a line that never ends, and for a buffer that fills first.
+    dribble.rest = std::string(40, '7');
+    char full[20] = {};
+    EXPECT_EQ(recvLine(port, full, 19), 19);
+    EXPECT_EQ(std::string(full), std::string(19, '7').substr(0, 19));
+    clockUseReal();
+    closePort(port);
+}
+
+// A lost link is reported once; within the next 5 s its commands fail at once; after them the
+// port reopens on the same descriptor number with the same transmit log, and says so once.
+TEST(Reconnect, TcpLinkComesBackOnTheSameDescriptor) {
+    RegistryScope scope;
+    Folder folder;
+    FarEnd server(FarEnd::TCP);
+    clockUseVirtual(kStartSec, nullptr, nullptr);
+    int port = -1;
+    ASSERT_GT(openPort(server.name().c_str(), &port, B9600, 8, 1, "NONE"), 0);
+    int far = server.acceptOne();
+    ASSERT_GE(far, 0);
+    const std::string prefix = folder.path + "/xfr";
+    {
+        CaptureStd quiet;
+        ASSERT_GT(openLogFile(port, prefix.c_str()), 0);
+    }
+    close(far);  // the terminal server drops the connection
+
+    CaptureStd cap;
+    int sent = 0;
+    for (int attempt = 0; attempt < 5 && sent == 0; ++attempt) {
+        sent = sendStr(port, "A\r");
+    }
+    EXPECT_EQ(sent, -1);
+    char buf[8];
+    EXPECT_EQ(recvStr(port, buf, 7), -1);
+    reopenLostPorts();  // not due yet
+    const std::string lost = withoutLocation(cap.err());
+    EXPECT_EQ(1, occurrences(lost, ") is lost: ")) << lost;
+    EXPECT_EQ(0, occurrences(lost, ") is back"));
+
+    CaptureStd back;
+    clockSleepMs(5000);
+    reopenLostPorts();
+    far = server.acceptOne();
+    ASSERT_GE(far, 0);
+    EXPECT_EQ(sendStr(port, "B\r"), 0);
+    char got[8] = {};
+    EXPECT_EQ(read(far, got, sizeof got), 2);
+    EXPECT_EQ(std::string(got), "B\r");
+    EXPECT_EQ(withoutLocation(back.err()),
+              "port " + std::to_string(port) + " (" + server.name() + ") is back\n");
+    EXPECT_NE(readFile(prefix + "_" + std::to_string(kStartSec) + ".log").find("B\r"),
+              std::string::npos);
+    close(far);
+    clockUseReal();
+    closePort(port);
+}
+
+// A serial device that goes away comes back when a device appears at its path again, as a
+// USB adapter plugged back in or a restarted line does.
+TEST(Reconnect, SerialDeviceComesBackAtItsPath) {
+    RegistryScope scope;
+    Folder folder;
+    const std::string link = folder.path + "/ser";
+    auto first = std::make_unique<FarEnd>(FarEnd::SERIAL);
+    std::filesystem::create_symlink(first->name(), link);
+    clockUseVirtual(kStartSec, nullptr, nullptr);
+    int port = -1;
+    ASSERT_GT(openPort(link.c_str(), &port, B9600, 8, 1, "NONE"), 0);
+    first.reset();  // unplugged
+
+    CaptureStd cap;
+    EXPECT_EQ(sendStr(port, "#01q0\n"), -1);
+    FarEnd second(FarEnd::SERIAL);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second.name(), link);
+    EXPECT_EQ(sendStr(port, "#01q0\n"), -1) << "not before 5 s";
+    clockSleepMs(5000);
+    EXPECT_EQ(sendStr(port, "#01q1\n"), 0);
+    EXPECT_EQ(second.read(), "#01q1\n");
+    const std::string err = withoutLocation(cap.err());
+    EXPECT_EQ(1, occurrences(err, ") is lost: "));
+    EXPECT_EQ(1, occurrences(err, ") is back\n"));
+    clockUseReal();
+    closePort(port);
+}
+
+// One program per bus: a device another program holds is refused with the reason.
+TEST(SerialLock, DeviceInUseIsRefused) {
+    RegistryScope scope;
+    FarEnd dev(FarEnd::SERIAL);
+    int first = -1, second = -1;
+    ASSERT_GT(openPort(dev.name().c_str(), &first, B9600, 8, 1, "NONE"), 0);
+    CaptureStd cap;
+    EXPECT_EQ(openPort(dev.name().c_str(), &second, B9600, 8, 1, "NONE"), -1);
+    EXPECT_EQ(withoutLocation(cap.err()), "err: openPort: \"" + dev.name() +
+                                              "\" is in use by another program: Resource "
+                                              "temporarily unavailable\n");
+    closePort(first);
+    EXPECT_GT(openPort(dev.name().c_str(), &second, B9600, 8, 1, "NONE"), 0) << "free again";
+    closePort(second);
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ void enableAllBatts(SmartBattery_t *sm_batts);
 int updateChargerInfo(int xfr_port, SCPIState_t *scpi);
 void printChargerInfo(int xfr_port, SCPIState_t *scpi);
 
+// Prints a prompt after discarding whatever was typed before it appeared (at the terminal and
+// in the standard input stream), so a line typed ahead never becomes this entry's value.
+void prompt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Discards what was typed and not read yet, without waiting.
+void discardTypedAhead();
+
 // Entries typed at prompts, read from the standard input stream. With fresh set, whatever
 // earlier prompts left unread is dropped first, so it never becomes this entry; an entry that
 // is not a number is dropped with the rest of what was typed. true when a number was read.

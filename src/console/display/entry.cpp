@@ -1,8 +1,10 @@
 // Reading the operator's entries at prompts.
 #include <stdio_ext.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +32,22 @@ bool scanEntry(const char *fmt, T *value, bool fresh) {
 }
 
 }  // namespace
+
+void discardTypedAhead() {
+    if (isatty(0)) {
+        tcflush(0, TCIFLUSH);
+    }
+    __fpurge(stdin);
+}
+
+void prompt(const char *fmt, ...) {
+    discardTypedAhead();
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::fflush(stdout);
+}
 
 // Entries are scanned wide and then narrowed, so that a number too long for its variable is never
 // taken modulo 2^32 (100000005 must not select battery 05): it becomes the largest value, which

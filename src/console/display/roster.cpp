@@ -2,6 +2,7 @@
 // refreshing a slot from its pack, and the full status display.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "display.h"
 #include "error.h"
@@ -34,7 +35,7 @@ void printBattsOnLine(SmartBattery_t *sm_batts) {
 int getBattNum(SmartBattery_t *sm_batts) {
     char list[BATT_LIST_LEN] = {};
     getBattNumsStr(list, sm_batts);
-    std::printf("Enter batt number in hex [%s]: ", list);
+    prompt("Enter batt number in hex [%s]: ", list);
     unsigned num = 0;
     if (!entryHex(&num)) {
         REPORT("err: Batt number is not a hex number\n");
@@ -50,10 +51,15 @@ int getBattNum(SmartBattery_t *sm_batts) {
 
 int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
     sm_batt->address = batt;
-    battQueryCellVolts(batt_port, batt, &sm_batt->volts);
-    battQuerySummary(batt_port, batt, &sm_batt->summary);
-    battQueryTemps(batt_port, batt, &sm_batt->temps);
-    return 0;
+    const int cells = battQueryCellVolts(batt_port, batt, &sm_batt->volts);
+    const int summary = battQuerySummary(batt_port, batt, &sm_batt->summary);
+    const int temps = battQueryTemps(batt_port, batt, &sm_batt->temps);
+    // A reading that did not arrive whole leaves the last values in place for the display, but
+    // they are not this refresh's: nothing may decide on them.
+    sm_batt->fresh = cells == static_cast<int>(std::size(sm_batt->volts.cell_volts)) &&
+                     summary == 0 &&
+                     temps == static_cast<int>(std::size(sm_batt->temps.pack_temps));
+    return sm_batt->fresh ? 0 : -1;
 }
 
 void printBattInfo(SmartBattery_t *sm_batt) {
