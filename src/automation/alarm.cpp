@@ -7,6 +7,7 @@
 #include "error.h"
 #include "scpi.h"
 #include "smart_battery.h"
+#include "telemetry.h"
 #include "util.h"
 
 namespace {
@@ -255,6 +256,7 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
 }
 
 void autoAlarmStep(Station_t *st) {
+    telemetrySetAuto(autoChargerStateName(st->autocharger.state), st->autocharger.current_state);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         st->sm_batts[addr].fresh = 0;  // fresh only from this alarm's own refresh
         if (st->sm_batts[addr].batt_alive) {

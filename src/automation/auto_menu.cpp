@@ -91,12 +91,17 @@ void setCurrents(AutoCharger_t *ac) {
 
 // Takes one token of the selection entry: a hexadecimal address selects that battery.
 void selectToken(AutoCharger_t *ac, std::string_view token) {
+    // The sign is read apart from the digits: 100000005 must not select 05h, nor FFFFFFFF00000005.
+    const bool negative = token.front() == '-';
+    if (token.front() == '-' || token.front() == '+') {
+        token.remove_prefix(1);
+    }
     std::string text(token);  // terminated copy for the scan
     unsigned long long wide = 0;
-    if (std::sscanf(text.c_str(), "%llx", &wide) != 1) {
+    if (text.empty() || std::sscanf(text.c_str(), "%llx", &wide) != 1) {
         return;
     }
-    const unsigned addr = hexNarrow(wide);  // 100000005 must not select 05h
+    const unsigned addr = hexNarrow(wide, negative);
     if (addr > static_cast<unsigned>(BATT_SLOTS - 1)) {
         REPORT("err: batt=%02Xh is out of range\n", addr);
         return;

@@ -16,6 +16,7 @@
 #include "display.h"
 #include "error.h"
 #include "serial.h"
+#include "telemetry.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
         REPORT("err: Could not open battery_ logfile\n");
         return false;
     }
+    // The telemetry record is wanted but not needed: the run goes on without it.
+    telemetryOpen("telemetry", logFileSeconds(st->xfr_port));
     TRACE(TRACE_INFO, "xfr_port fd= %d\n", st->xfr_port);
     TRACE(TRACE_INFO, "batt_port fd = %d\n", st->batt_port);
     return true;
@@ -343,6 +346,7 @@ int consoleMain(int argc, char **argv) {
     EndingSignals signals;
     if (!openPorts(st, cdevname, bdevname)) {
         releasePorts();
+        telemetryClose();
         return -1;
     }
     prepareEquipment(st);
@@ -356,6 +360,7 @@ int consoleMain(int argc, char **argv) {
     closePort(st->batt_port);
     closePort(st->xfr_port);
     releasePorts();
+    telemetryClose();
     if (ending_signal == SIGHUP) {
         return 0;  // the terminal is gone: nothing to restore or greet
     }

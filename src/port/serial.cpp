@@ -361,7 +361,8 @@ int openLogFile(int port, const char *filename) {
         REPORT("err: openLogFile: port %d is not open\n", port);
         return -1;
     }
-    std::string name = std::string(filename) + "_" + std::to_string(clockNow()) + ".log";
+    const long seconds = clockNow();
+    std::string name = std::string(filename) + "_" + std::to_string(seconds) + ".log";
     // Appending keeps the records of an earlier run that opened the same name in its second.
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -373,6 +374,7 @@ int openLogFile(int port, const char *filename) {
         close(entry->fd_log);
     }
     entry->fd_log = fd;
+    entry->log_seconds = seconds;
     return fd;
 }
 
@@ -389,4 +391,9 @@ int closeLogFile(int port) {
     int r = close(entry->fd_log);
     entry->fd_log = 0;
     return r;
+}
+
+long logFileSeconds(int port) {
+    const Port_t *entry = findPort(port);
+    return entry != nullptr && entry->fd_log > 0 ? entry->log_seconds : -1;
 }

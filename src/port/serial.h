@@ -24,6 +24,7 @@ struct Port_t {
     const PortOps_t *ops;  // the transport's operations
     int fd;                // the port's descriptor; 0 until the open has succeeded
     int fd_log;            // the port's transmit log; 0 when it has none
+    long log_seconds;      // the opening time in the log's name
     Port_t *prev;
     Port_t *next;
     // What it takes to reopen the port with the same settings, and whether its link is lost.
@@ -79,3 +80,6 @@ int flushRecv(int port);
 // Opens the transmit log "<filename>_<seconds>.log" for the port; its descriptor, or -1.
 int openLogFile(int port, const char *filename);
 int closeLogFile(int port);
+// The seconds in the name of the port's transmit log, so other records of the run can share them;
+// -1 when it has none.
+long logFileSeconds(int port);

@@ -151,6 +151,7 @@ TEST(AutoMenu, SelectionTokens) {
         {"100\n", {}, 0, "err: batt=100h is out of range\n"},
         {"-1\n", {}, 0, "err: batt=FFFFFFFFh is out of range\n"},
         {"100000005 06\n", {0x06}, 1, "err: batt=FFFFFFFFh is out of range\n"},
+        {"FFFFFFFF00000005 06\n", {0x06}, 1, "err: batt=FFFFFFFFh is out of range\n"},
         {"ff\n", {0xFF}, 1, ""},
         {"00\n", {0x00}, 1, ""},
         {"0x1F 1f\n", {0x1F}, 2, ""},

@@ -288,9 +288,10 @@ TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
     EXPECT_LE(alarms[1].first - start, 75);
 
     std::vector<std::string> logs = files();
-    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_EQ(logs.size(), 3u);
     EXPECT_EQ(logs[0].rfind("battery_", 0), 0u);
-    EXPECT_EQ(logs[1].rfind("xfr_", 0), 0u);
+    EXPECT_EQ(logs[1].rfind("telemetry_", 0), 0u);
+    EXPECT_EQ(logs[2].rfind("xfr_", 0), 0u);
 }
 
 // When refreshing the packs takes longer than 30 s, a late alarm fires once and the next is

@@ -447,8 +447,11 @@ class Station:
         return out
 
     def log_files(self):
-        return sorted(os.path.basename(p) for p in glob.glob(os.path.join(self.workdir, "*.log"))
-                      if os.path.basename(p) != "frames.log")
+        """The records charger left: transmit logs and the telemetry record."""
+        sim_records = {"frames.log", "messages.log", "trace.csv"}
+        return sorted(os.path.basename(p) for p in glob.glob(os.path.join(self.workdir, "*"))
+                      if os.path.basename(p).endswith((".log", ".csv"))
+                      and os.path.basename(p) not in sim_records)
 
     def sim_frames(self):
         return self.sim.frames() if self.sim else ""

@@ -88,9 +88,12 @@ class ChargerMenu(unittest.TestCase):
                     ("7", "Enter VMAX: ", "30", ":VOLT 30.00;\r"),
                     ("8", "Enter Voltage Set Point: ", "35.5", ":VOLT 35.50V\r"),
                     ("9", "Enter IMAX: ", "12", ":CURR 12.00;\r"),
-                    ("0", "Enter Current Set Point: ", "2.5", ":CURR 2.50;\r"),
-                    ("7", "Enter VMAX: ", "abc", ":VOLT 0.00;\r")):  # unreadable: 0.0
+                    ("0", "Enter Current Set Point: ", "2.5", ":CURR 2.50;\r")):
                 self.assertEqual(self.command(st, key, entry, prompt), [frame], prompt + entry)
+
+            # An entry that is not a number is refused: no default reaches the supply.
+            self.assertEqual(self.command(st, "7", "abc", "Enter VMAX: "), [])
+            self.assertRegex(st.stderr(), r"supply_menu\.cpp:\d+:err: VMAX is not a number\n")
 
             # A value the charger refuses: the driver's message, nothing sent.
             self.assertEqual(self.command(st, "8", "45", "Enter Voltage Set Point: "), [])

@@ -48,10 +48,13 @@ class SessionAgainstSimulator(unittest.TestCase):
             st.expect("\n\nHave a super day...\n")
             self.assertEqual(st.wait_exit(10), 0)
             self.assertEqual(st.output().count("Have a super day"), 1)
-            files = st.log_files()
-            self.assertEqual(len(files), 2, files)
-            self.assertTrue(any(re.fullmatch(r"xfr_\d+\.log", f) for f in files), files)
-            self.assertTrue(any(re.fullmatch(r"battery_\d+\.log", f) for f in files), files)
+            # The two transmit logs and the telemetry record, all named by the same second.
+            files = sorted(f for f in st.log_files()
+                           if re.fullmatch(r"(xfr|battery|telemetry)_\d+\.(log|csv)", f))
+            self.assertEqual(len(files), 3, st.log_files())
+            seconds = {re.search(r"_(\d+)\.", f).group(1) for f in files}
+            self.assertEqual(len(seconds), 1, files)
+            self.assertEqual([f.split("_")[0] for f in files], ["battery", "telemetry", "xfr"])
 
 
 class SessionAgainstPlainListeners(unittest.TestCase):
@@ -110,8 +113,8 @@ class PortsThatCannotOpen(unittest.TestCase):
             press_return(st)
             self.assertEqual(st.wait_exit(10), 255)
             err = st.stderr()
-            self.assertIn("open of protocol 'tcp' on server '127.0.0.1' on port '%d' failed\n"
-                          % port, err)
+            self.assertIn("open of protocol 'tcp' on server '127.0.0.1' on port '%d' failed: "
+                          "Connection refused\n" % port, err)
             self.assertIn("err: Could not open '%s'\n" % cdev, err)
             self.assertNotIn("Opened log file", st.output())
             self.assertEqual(st.battery_listener.received(), b"")

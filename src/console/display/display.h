@@ -28,8 +28,9 @@ void discardTypedAhead();
 // earlier prompts left unread is dropped first, so it never becomes this entry; an entry that
 // is not a number is dropped with the rest of what was typed. true when a number was read.
 bool entryHex(unsigned *value, bool fresh = true);
-// A hexadecimal number scanned 64 bits wide, narrowed as entryHex narrows it.
-unsigned hexNarrow(unsigned long long wide);
+// The magnitude of a hexadecimal entry scanned 64 bits wide, narrowed as entryHex narrows it;
+// negative when its text began with '-'.
+unsigned hexNarrow(unsigned long long magnitude, bool negative);
 bool entryInt(int *value, bool fresh = true);
 bool entryDouble(double *value, bool fresh = true);
 // Discards, without waiting, what is already waiting on standard input.

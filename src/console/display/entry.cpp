@@ -51,18 +51,32 @@ void prompt(const char *fmt, ...) {
 
 // Entries are scanned wide and then narrowed, so that a number too long for its variable is never
 // taken modulo 2^32 (100000005 must not select battery 05): it becomes the largest value, which
-// every range test refuses. A negative hex entry keeps its 32-bit two's complement, as "%x" gives.
-unsigned hexNarrow(unsigned long long wide) {
-    const unsigned long long negative_range = ~static_cast<unsigned long long>(UINT_MAX);
-    return wide <= UINT_MAX || wide > negative_range ? static_cast<unsigned>(wide) : UINT_MAX;
+// every range test refuses. A negative hex entry keeps its 32-bit two's complement, as "%x" gives;
+// whether it is negative is told by its sign, read apart from the digits, never guessed from the
+// value ("%llx" returns -FB as 2^64 - FB, which a long positive entry such as FFFFFFFF00000005
+// also reaches).
+unsigned hexNarrow(unsigned long long magnitude, bool negative) {
+    if (magnitude > UINT_MAX) {
+        return UINT_MAX;
+    }
+    return negative ? 0u - static_cast<unsigned>(magnitude) : static_cast<unsigned>(magnitude);
 }
 
 bool entryHex(unsigned *value, bool fresh) {
-    unsigned long long wide = 0;
-    if (!scanEntry("%llx", &wide, fresh)) {
+    std::fflush(stdout);
+    if (fresh) {
+        __fpurge(stdin);
+    }
+    char sign[2] = {};
+    if (std::fscanf(stdin, " %1[-+]", sign) == EOF) {
+        std::clearerr(stdin);
         return false;
     }
-    *value = hexNarrow(wide);
+    unsigned long long wide = 0;
+    if (!scanEntry("%llx", &wide, false)) {
+        return false;
+    }
+    *value = hexNarrow(wide, sign[0] == '-');
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "error.h"
+#include "telemetry.h"
 
 namespace {
 
@@ -56,9 +57,13 @@ int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
     const int temps = battQueryTemps(batt_port, batt, &sm_batt->temps);
     // A reading that did not arrive whole leaves the last values in place for the display, but
     // they are not this refresh's: nothing may decide on them.
-    sm_batt->fresh = cells == static_cast<int>(std::size(sm_batt->volts.cell_volts)) &&
-                     summary == 0 &&
-                     temps == static_cast<int>(std::size(sm_batt->temps.pack_temps));
+    const BattReadings_t readings{
+        summary == 0,
+        cells == static_cast<int>(std::size(sm_batt->volts.cell_volts)),
+        temps == static_cast<int>(std::size(sm_batt->temps.pack_temps)),
+    };
+    sm_batt->fresh = readings.summary && readings.cells && readings.temps;
+    telemetryBattery(*sm_batt, readings);
     return sm_batt->fresh ? 0 : -1;
 }
 

@@ -3,30 +3,30 @@
 
 #include "display.h"
 #include "scpi.h"
+#include "telemetry.h"
 
 // Refreshes the snapshot in a fixed order and stops at the first reading that returns exactly
 // 0: with the output off nothing after it is read, and those fields keep their older values.
-// A negative result (no reply, failed send) does not stop it.
+// A negative result (no reply, failed send) does not stop it. Every refresh is recorded.
 int updateChargerInfo(int xfr_port, SCPIState_t *scpi) {
-    if (scpiGetVOut(xfr_port, &scpi->VOut) == 0) {
-        return 0;
+    SupplyReadings_t readings{};
+    // One reading: made, and arrived when it was read and stored.
+    auto reading = [&readings](SupplyReading_t which, int result) {
+        readings.made[which] = true;
+        readings.arrived[which] = result == 1 || (which == SUPPLY_OUTPUT && result == 0);
+        return result;
+    };
+    int result = 0;
+    if (reading(SUPPLY_VOUT, scpiGetVOut(xfr_port, &scpi->VOut)) != 0 &&
+        reading(SUPPLY_VSET, scpiGetVSet(xfr_port, &scpi->VSet)) != 0 &&
+        reading(SUPPLY_IOUT, scpiGetIOut(xfr_port, &scpi->IOut)) != 0 &&
+        reading(SUPPLY_ISET, scpiGetISet(xfr_port, &scpi->ISet)) != 0 &&
+        reading(SUPPLY_OUTPUT, scpiGetOut(xfr_port, &scpi->OutEnabled)) != 0 &&
+        reading(SUPPLY_COND, scpiGetErr(xfr_port, &scpi->err)) != 0) {
+        result = scpiGetStatus(xfr_port, &scpi->asts, &scpi->sts, &scpi->fault);
     }
-    if (scpiGetVSet(xfr_port, &scpi->VSet) == 0) {
-        return 0;
-    }
-    if (scpiGetIOut(xfr_port, &scpi->IOut) == 0) {
-        return 0;
-    }
-    if (scpiGetISet(xfr_port, &scpi->ISet) == 0) {
-        return 0;
-    }
-    if (scpiGetOut(xfr_port, &scpi->OutEnabled) == 0) {
-        return 0;
-    }
-    if (scpiGetErr(xfr_port, &scpi->err) == 0) {
-        return 0;
-    }
-    return scpiGetStatus(xfr_port, &scpi->asts, &scpi->sts, &scpi->fault);
+    telemetrySupply(*scpi, readings);
+    return result;
 }
 
 void printChargerInfo(int xfr_port, SCPIState_t *scpi) {

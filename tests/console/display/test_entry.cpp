@@ -24,7 +24,14 @@ TEST(EntryHex, WideNumbersNeverWrapIntoSmallOnes) {
         {"ffffffff\n", true, 0xFFFFFFFFu},
         {"-1\n", true, 0xFFFFFFFFu},
         {"-5\n", true, 0xFFFFFFFBu},
+        {" +5\n", true, 0x05},
+        // Long entries saturate whatever their top digits: only a sign makes an entry negative.
+        {"FFFFFFFF00000005\n", true, UINT_MAX},  // not 05
+        {"-FFFFFFFF00000005\n", true, UINT_MAX},
+        {"-100000005\n", true, UINT_MAX},
         {"x\n", false, 0},
+        {"-x\n", false, 0},
+        {"", false, 0},
     };
     for (const HexCase &c : cases) {
         StdinFeed feed(c.typed);

@@ -1,0 +1,165 @@
+#include "telemetry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "clock.h"
+#include "error.h"
+
+namespace {
+
+constexpr const char *kHeader =
+    "time,source,status,state,error,mode,pack_v,pack_i,max_temp,min_volt,max_volt,water_leak,"
+    "capacity,batt_time,cell1,cell2,cell3,cell4,cell5,cell6,cell7,cell8,temp1,temp2,temp3,temp4,"
+    "temp5,vout,iout,vset,iset,output,cond,auto_state,auto_stage\n";
+
+constexpr const char *kSupplyNames[SUPPLY_READINGS] = {"vout", "vset",   "iout",
+                                                       "iset", "output", "cond"};
+
+// The record's own state: like the port registry, it lives for the whole run.
+struct Record_t {
+    int fd = -1;
+    bool failed = false;  // a write failed and was reported; the rest are dropped quietly
+    std::string auto_state = "Idle";
+    int auto_stage = 0;
+};
+Record_t record;
+
+std::string number(double value, const char *fmt) {
+    char text[64];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+// The leading columns: time with milliseconds, source, status.
+std::string head(const std::string &source, const std::string &failed) {
+    const long long ms = clockNowMs();
+    char time[40];
+    std::snprintf(time, sizeof time, "%lld.%03lld", ms / 1000, ms % 1000);
+    return std::string(time) + "," + source + "," + (failed.empty() ? "ok" : "failed:" + failed);
+}
+
+std::string tail() {
+    return "," + record.auto_state + "," + std::to_string(record.auto_stage) + "\n";
+}
+
+void addFailed(std::string *failed, const char *name) {
+    if (!failed->empty()) {
+        *failed += "+";
+    }
+    *failed += name;
+}
+
+void writeRow(const std::string &row) {
+    if (record.fd < 0 || record.failed) {
+        return;
+    }
+    size_t done = 0;
+    while (done < row.size()) {
+        const ssize_t n = write(record.fd, row.data() + done, row.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            REPORT("err: telemetry record write failed: %s\n",
+                   n < 0 ? strerror(errno) : "nothing written");
+            record.failed = true;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+bool telemetryOpen(const char *prefix, long seconds) {
+    telemetryClose();
+    const std::string name = std::string(prefix) + "_" + std::to_string(seconds) + ".csv";
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        REPORT("err: cannot open telemetry record '%s': %s\n", name.c_str(), strerror(errno));
+        return false;
+    }
+    record.fd = fd;
+    record.failed = false;
+    writeRow(kHeader);
+    return !record.failed;
+}
+
+void telemetryClose() {
+    if (record.fd >= 0) {
+        close(record.fd);
+    }
+    record = Record_t{};
+}
+
+void telemetrySetAuto(const char *state_name, int stage) {
+    record.auto_state = state_name;
+    record.auto_stage = stage;
+}
+
+void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings) {
+    if (record.fd < 0) {
+        return;
+    }
+    std::string failed;
+    if (!readings.summary) {
+        addFailed(&failed, "summary");
+    }
+    if (!readings.cells) {
+        addFailed(&failed, "cells");
+    }
+    if (!readings.temps) {
+        addFailed(&failed, "temps");
+    }
+    char source[8];
+    std::snprintf(source, sizeof source, "%02X", slot.address & 0xff);
+    std::string row = head(source, failed);
+    const BattSummary_t &s = slot.summary;
+    if (readings.summary) {
+        row += std::string(",") + battStateName(s.state) + "," + battErrorName(s.error) + "," +
+               battModeName(s.mode) + "," + number(s.pack_V, "%.2f") + "," +
+               number(s.pack_I, "%.2f") + "," + number(s.max_temp, "%.2f") + "," +
+               number(s.min_volt, "%.3f") + "," + number(s.max_volt, "%.3f") + "," +
+               std::to_string(s.water_leak) + "," + number(s.capacity, "%.2f") + "," +
+               std::to_string(s.time);
+    } else {
+        row += ",,,,,,,,,,,";
+    }
+    for (double v : slot.volts.cell_volts) {
+        row += "," + (readings.cells ? number(v, "%.3f") : "");
+    }
+    for (double t : slot.temps.pack_temps) {
+        row += "," + (readings.temps ? number(t, "%.2f") : "");
+    }
+    row += ",,,,,,";  // the supply's columns
+    writeRow(row + tail());
+}
+
+void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) {
+    if (record.fd < 0) {
+        return;
+    }
+    std::string failed;
+    for (int i = 0; i < SUPPLY_READINGS; ++i) {
+        if (readings.made[i] && !readings.arrived[i]) {
+            addFailed(&failed, kSupplyNames[i]);
+        }
+    }
+    auto field = [&readings](SupplyReading_t which, const std::string &text) {
+        return "," + (readings.made[which] && readings.arrived[which] ? text : "");
+    };
+    std::string row = head("supply", failed) + ",,,,,,,,,,,,,,,,,,,,,,,,";
+    row += field(SUPPLY_VOUT, number(scpi.VOut, "%.4f"));
+    row += field(SUPPLY_IOUT, number(scpi.IOut, "%.4f"));
+    row += field(SUPPLY_VSET, number(scpi.VSet, "%.4f"));
+    row += field(SUPPLY_ISET, number(scpi.ISet, "%.4f"));
+    row += field(SUPPLY_OUTPUT, std::to_string(scpi.OutEnabled));
+    row += field(SUPPLY_COND, std::to_string(scpi.err));
+    writeRow(row + tail());
+}
