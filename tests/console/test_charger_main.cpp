@@ -186,6 +186,9 @@ struct Bench {
     std::vector<std::string> batt_frames;
     std::vector<std::pair<long long, std::string>> typing;  // (virtual ms, text)
     size_t typed = 0;
+    std::vector<std::pair<long long, long>>
+        wall_steps;  // (virtual ms, seconds the wall clock moves)
+    size_t stepped = 0;
     Terminal *term = nullptr;
     std::string discovery = "01 02\r\n";
 
@@ -217,6 +220,10 @@ struct Bench {
         }
         while (b->typed < b->typing.size() && clockVirtualMs() >= b->typing[b->typed].first) {
             b->term->type(b->typing[b->typed++].second);
+        }
+        while (b->stepped < b->wall_steps.size() &&
+               clockVirtualMs() >= b->wall_steps[b->stepped].first) {
+            clockStepWall(b->wall_steps[b->stepped++].second);
         }
     }
 };
@@ -339,6 +346,34 @@ TEST_F(ChargerMain, QuitWithAnAlarmDueRunsThatAlarmFirst) {
     EXPECT_EQ(refreshes, 2);
     std::string out = cap.out();
     EXPECT_EQ(out.substr(out.size() - 22), "\n\nHave a super day...\n");
+}
+
+// The alarm runs on the monotonic clock: a step of the wall clock by an hour, back or forward,
+// neither stalls the alarms (and every trip check with them) nor fires them in a burst; only the
+// wall-clock seconds in the trace move.
+TEST_F(ChargerMain, WallClockStepsNeitherStallNorBurstTheAlarm) {
+    for (long step : {-3600L, 3600L}) {
+        SCOPED_TRACE(step);
+        Bench bench;
+        Terminal term;
+        bench.term = &term;
+        bench.typing = {{130000, "Q\n"}};
+        bench.wall_steps = {{45000, step}};
+        clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
+        CaptureStd cap;
+        int result =
+            runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+        clockUseReal();
+        const std::string err = cap.err();
+        EXPECT_EQ(result, 0);
+        const std::vector<std::pair<long, long>> alarms = alarmsIn(err);
+        ASSERT_EQ(alarms.size(), 4u) << err;
+        for (size_t i = 1; i < alarms.size(); i++) {
+            const long gap = alarms[i].first - alarms[i - 1].first;
+            const long expected = i == 1 ? 30 + step : 30;  // the step falls between 1 and 2
+            EXPECT_LE(std::labs(gap - expected), 1) << i << ": " << gap;
+        }
+    }
 }
 
 }  // namespace
