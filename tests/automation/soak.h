@@ -1,0 +1,63 @@
+// The soak: days of virtual time of whole charges of three simulated packs, one after another,
+// with seeded random faults of the packs and the supply, and the checks that must hold over
+// the whole run: every charge back at Idle within a bounded number of alarms, the transmit
+// logs equal to what the far ends received, memory and open descriptors flat from day to day.
+// Shared by bench/soak.cpp (the long run) and the short run among the unit tests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+struct SoakOptions {
+    double days = 30;  // of virtual time; a fraction runs part of a day
+    unsigned seed = 1;
+    // Chance, at each alarm, that one fault is injected.
+    double fault_chance = 0.08;
+    // A charge still running after this many alarms never ends (a normal one takes 15 to 30).
+    int max_alarms_per_charge = 300;
+    // Virtual time between two samples of memory and descriptors: a day for the long run, less
+    // for a short one.
+    double sample_days = 1;
+    // Memory may grow after the first sample by at most this much, descriptors not at all.
+    long rss_margin_kb = 512;
+    // Called at every sample.
+    std::function<void(const struct SoakSample &)> on_sample;
+};
+
+// Taken at the end of each sampling period.
+struct SoakSample {
+    double day;                    // virtual days since the start
+    long rss_kb;                   // VmRSS
+    long hwm_kb;                   // VmHWM
+    int fds;                       // entries of /proc/self/fd
+    long charges, alarms, faults;  // totals so far
+};
+
+struct SoakResult {
+    double wall_s = 0;
+    long charges = 0;        // charges that ended at Idle
+    long alarms = 0;         // alarm steps, charges and rests
+    long faults = 0;         // fault injections
+    int longest_charge = 0;  // in alarms
+    std::map<std::string, long> faults_by_kind;
+    long log_records[2] = {0, 0};  // transmit log records checked: charger, battery
+    long log_bytes[2] = {0, 0};
+    std::vector<SoakSample> samples;
+    // Every failed check, each naming the seed, the charge and what was injected in it.
+    std::vector<std::string> failures;
+};
+
+SoakResult runSoak(const SoakOptions &opt);
+
+// VmRSS or VmHWM of this process in kB, from /proc/self/status; -1 when not found.
+long procStatusKb(const char *field);
+// Number of descriptors this process holds open.
+int openDescriptors();
+
+// The records "S<seconds>: <text>" of a transmit log whose frames end with `end`, their texts
+// concatenated into *texts. Records must follow one another with times within [from_s, to_s]
+// that never go back; false with *why otherwise.
+bool readTransmitLog(const std::string &log, char end, long from_s, long to_s, std::string *texts,
+                     long *records, std::string *why);
