@@ -46,10 +46,10 @@ double packOcv(const SimPack_t &pack) {
     return sum;
 }
 
-// Current into the pack at bus voltage v: packs in the charge state take current only
-// (their charge FET blocks the other way).
-double packCurrentAt(const SimPack_t &pack, double v) {
-    return std::max(0.0, (v - packOcv(pack)) / packResistance());
+// Current into a pack of open-circuit voltage ocv at bus voltage v: packs in the charge state
+// take current only (their charge FET blocks the other way).
+double packCurrentAt(double ocv, double v) {
+    return std::max(0.0, (v - ocv) / packResistance());
 }
 
 bool charging(const SimPack_t &pack, const Sim *sim) {
@@ -57,11 +57,11 @@ bool charging(const SimPack_t &pack, const Sim *sim) {
 }
 
 // Current drawn at bus voltage v by the station's load and by the packs on charge, given their
-// open-circuit voltages (worked out once per solve, not once per trial voltage).
+// open-circuit voltages (worked out once per solve).
 double busDemand(const Sim *sim, const std::vector<double> &charging_ocv, double v) {
     double amps = sim->opt.hotel_load_a;
     for (double ocv : charging_ocv) {
-        amps += std::max(0.0, (v - ocv) / packResistance());
+        amps += packCurrentAt(ocv, v);
     }
     return amps;
 }
@@ -207,6 +207,33 @@ void simPackInit(SimPack_t *pack, const SimOptions &opt, uint64_t *rng) {
     }
 }
 
+namespace {
+
+// Bus voltage at which the station's load and the packs on charge draw exactly `limit`
+// amperes. The demand is piecewise linear in the voltage, one more pack joining at each
+// open-circuit voltage, so the answer lies on the segment where it crosses the limit: one sort
+// and one pass instead of a bisection over every pack at every trial voltage.
+// `sorted_ocv` is sorted in place; the caller knows that the demand at vset exceeds the limit.
+double limitedBusVoltage(const Sim *sim, std::vector<double> *sorted_ocv, double limit,
+                         double vset) {
+    std::vector<double> &ocv = *sorted_ocv;
+    std::sort(ocv.begin(), ocv.end());
+    // Sum over the packs taking current of (v - ocv) must equal this.
+    const double excess = (limit - sim->opt.hotel_load_a) * packResistance();
+    double prefix = 0, v = 0;
+    const size_t n = ocv.size();
+    for (size_t k = 1; k <= n; k++) {
+        prefix += ocv[k - 1];
+        v = (excess + prefix) / static_cast<double>(k);
+        if (k == n || v <= ocv[k]) {
+            break;  // the next pack would only join above this voltage
+        }
+    }
+    return std::clamp(v, 0.0, vset);
+}
+
+}  // namespace
+
 // Operating point of the supply and the current of every pack on charge.
 void simSolveSupply(Sim *sim) {
     SimSupply_t &s = sim->supply;
@@ -220,9 +247,12 @@ void simSolveSupply(Sim *sim) {
         s.cc = false;
         return;
     }
+    // The packs on charge and their open-circuit voltages, worked out once per solve.
+    std::vector<SimPack_t *> on_charge;
     std::vector<double> charging_ocv;
-    for (const SimPack_t &pack : sim->packs) {
+    for (SimPack_t &pack : sim->packs) {
         if (charging(pack, sim)) {
+            on_charge.push_back(&pack);
             charging_ocv.push_back(packOcv(pack));
         }
     }
@@ -235,22 +265,17 @@ void simSolveSupply(Sim *sim) {
         v = sim->opt.hotel_load_a > 0 ? s.vset * s.iset / sim->opt.hotel_load_a : 0;
     } else {
         s.cc = true;
-        double lo = 0, hi = s.vset;
-        for (int i = 0; i < 60; i++) {
-            double mid = (lo + hi) / 2;
-            (busDemand(sim, charging_ocv, mid) > s.iset ? hi : lo) = mid;
-        }
-        v = lo;
+        std::vector<double> sorted = charging_ocv;
+        v = limitedBusVoltage(sim, &sorted, s.iset, s.vset);
     }
     s.vout = v;
-    s.iout = busDemand(sim, charging_ocv, v);
+    s.iout = sim->opt.hotel_load_a;
+    for (size_t i = 0; i < on_charge.size(); i++) {
+        on_charge[i]->current = packCurrentAt(charging_ocv[i], v);
+        s.iout += on_charge[i]->current;
+    }
     if (s.cc && s.iout > s.iset) {
         s.iout = s.iset;
-    }
-    for (SimPack_t &pack : sim->packs) {
-        if (charging(pack, sim)) {
-            pack.current = packCurrentAt(pack, v);
-        }
     }
     if (s.vout > s.ovp) {
         s.output_on = false;
