@@ -4,9 +4,11 @@
 //   build/bench_soak [days] [seed]      (default: 30 days, seed 1)
 //
 // It passes when no check failed: no crash; every charge back at Idle within a bounded number
-// of alarms; every transmit log equal to what the far end received; VmRSS and VmHWM at the end
-// of every day within 512 kB of their value after day 1; the same number of descriptors open
-// at the end of every day. Exit status 0 when it passes, 1 when a check failed, 2 on a crash.
+// of alarms, with every pack off at Idle; every transmit log equal to what the far end
+// received; at the end of every day the anonymous resident memory (RssAnon) within 512 kB and
+// the heap in use within 128 kB of their values after day 1, and the same number of
+// descriptors open. VmRSS and VmHWM are printed, not judged: their file-backed pages come and
+// go with the page cache. Exit status 0 when it passes, 1 when a check failed, 2 on a crash.
 // The run goes on in a child process so that a crash is reported with its seed.
 #include "soak.h"
 
@@ -23,10 +25,11 @@ namespace {
 int runAndReport(FILE *report, const SoakOptions &base) {
     SoakOptions opt = base;
     opt.on_sample = [report](const SoakSample &d) {
-        std::fprintf(report,
-                     "day %5.1f: VmRSS %6ld kB  VmHWM %6ld kB  descriptors %3d  "
-                     "charges %6ld  alarms %7ld  faults %6ld\n",
-                     d.day, d.rss_kb, d.hwm_kb, d.fds, d.charges, d.alarms, d.faults);
+        std::fprintf(
+            report,
+            "day %5.1f: VmRSS %5ld kB  VmHWM %5ld kB  RssAnon %5ld kB  heap %5ld kB  fds %3d  "
+            "charges %6ld  alarms %7ld  faults %6ld\n",
+            d.day, d.rss_kb, d.hwm_kb, d.anon_kb, d.heap_kb, d.fds, d.charges, d.alarms, d.faults);
         std::fflush(report);
     };
     SoakResult r = runSoak(opt);
@@ -46,10 +49,12 @@ int runAndReport(FILE *report, const SoakOptions &base) {
                  r.log_records[0], r.log_bytes[0], r.log_records[1], r.log_bytes[1]);
     if (!r.samples.empty()) {
         const SoakSample &first = r.samples.front(), &last = r.samples.back();
-        std::fprintf(report,
-                     "memory             VmRSS %ld kB after day 1, %ld kB final; VmHWM %ld kB "
-                     "peak\n",
-                     first.rss_kb, last.rss_kb, last.hwm_kb);
+        std::fprintf(
+            report,
+            "memory             after day 1: VmRSS %ld kB, RssAnon %ld kB, heap %ld kB; final: "
+            "VmRSS %ld kB, RssAnon %ld kB, heap %ld kB; peak VmHWM %ld kB\n",
+            first.rss_kb, first.anon_kb, first.heap_kb, last.rss_kb, last.anon_kb, last.heap_kb,
+            last.hwm_kb);
         std::fprintf(report, "descriptors        %d after day 1, %d final\n", first.fds, last.fds);
     }
     for (const std::string &f : r.failures) {

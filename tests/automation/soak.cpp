@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,11 @@ void compareLog(const std::string &log, char end, const std::vector<std::string>
                 "\n  received: " + visible(received.substr(from, 100)) + "\n";
 }
 
+long heapKb() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
 }  // namespace
 
 long procStatusKb(const char *field) {
@@ -412,6 +418,8 @@ SoakResult runSoak(const SoakOptions &opt) {
                 SoakSample d{static_cast<double>(sample_at_ms) / kDayMs,
                              procStatusKb("VmRSS"),
                              procStatusKb("VmHWM"),
+                             procStatusKb("RssAnon"),
+                             heapKb(),
                              openDescriptors(),
                              r.charges,
                              r.alarms,
@@ -427,7 +435,6 @@ SoakResult runSoak(const SoakOptions &opt) {
             faults.beforeAlarm(st.sim, r.alarms, &r, &history);
             st.alarm();
             r.alarms++;
-            sample();
         };
         auto failure = [&](long charge, const std::string &what) {
             std::string text = seed_text + ", charge " + std::to_string(charge) + ", day " +
@@ -460,6 +467,14 @@ SoakResult runSoak(const SoakOptions &opt) {
             if (st.station.autocharger.state == CHARGER_IDLE) {
                 r.charges++;
                 r.longest_charge = std::max(r.longest_charge, steps);
+                // The stop commands every selected pack off; a pack still charging with the
+                // supply left on for the hotel load would go on charging unwatched.
+                for (const SimPackView &p : simPacks(st.sim)) {
+                    if (p.state != 'f') {
+                        failure(charge, "pack " + std::to_string(p.address) + " left in state " +
+                                            std::string(1, p.state) + " at Idle\n");
+                    }
+                }
             } else {
                 failure(charge, "not back at Idle after " + std::to_string(steps) +
                                     " alarms, state " +
@@ -487,13 +502,16 @@ SoakResult runSoak(const SoakOptions &opt) {
                 failure(charge, problem);
             }
             // Nothing of one charge is kept for the next: a long run stays the size of one.
-            st.charger_frames.clear();
-            st.charger_times.clear();
-            st.battery_frames.clear();
-            st.battery_times.clear();
+            std::vector<std::string>().swap(st.charger_frames);
+            std::vector<long long>().swap(st.charger_times);
+            std::vector<std::string>().swap(st.battery_frames);
+            std::vector<long long>().swap(st.battery_times);
             simTakeFrames(st.sim);
-            history.clear();
+            std::vector<std::string>().swap(history);
             console.empty();
+            // Sampled between charges, when nothing of one is held: what is left is the
+            // program's, the model's and the station's own.
+            sample();
         }
     }
 
@@ -506,13 +524,13 @@ SoakResult runSoak(const SoakOptions &opt) {
             return std::string(text);
         };
         for (const SoakSample &d : r.samples) {
-            if (d.rss_kb > base.rss_kb + opt.rss_margin_kb ||
-                d.hwm_kb > base.hwm_kb + opt.rss_margin_kb) {
-                r.failures.push_back(seed_text + ": memory grew by " + at(d.day) + ": VmRSS " +
-                                     std::to_string(d.rss_kb) + " kB, VmHWM " +
-                                     std::to_string(d.hwm_kb) + " kB against " +
-                                     std::to_string(base.rss_kb) + " and " +
-                                     std::to_string(base.hwm_kb) + " kB at " + at(base.day));
+            if (d.anon_kb > base.anon_kb + opt.anon_margin_kb ||
+                d.heap_kb > base.heap_kb + opt.heap_margin_kb) {
+                r.failures.push_back(seed_text + ": memory grew by " + at(d.day) + ": RssAnon " +
+                                     std::to_string(d.anon_kb) + " kB, heap " +
+                                     std::to_string(d.heap_kb) + " kB against " +
+                                     std::to_string(base.anon_kb) + " and " +
+                                     std::to_string(base.heap_kb) + " kB at " + at(base.day));
             }
             if (d.fds != base.fds) {
                 r.failures.push_back(seed_text + ": " + std::to_string(d.fds) +

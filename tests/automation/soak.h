@@ -20,17 +20,22 @@ struct SoakOptions {
     // Virtual time between two samples of memory and descriptors: a day for the long run, less
     // for a short one.
     double sample_days = 1;
-    // Memory may grow after the first sample by at most this much, descriptors not at all.
-    long rss_margin_kb = 512;
+    // Growth allowed after the first sample: of the anonymous resident memory (VmRSS less the
+    // mapped files, whose pages come and go with the page cache) and of the heap in use.
+    // Descriptors may not grow at all.
+    long anon_margin_kb = 512;
+    long heap_margin_kb = 128;
     // Called at every sample.
     std::function<void(const struct SoakSample &)> on_sample;
 };
 
-// Taken at the end of each sampling period.
+// Taken between the charges, at the first gap of each new sampling period.
 struct SoakSample {
     double day;                    // virtual days since the start
     long rss_kb;                   // VmRSS
     long hwm_kb;                   // VmHWM
+    long anon_kb;                  // RssAnon
+    long heap_kb;                  // allocated and not freed, as malloc counts it
     int fds;                       // entries of /proc/self/fd
     long charges, alarms, faults;  // totals so far
 };
@@ -51,7 +56,8 @@ struct SoakResult {
 
 SoakResult runSoak(const SoakOptions &opt);
 
-// VmRSS or VmHWM of this process in kB, from /proc/self/status; -1 when not found.
+// A field of /proc/self/status in kB (VmRSS, VmHWM, RssAnon), from /proc/self/status; -1 when not
+// found.
 long procStatusKb(const char *field);
 // Number of descriptors this process holds open.
 int openDescriptors();

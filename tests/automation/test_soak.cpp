@@ -13,11 +13,11 @@ namespace {
 // Charges, rests and faults of a fixed seed: every charge back at Idle, the transmit logs equal
 // to what the far ends received, memory and descriptors flat from the first sample on.
 // A simulated day costs some 20 s of wall time (every paced character and every wait for a
-// reply is a step of the hosted station), so this runs three hours, sampled every half hour.
+// reply is a step of the hosted station), so this runs three hours, sampled hourly.
 TEST(Soak, ChargesWithFaultsKeepLogsStateMemoryAndDescriptors) {
     SoakOptions opt;
     opt.days = 3.0 / 24;
-    opt.sample_days = 0.5 / 24;
+    opt.sample_days = 1.0 / 24;
     opt.seed = 20240611;
     opt.fault_chance = 0.15;  // about twice the long run's, to meet every kind in a short run
     SoakResult r = runSoak(opt);
@@ -25,7 +25,7 @@ TEST(Soak, ChargesWithFaultsKeepLogsStateMemoryAndDescriptors) {
         ADD_FAILURE() << f;
     }
     EXPECT_GE(r.charges, 10);
-    EXPECT_EQ(6u, r.samples.size());
+    EXPECT_EQ(3u, r.samples.size());
     EXPECT_GT(r.faults_by_kind["pack silent"], 0);
     EXPECT_GT(r.faults_by_kind["pack error"], 0);
     EXPECT_GT(r.faults_by_kind["supply silent"], 0);
