@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Writes docs/performance.md from the outputs of bench/run.sh (folder, cores, load)."""
+import os
+import re
+import sys
+
+folder, cores, load = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def pairs(line):
+    return dict(re.findall(r"(\w+)=([^\s]+)", line))
+
+
+def lines(name):
+    with open(os.path.join(folder, name)) as f:
+        return [l for l in f.read().splitlines() if l.strip()]
+
+
+pacing = {pairs(l)["link"]: pairs(l) for l in lines("pacing")}
+charge = {int(l.split()[0]): l for l in lines("charge")}
+charge_cpu = lines("charge_cpu")[-1].split("=", 1)[1]
+station = {}
+for l in lines("station"):
+    key = l.split()[0]
+    p = pairs(l)
+    station[key + (":" + p["program"] if "program" in p else "")] = p
+
+rows = []
+
+
+def row(figure, measured, target, holds, command):
+    rows.append("| %s | %s | %s | %s | `%s` |" % (figure, measured, target,
+                                                  "yes" if holds else "**no**", command))
+
+
+P = "build/bench_pacing 30"
+for link in ("pty", "tcp", "tcp-lazy"):
+    p = pacing[link]
+    row("frame time / nominal, %s (median; worst)" % link,
+        "%s; %s" % (p["frame_med"], p["frame_max"]), "<= 1.003",
+        float(p["frame_max"]) <= 1.003, P)
+for link in ("pty", "tcp", "tcp-lazy"):
+    p = pacing[link]
+    is_pty = link == "pty"
+    ok = 10.0 <= float(p["gap_med"]) <= 10.05 and (not is_pty or float(p["gap_p99"]) <= 12)
+    row("gap between characters, %s: median; p99; max (ms)" % link,
+        "%s; %s; %s" % (p["gap_med"], p["gap_p99"], p["gap_max"]),
+        "median 10.00-10.05" + ("; p99 <= 12" if is_pty else ""), ok, P)
+for link in ("tcp", "tcp-lazy"):
+    row("bytes per TCP segment, %s" % link, pacing[link]["seg"], "1.00",
+        float(pacing[link]["seg"]) <= 1.0, P)
+S = "bench/bench_station.py BUILD_DIR"
+for key, name, target in (("status", "charger status / (pacing + device)", 1.005),
+                          ("startup", "start-up / mandated minimum", 1.002),
+                          ("refresh", "battery refresh of 3 packs / mandated", 1.002)):
+    s = station[key]
+    row(name, "%s (%s ms / %s ms)" % (s["ratio"], s["measured_ms"], s["mandated_ms"]),
+        "<= %.3f" % target, float(s["ratio"]) <= target, S)
+for packs, limit in ((3, 0.05), (255, 3.0)):
+    wall = float(re.search(r"([\d.]+) s wall", charge[packs]).group(1))
+    row("whole virtual-time charge, %d packs (wall)" % packs, "%.2f s" % wall,
+        "< %g s" % limit, wall < limit, "build/bench_charge 3 255")
+for prog in ("charger", "picocom"):
+    s = station["idle:" + prog]
+    target = "<= 0.05 %" if prog == "charger" else "(for comparison)"
+    row("idle CPU, %s, %s s (ticks of %s ms)" % (prog, s["seconds"], s["tick_ms"]),
+        "%s %% (%s ticks)" % (s["core_pct"], s["cpu_ticks"]), target,
+        prog != "charger" or float(s["core_pct"]) <= 0.05, S)
+
+st = station["startup"]
+print("""# Performance
+
+Figures measured by `bench/run.sh [BUILD_DIR]` (it builds what it needs, runs every benchmark and
+writes this page). Machine: %s cores, load average at the end of the run %s. The machine is
+shared with other builds and test runs, so worst-case figures (max, p99, wall times) carry their
+noise; medians and ratios of whole transactions are steadier.
+
+| Figure | Measured | Target | Holds | Command |
+|---|---|---|---|---|
+%s
+
+Whole charge CPU time of `bench_charge 3 255` (user+system, both pack counts): %s s.
+
+## How each figure is measured
+
+**Pacing** (`bench/bench_pacing.cpp`). The port library's own `openPort` and `sendStr` send a
+battery query (`#01q0\\n`) and the longest start-up command (`:VOLT:PROT:LEV 45.00;`) 30 times
+each to a far end played in the same program, which stamps every byte with CLOCK_MONOTONIC when
+its read returns: on a pseudo-terminal (the port opens the slave as a serial device), on
+loopback TCP, and on loopback TCP whose reader sets `TCP_QUICKACK` to 0 after every read.
+*Frame time / nominal* is the duration of `sendStr` over its nominal (len+1) x 10 ms.
+*Gaps* are between consecutive characters of a frame at the far end. *Bytes per segment*: the
+reader sleeps 2 ms after every read, so bytes of separate segments 10 ms apart are read apart
+while bytes sharing a segment are read together; bytes per read can only overstate bytes per
+segment.
+
+**Mandated minima** (`bench/bench_station.py`). `charger` runs on a pseudo-terminal console
+against chargesim; both of its TCP ports go through a relay that stamps every byte. A paced send
+of len characters lasts (len+1) x 10 ms; its last character leaves (len-1) x 10 ms after the
+first, and the device's answer time is stamped from that character to the reply's line feed.
+A query then costs at least max((len+1) x 10, (len-1) x 10 + answer) ms.
+
+- *Charger status* ('I' in the charger menu): the six queries `MEAS:VOLT?;\\r`, `:VOLT?;\\r`,
+  `MEAS:CURR?;\\r`, `:CURR?\\r`, `OUTP:STAT?;\\r`, `STAT:OPER:COND?;\\r`, each costed as above
+  with its own stamped answer time (chargesim's reply delay is 50 ms; %s ms in all here).
+  Measured from writing the key to the last byte printed.
+- *Start-up*: `STAT:OPER:COND?;\\r` costed as a query (answer %s ms), then
+  `:VOLT:PROT:LEV 45.00;` 220 ms, `:VOLT 36.00;` 130 ms, `!?\\r\\n` 50 ms and the 2048 ms
+  discovery wait; opening ports and logs counts as nothing. Measured from the return key to the
+  top menu's last line. Of the excess, %s ms go from the return key to the first supply byte
+  (opening both ports, the transmit logs and the telemetry record) and the discovery's last
+  byte to the menu takes %s ms (20 ms of pacing + 2048 ms wait + read and roster).
+- *Battery refresh* ('I' in the battery menu, three packs): 3 packs x 3 transactions x
+  (70 ms pacing of 6 characters + 2000 ms wait) = 18630 ms; the read after the wait finds the
+  reply there. Measured from the key to the last byte printed.
+
+**Whole charge** (`bench/bench_charge.cpp`): key '4' to Idle in virtual time against the
+in-process simulator. The simulator's supply solver was a 60-step bisection over every pack on
+charge at every physics step and dominated the profile (36 %% of samples at 255 packs,
+`perf record`); it now finds the bus voltage on the segment where the demand meets the limit
+(one sort, one pass), checked against a bisection in `tests/sim/supply_test.cpp` within 1e-9 V
+and 1e-9 A for up to 255 packs. What remains is the pack physics step (`simAdvance`, about a
+third) and the pseudo-terminal traffic between the charger and the simulator in the kernel
+(about a third).
+
+**Idle CPU**: `charger` in its top menu (a 100 ms key poll, the alarm every 30 s) and `picocom`
+on an idle pty, side by side for 60 s; utime+stime from `/proc/<pid>/stat`, whose resolution is
+one clock tick (10 ms, i.e. 0.017 %% of a core over 60 s).
+
+The older `bench/refresh.sh [BUILD_DIR]` times the battery menu's refresh through the display
+library directly (`bench_refresh`).
+""" % (cores, load, "\n".join(rows), charge_cpu, station["status"]["device_ms"],
+       st["device_ms"], st["key_to_first_byte_ms"], st["discovery_to_menu_ms"]))
