@@ -362,6 +362,30 @@ class Station:
                 return
         _fail(self.test, "no echo of the return key; screen:\n%s" % self._text())
 
+    def wait_syscall(self, numbers, timeout=10):
+        """Waits until charger is inside one of these system calls (numbers as in
+        /proc/PID/syscall, e.g. 230 clock_nanosleep on x86-64); False on time-out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/syscall" % self.proc.pid) as f:
+                    fields = f.read().split()
+            except OSError:
+                return False
+            if fields and fields[0].isdigit() and int(fields[0]) in numbers:
+                return True
+            time.sleep(0.001)
+        return False
+
+    def terminal_attrs(self):
+        """The settings of charger's terminal (termios.tcgetattr list), read through the pty's
+        master side, so also after the program has ended."""
+        return termios.tcgetattr(self.master)
+
+    def signal(self, sig):
+        """Sends a signal to charger itself (not its process group)."""
+        self.proc.send_signal(sig)
+
     def wait_for(self, pattern, timeout):
         """As expect, but returns None on time-out instead of failing."""
         deadline = time.monotonic() + timeout
