@@ -216,14 +216,27 @@ std::string simTraceHeader(const Sim *sim) {
 }
 
 std::string simTraceRow(const Sim *sim, double time_col) {
-    std::string out = fmt("%.3f", time_col) + "," + fmt("%.1f", sim->phys_s);
+    std::string out = fmt("%.3f", time_col);
+    auto col = [&out](const std::string &text) {
+        out += ',';
+        out += text;
+    };
+    col(fmt("%.1f", sim->phys_s));
     for (const SimPackView &v : simPacks(sim)) {
-        out += "," + fmt("%.3f", v.pack_v) + "," + fmt("%.3f", v.pack_i) + "," +
-               fmt("%.4f", v.min_cell) + "," + fmt("%.4f", v.max_cell) + "," +
-               fmt("%.2f", v.max_temp) + "," + v.state + "," + v.error;
+        col(fmt("%.3f", v.pack_v));
+        col(fmt("%.3f", v.pack_i));
+        col(fmt("%.4f", v.min_cell));
+        col(fmt("%.4f", v.max_cell));
+        col(fmt("%.2f", v.max_temp));
+        col(std::string(1, v.state));
+        col(std::string(1, v.error));
     }
     SimChargerView c = simCharger(sim);
-    out += "," + fmt("%.2f", c.vset) + "," + fmt("%.2f", c.iset) + "," + fmt("%.2f", c.ovp) + "," +
-           (c.output_on ? "1" : "0") + "," + fmt("%.3f", c.vout) + "," + fmt("%.3f", c.iout) + "\n";
-    return out;
+    col(fmt("%.2f", c.vset));
+    col(fmt("%.2f", c.iset));
+    col(fmt("%.2f", c.ovp));
+    col(c.output_on ? "1" : "0");
+    col(fmt("%.3f", c.vout));
+    col(fmt("%.3f", c.iout));
+    return out + "\n";
 }

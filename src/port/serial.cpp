@@ -242,7 +242,10 @@ int sendStr(int port, const char *str) {
         return drained;
     }
     if (entry->fd_log != 0) {
-        std::string record = "S" + std::to_string(clockNow()) + ": " + str;
+        std::string record = "S";
+        record += std::to_string(clockNow());
+        record += ": ";
+        record += str;
         writeAll(writeFile, entry->fd_log, record.data(), record.size());
     }
     clockSleepUntilMs(start + static_cast<long long>(len + 1) * kCharPaceMs);

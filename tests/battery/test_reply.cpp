@@ -202,9 +202,12 @@ TEST(ReplySummary, ShortTextsLeaveTheRecordAlone) {
     std::string with_nul = full + "\r\n";
     with_nul[20] = '\0';
     const std::string texts[] = {
-        full.substr(0, 57),         full.substr(0, 40),
-        "\xE9" + full.substr(1, 9), std::string(battReplyText(with_nul.data(), with_nul.size())),
-        full.substr(0, 6),          "",
+        full.substr(0, 57),
+        full.substr(0, 40),
+        std::string("\xE9").append(full, 1, 9),
+        std::string(battReplyText(with_nul.data(), with_nul.size())),
+        full.substr(0, 6),
+        "",
     };
     for (const std::string &text : texts) {
         SCOPED_TRACE(text.size());

@@ -62,7 +62,7 @@ TEST(BattSummary, ShortRepliesLeaveTheRecordAlone) {
     const Case cases[] = {
         {full.substr(0, 57), 1, 57, true, "23"},
         {full.substr(0, 40), 1, 40, true, "23"},
-        {"\xE9" + full.substr(1, 9), 1, 10, true, "ffffffe9"},
+        {std::string("\xE9").append(full, 1, 9), 1, 10, true, "ffffffe9"},
         {with_nul, 1, 20, false, ""},
         {std::nullopt, 3, 0, true, " 0"},
     };

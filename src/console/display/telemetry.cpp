@@ -36,16 +36,28 @@ std::string number(double value, const char *fmt) {
     return text;
 }
 
+// Appends one field, with the comma before it.
+void field(std::string *row, const std::string &text) {
+    row->push_back(',');
+    row->append(text);
+}
+
 // The leading columns: time with milliseconds, source, status.
 std::string head(const std::string &source, const std::string &failed) {
     const long long ms = clockNowMs();
     char time[40];
     std::snprintf(time, sizeof time, "%lld.%03lld", ms / 1000, ms % 1000);
-    return std::string(time) + "," + source + "," + (failed.empty() ? "ok" : "failed:" + failed);
+    std::string row = time;
+    field(&row, source);
+    field(&row, failed.empty() ? std::string("ok") : std::string("failed:") + failed);
+    return row;
 }
 
-std::string tail() {
-    return "," + record.auto_state + "," + std::to_string(record.auto_stage) + "\n";
+// The closing columns, what the automated charging is doing, and the line end.
+void tail(std::string *row) {
+    field(row, record.auto_state);
+    field(row, std::to_string(record.auto_stage));
+    row->push_back('\n');
 }
 
 void addFailed(std::string *failed, const char *name) {
@@ -122,23 +134,25 @@ void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings) {
     std::string row = head(source, failed);
     const BattSummary_t &s = slot.summary;
     if (readings.summary) {
-        row += std::string(",") + battStateName(s.state) + "," + battErrorName(s.error) + "," +
-               battModeName(s.mode) + "," + number(s.pack_V, "%.2f") + "," +
-               number(s.pack_I, "%.2f") + "," + number(s.max_temp, "%.2f") + "," +
-               number(s.min_volt, "%.3f") + "," + number(s.max_volt, "%.3f") + "," +
-               std::to_string(s.water_leak) + "," + number(s.capacity, "%.2f") + "," +
-               std::to_string(s.time);
+        for (const std::string &text :
+             {std::string(battStateName(s.state)), std::string(battErrorName(s.error)),
+              std::string(battModeName(s.mode)), number(s.pack_V, "%.2f"), number(s.pack_I, "%.2f"),
+              number(s.max_temp, "%.2f"), number(s.min_volt, "%.3f"), number(s.max_volt, "%.3f"),
+              std::to_string(s.water_leak), number(s.capacity, "%.2f"), std::to_string(s.time)}) {
+            field(&row, text);
+        }
     } else {
         row += ",,,,,,,,,,,";
     }
     for (double v : slot.volts.cell_volts) {
-        row += "," + (readings.cells ? number(v, "%.3f") : "");
+        field(&row, readings.cells ? number(v, "%.3f") : "");
     }
     for (double t : slot.temps.pack_temps) {
-        row += "," + (readings.temps ? number(t, "%.2f") : "");
+        field(&row, readings.temps ? number(t, "%.2f") : "");
     }
     row += ",,,,,,";  // the supply's columns
-    writeRow(row + tail());
+    tail(&row);
+    writeRow(row);
 }
 
 void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) {
@@ -151,15 +165,17 @@ void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) 
             addFailed(&failed, kSupplyNames[i]);
         }
     }
-    auto field = [&readings](SupplyReading_t which, const std::string &text) {
-        return "," + (readings.made[which] && readings.arrived[which] ? text : "");
+    std::string row = head("supply", failed);
+    row += ",,,,,,,,,,,,,,,,,,,,,,,,";  // the battery's columns
+    auto reading = [&](SupplyReading_t which, const std::string &text) {
+        field(&row, readings.made[which] && readings.arrived[which] ? text : "");
     };
-    std::string row = head("supply", failed) + ",,,,,,,,,,,,,,,,,,,,,,,,";
-    row += field(SUPPLY_VOUT, number(scpi.VOut, "%.4f"));
-    row += field(SUPPLY_IOUT, number(scpi.IOut, "%.4f"));
-    row += field(SUPPLY_VSET, number(scpi.VSet, "%.4f"));
-    row += field(SUPPLY_ISET, number(scpi.ISet, "%.4f"));
-    row += field(SUPPLY_OUTPUT, std::to_string(scpi.OutEnabled));
-    row += field(SUPPLY_COND, std::to_string(scpi.err));
-    writeRow(row + tail());
+    reading(SUPPLY_VOUT, number(scpi.VOut, "%.4f"));
+    reading(SUPPLY_IOUT, number(scpi.IOut, "%.4f"));
+    reading(SUPPLY_VSET, number(scpi.VSet, "%.4f"));
+    reading(SUPPLY_ISET, number(scpi.ISet, "%.4f"));
+    reading(SUPPLY_OUTPUT, std::to_string(scpi.OutEnabled));
+    reading(SUPPLY_COND, std::to_string(scpi.err));
+    tail(&row);
+    writeRow(row);
 }
