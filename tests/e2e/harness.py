@@ -251,11 +251,13 @@ class Station:
     argv: charger's arguments; default -cdev/-bdev naming the simulator or the listeners.
         Use "{cdev}" and "{bdev}" inside argv to get those names substituted.
     separate_stderr: charger's stderr goes to a file (self.stderr()) instead of the pty.
+    wrapper: a command line put before charger's (valgrind and its options).
     """
 
     def __init__(self, test=None, battery="tcp", sim_args=(), no_sim=False, argv=None,
-                 separate_stderr=False):
+                 separate_stderr=False, wrapper=()):
         self.test = test
+        self.wrapper = list(wrapper)  # a command that runs charger, e.g. valgrind and options
         self.workdir = tempfile.mkdtemp(prefix="charger_e2e_")
         self.sim = None
         self.charger_listener = self.battery_listener = None
@@ -287,7 +289,7 @@ class Station:
         attrs[3] |= termios.ICANON | termios.ECHO  # a plain interactive terminal
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
         self._stderr_file = open(self._stderr_path, "wb") if separate_stderr else None
-        self.proc = subprocess.Popen([CHARGER_BIN] + self.argv, stdin=slave, stdout=slave,
+        self.proc = subprocess.Popen(self.wrapper + [CHARGER_BIN] + self.argv, stdin=slave, stdout=slave,
                                      stderr=self._stderr_file or slave, cwd=self.workdir,
                                      start_new_session=True, close_fds=True)
         os.close(slave)
