@@ -5,11 +5,11 @@
 //
 // It passes when no check failed: no crash; every charge back at Idle within a bounded number
 // of alarms, with every pack off at Idle; every transmit log equal to what the far end
-// received; at the end of every day the anonymous resident memory (RssAnon) within 512 kB and
-// the heap in use within 128 kB of their values after day 1, and the same number of
-// descriptors open. VmRSS and VmHWM are printed, not judged: their file-backed pages come and
-// go with the page cache. Exit status 0 when it passes, 1 when a check failed, 2 on a crash.
-// The run goes on in a child process so that a crash is reported with its seed.
+// received; at the end of every day the heap in use within 128 kB and the anonymous resident
+// memory (RssAnon, which keeps freed heap) within 2 MB of their values after day 1, and the
+// same number of descriptors open. VmRSS and VmHWM are printed, not judged: their file-backed pages
+// come and go with the page cache. Exit status 0 when it passes, 1 when a check failed, 2 on a
+// crash. The run goes on in a child process so that a crash is reported with its seed.
 #include "soak.h"
 
 #include <sys/wait.h>

@@ -20,11 +20,12 @@ struct SoakOptions {
     // Virtual time between two samples of memory and descriptors: a day for the long run, less
     // for a short one.
     double sample_days = 1;
-    // Growth allowed after the first sample: of the anonymous resident memory (VmRSS less the
-    // mapped files, whose pages come and go with the page cache) and of the heap in use.
-    // Descriptors may not grow at all.
-    long anon_margin_kb = 512;
+    // Growth allowed after the first sample: of the heap in use, which a leak raises, and of the
+    // anonymous resident memory (VmRSS less the mapped files, whose pages come and go with the
+    // page cache), which also holds the freed heap that malloc keeps after a long charge's
+    // buffers, up to a megabyte. Descriptors may not grow at all.
     long heap_margin_kb = 128;
+    long anon_margin_kb = 2048;
     // Called at every sample.
     std::function<void(const struct SoakSample &)> on_sample;
 };
