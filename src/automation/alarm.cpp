@@ -41,8 +41,8 @@ double chargeLimit(const Station_t *st, int n, double stage_current) {
     return n * stage_current + st->nominal_current;
 }
 
-// Whether a selected battery on charge must come off in this stage: its refresh failed, or its
-// readings show a fault. An address that is not live is never refreshed and
+// Whether a selected battery on charge must come off in this stage: its refresh failed, its
+// readings show a fault, or it is not charging. An address that is not live is never refreshed and
 // is judged on its records as they are.
 bool mustComeOff(Station_t *st, int addr) {
     SmartBattery_t *slot = &st->sm_batts[addr];
@@ -54,7 +54,18 @@ bool mustComeOff(Station_t *st, int addr) {
         std::printf("\nbattery %02X telemetry not fresh -- taking off charge\n", addr);
         return true;
     }
-    return checkBattFaults(st->batt_port, st->xfr_port, slot, &st->autocharger) != 0;
+    if (checkBattFaults(st->batt_port, st->xfr_port, slot, &st->autocharger) != 0) {
+        return true;
+    }
+    // A live pack that reports it is not charging (it never took the command, or switched itself
+    // off: its watchdog, an error come and gone between two alarms) would hold the stage open for
+    // ever; it comes off like a tripped one.
+    if (slot->batt_alive && slot->summary.state != BATT_STATE_CHARGE) {
+        std::printf("\nbattery %02X state=%s, not charging -- taking off charge\n", addr,
+                    battStateName(slot->summary.state));
+        return true;
+    }
+    return false;
 }
 
 void stepStart(Station_t *st) {

@@ -105,6 +105,38 @@ void reportRecvError(int port, int batt_num, const Exchange_t &ex, int arg, cons
     }
 }
 
+// A reply is one line: what follows its line end (a late reply to an earlier attempt read together
+// with this one) is dropped, and the next transaction's flush discards what is still coming.
+void keepFirstLine(Reply_t *reply) {
+    if (reply->count <= 0) {
+        return;
+    }
+    const auto end = static_cast<size_t>(reply->count);
+    char *lf = static_cast<char *>(std::memchr(reply->bytes.data(), '\n', end));
+    if (lf != nullptr && lf + 1 < reply->bytes.data() + end) {
+        const auto kept = static_cast<size_t>(lf + 1 - reply->bytes.data());
+        std::fill(reply->bytes.begin() + static_cast<std::ptrdiff_t>(kept), reply->bytes.end(),
+                  '\0');
+        reply->count = static_cast<int>(kept);
+    }
+}
+
+// A reply whose address field names another pack answers some other frame, never this one. The
+// broadcast address is answered by whichever pack is master, and 00 names no pack, so neither
+// is checked.
+bool fromAnotherPack(const Reply_t &reply, int batt_num) {
+    const std::string_view text = reply.text();
+    if (batt_num == 0 || text.size() < 3 || text[0] != '#') {
+        return false;
+    }
+    const std::string_view field = text.substr(1, 2);
+    if (field.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return false;
+    }
+    const unsigned long long named = readDigits(field, 16);
+    return named != 0 && named != static_cast<unsigned>(batt_num);
+}
+
 // Flush, paced send, fixed wait, one receive; a further attempt, up to `attempts`, only after a
 // receive that brought nothing. `trace` writes the command's trace line before each send.
 // `arg` is the argument a receive error may show. Returns the negative send result after the
@@ -129,6 +161,14 @@ int transact(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_
         msleep(kReplyWaitMs);
         reply->bytes.fill('\0');
         reply->count = recvStr(port, reply->bytes.data(), ex.recv_max);
+        keepFirstLine(reply);
+        if (fromAnotherPack(*reply, batt_num)) {
+            REPORT("err: %s(%d, 0x%02x, ...): reply from another pack \"%s\"\n", ex.name, port,
+                   batt_num, printableText(reply->text()).c_str());
+            reply->bytes.fill('\0');
+            reply->count = 0;
+            continue;
+        }
         if (reply->count <= ex.recv_err_at_most) {
             reportRecvError(port, batt_num, ex, arg, *reply);
         }

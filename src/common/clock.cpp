@@ -106,15 +106,30 @@ void clockSleepMs(int ms) {
 }
 
 void clockSleepUntilMs(long long deadline_ms) {
+    clockSleepUntilUs(deadline_ms * 1000);
+}
+
+long long clockMonoUs() {
     if (virt.on) {
+        return virt.elapsed_ms * 1000;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void clockSleepUntilUs(long long deadline_us) {
+    if (virt.on) {
+        // Virtual time moves in whole milliseconds; a deadline between two waits for the later.
+        const long long deadline_ms = (deadline_us + 999) / 1000;
         if (deadline_ms > virt.elapsed_ms) {
             advance(deadline_ms - virt.elapsed_ms);
         }
         return;
     }
     // An absolute deadline: the wake-up delay of one sleep is not carried into the next.
-    timespec at{static_cast<time_t>(deadline_ms / 1000),
-                static_cast<long>(deadline_ms % 1000) * 1000000L};
+    timespec at{static_cast<time_t>(deadline_us / 1000000),
+                static_cast<long>(deadline_us % 1000000) * 1000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }

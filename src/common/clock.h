@@ -16,6 +16,9 @@ long long clockMonoMs();
 void clockSleepMs(int ms);
 // Suspends the caller until the monotonic clock reads deadline_ms (at once if it has passed).
 void clockSleepUntilMs(long long deadline_ms);
+// The same in microseconds, for schedules finer than a millisecond (the pacing of characters).
+long long clockMonoUs();
+void clockSleepUntilUs(long long deadline_us);
 
 // Waits until fd is readable (or writable), at most timeout_ms milliseconds.
 // Returns 1 when ready, 0 when the time ran out, -1 on error (errno set).

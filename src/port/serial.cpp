@@ -21,8 +21,8 @@ Port_t *ports = nullptr;
 
 namespace {
 
-// Pause after every character sent and once more after the whole text.
-constexpr int kCharPaceMs = 10;
+// Time from one character sent to the next, and from the last to the end of the send.
+constexpr long long kCharPaceUs = 10000;
 // Longest wait of one receive.
 constexpr int kRecvWaitMs = 1000;
 // A lost port is tried again at most this often.
@@ -223,9 +223,10 @@ int sendStr(int port, const char *str) {
     }
     // Character k leaves at start + k x 10 ms: each wait ends at an absolute deadline, so the
     // wake-up delays of the waits never add up over a frame.
-    const long long start = clockMonoMs();
+    const long long start = clockMonoUs();
+    auto after = [start](int chars) { return start + static_cast<long long>(chars) * kCharPaceUs; };
     for (int i = 0; i < len; ++i) {
-        clockSleepUntilMs(start + static_cast<long long>(i) * kCharPaceMs);
+        clockSleepUntilUs(after(i));
         if (!writeAll(entry->ops->write, port, str + i, 1)) {
             const int err = errno;
             REPORT("err: sendStr write failed: %s\n", strerror(err));
@@ -235,7 +236,7 @@ int sendStr(int port, const char *str) {
             return -1;
         }
     }
-    clockSleepUntilMs(start + static_cast<long long>(len) * kCharPaceMs);
+    clockSleepUntilUs(after(len));
     int drained = flushSend(port);
     if (drained < 0) {
         REPORT("err: sendStr tcdrain failed: %s\n", strerror(errno));
@@ -248,7 +249,7 @@ int sendStr(int port, const char *str) {
         record += str;
         writeAll(writeFile, entry->fd_log, record.data(), record.size());
     }
-    clockSleepUntilMs(start + static_cast<long long>(len + 1) * kCharPaceMs);
+    clockSleepUntilUs(after(len + 1));
     return 0;
 }
 
@@ -312,8 +313,12 @@ int recvLine(int port, char *str, int max_len) {
     const long long deadline = clockMonoMs() + kRecvWaitMs;
     int got = 0;
     // A line arrives at the equipment's speed: after its first byte, go on reading up to its
-    // line feed, the buffer's end or the receive's bound.
-    while (got < max_len && std::memchr(str, '\n', static_cast<size_t>(got)) == nullptr) {
+    // line end (carriage return or line feed), the buffer's end or the receive's bound.
+    auto ended = [str](int count) {
+        const auto n = static_cast<size_t>(count);
+        return std::memchr(str, '\n', n) != nullptr || std::memchr(str, '\r', n) != nullptr;
+    };
+    while (got < max_len && !ended(got)) {
         const long long left = deadline - clockMonoMs();
         if (left <= 0) {
             break;

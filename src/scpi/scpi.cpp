@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "clock.h"
 #include "error.h"
@@ -83,6 +84,14 @@ int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
         result = recvLine(port, reply, kReplySize - 1);
         if (result < 0) {
             REPORT("err: %s: recvStr returned %d\n", q.name, result);
+        }
+        // A reply cut off before its line end, with room left for it, is no reading: "35."
+        // of "35.25" must not pass for 35.
+        if (result > 0 && result < kReplySize - 1 && std::strpbrk(reply, "\r\n") == nullptr) {
+            REPORT("err: %s: reply without line end \"%s\"\n", q.name,
+                   printableText(reply).c_str());
+            reply[0] = '\0';
+            result = 0;
         }
     }
     return 0;

@@ -195,17 +195,22 @@ TEST(AlarmStep, StagesTable) {
          CHARGER_STAGES,
          {},
          {}},
-        {"a battery that never charges keeps the stage open",
+        // A pack that never took the charge command would hold the stage open for ever: it
+        // comes off with its share, and the stage ends when the others trip.
+        {"a battery that is not charging comes off",
          {5, 3, 2},
          [](auto &p) {
              p[1].ack = false;
              p[2].max_volt = 4.3;
              p[3].max_volt = 4.3;
          },
-         3,
-         {":CURR 11.00;\r", ":CURR 6.00;\r"},
+         1,
+         {":CURR 11.00;\r", ":CURR 6.00;\r", ":CURR 5.00;\r", ":CURR 5.00;\r", ":CURR 4.00;\r",
+          ":CURR 7.00;\r", ":CURR 10.00;\r"},
          CHARGER_STAGES,
-         {},
+         {"\nbattery 01 state=Off, not charging -- taking off charge\n"
+          "Reducing charging current by 5.0 Amps to 10.0 Amps\n"
+          "Taking batt 01h=#1 off of charge\n"},
          {}},
     };
     for (const StageCase &c : cases) {
@@ -456,6 +461,28 @@ TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
     EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
     EXPECT_TRUE(since(st.chargerCommands(), again).empty());
 
+    for (int step = 0; step < 400 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+        st.alarm();
+    }
+    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+}
+
+// A pack that switches itself off between two alarms (an error come and gone) reports Off with no
+// error: it comes off charge, so the stage does not wait for it for ever.
+TEST(StageEnd, PackThatSwitchedItselfOffComesOffAndTheChargeEnds) {
+    Station st(quickSim({1, 2, 3}), false);
+    st.putOnLine({1, 2, 3});
+    CaptureStd cap;
+    autoMenuKey(&st.station, '4');
+    st.alarm();
+    st.alarm();
+    std::string message;
+    ASSERT_EQ(0, simInject(st.sim, "pack 02 error V", &message)) << message;
+    ASSERT_EQ(0, simInject(st.sim, "pack 02 error -", &message)) << message;
+    st.alarm();
+    const std::string out = cap.out();
+    EXPECT_NE(out.find("\nbattery 02 state=Off, not charging -- taking off charge\n"),
+              std::string::npos);
     for (int step = 0; step < 400 && st.station.autocharger.state != CHARGER_IDLE; step++) {
         st.alarm();
     }

@@ -258,6 +258,47 @@ TEST(BattTransaction, StaleInputIsDiscardedBeforeSending) {
     EXPECT_EQ(roster[1].batt_alive, 0);
 }
 
+// A reply naming another pack answers some other frame: it is reported and the command tries
+// again, as after silence. Replies named 00 (no pack) or to the broadcast address are not checked.
+TEST(BattTransaction, ReplyFromAnotherPackIsNoReply) {
+    ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
+    dev.replies = {"#02z0 firmware of pack 02, build 0042\r\n",
+                   "#01z0 firmware of pack 01, build 0042\r\n"};
+    char ver[64];
+    CaptureStd cap;
+    EXPECT_EQ(battGetVersion(dev.port(), 1, ver, sizeof ver), 0);
+    EXPECT_STREQ(ver, "firmware of pack 01, build 0042\r\n");
+    EXPECT_EQ(dev.frames.size(), 2u);
+    const std::string err = cap.err();
+    EXPECT_EQ(occurrences(err, ":err: "), 1) << err;
+    EXPECT_NE(err.find("err: battGetVersion(" + std::to_string(dev.port()) +
+                       ", 0x01, ...): reply from another pack \"#02z0 firmware of pack 02"),
+              std::string::npos)
+        << err;
+
+    for (const char *reply : {"#00ok 1\r\n", "#--ok 1\r\n"}) {
+        dev.frames.clear();
+        dev.replies = {reply};
+        EXPECT_EQ(battSetState(dev.port(), 5, BATT_STATE_OFF), 0) << reply;
+        EXPECT_EQ(dev.frames.size(), 1u) << reply;
+    }
+    dev.frames.clear();
+    dev.replies = {"#07ok 1\r\n"};
+    EXPECT_EQ(battSetState(dev.port(), 0, BATT_STATE_OFF), 0) << "the master answers a broadcast";
+    EXPECT_EQ(dev.frames.size(), 1u);
+}
+
+// A late reply to an earlier attempt read together with this one: only the first line is the
+// reply; the rest never becomes part of it.
+TEST(BattTransaction, OnlyTheFirstLineIsTheReply) {
+    ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
+    dev.replies = {"#01z0 charger sn 10001\r\n#01z0 charger sn 10001\r\n"};
+    char ver[64];
+    CaptureStd cap;
+    EXPECT_EQ(battGetVersion(dev.port(), 1, ver, sizeof ver), 0);
+    EXPECT_STREQ(ver, "charger sn 10001\r\n");
+}
+
 TEST(BattTransaction, WorksOverTcp) {
     ScriptedDevice dev(ScriptedDevice::TCP, '\n');
     sendWithoutDelay(dev.port());

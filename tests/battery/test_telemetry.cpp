@@ -207,8 +207,8 @@ TEST(BattColumns, ReceiveErrorShowsTheText) {
 
 TEST(BattColumns, TraceEveryValue) {
     ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
-    dev.replies = {"#0Cq1 3.91 3.92\r\n" + std::string(40, ' '),
-                   "#0Cq2 21.5  -2.25" + std::string(40, ' ')};
+    dev.replies = {std::string("#0Cq1 3.91 3.92").append(40, ' ').append("\r\n"),
+                   std::string("#0Cq2 21.5  -2.25").append(40, ' ')};
     DebugLevel debug(2);
     CaptureStd cap;
     BattVolts_t cells{};

@@ -89,7 +89,8 @@ BATTERY_CASES = [
     ("ctrlc", "pack 01 ctrlc 1", ("tcp", "pty"), None, r"\\x03" + re.escape(VERSION)),
     ("escape", "pack 01 escape 1", ("tcp", "pty"), None,
      re.escape("chargesim \\x1b[2J\\x1b[31mpack fw 1.4 sn 10001")),
-    ("wrongaddr", "pack 01 wrongaddr 1", ("tcp", "pty"), None, r".*"),
+    ("wrongaddr", "pack 01 wrongaddr 1", ("tcp", "pty"),
+     r"err: battGetVersion\(\d+, 0x01, \.\.\.\): reply from another pack ", re.escape(VERSION)),
     ("flood", "pack 01 flood", ("tcp", "pty"), None, re.escape(VERSION)),
 ]
 
@@ -266,7 +267,6 @@ class SupplyFaults(unittest.TestCase):
         self.assertAlmostEqual(float(m.group(4)), float(sim["vset"]), delta=0.011, msg=case)
         self.assertAlmostEqual(float(m.group(5)), float(sim["iset"]), delta=0.011, msg=case)
 
-    @unittest.expectedFailure
     def test_reply_without_line_end_is_not_a_value(self):
         """A supply reply cut to "35." with no line feed is a failed read, not 35 volts."""
         with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:

@@ -233,10 +233,10 @@ TEST_F(QueryTest, RepliesAndPatterns) {
         {&kErr, "12\r\n", 1, 12.0},
         {&kErr, "E12\r\n", 0, kUntouched},
         {&kOut, "ON\r\n", 1, 1.0},
-        {&kOut, "ON", 1, 1.0},
+        {&kOut, "ON\r", 1, 1.0},
         {&kOut, "OFF\r\n", 0, 0.0},
         {&kOut, "on\r\n", 0, 0.0},
-        {&kOut, "O", 0, 0.0},
+        {&kOut, "O\r\n", 0, 0.0},
         // A reply longer than the buffer is cut to its first 19 bytes, never overrun.
         {&kVOut,
          "1234567890123456789"
@@ -257,6 +257,27 @@ TEST_F(QueryTest, RepliesAndPatterns) {
         EXPECT_EQ(dev.frames, Frames{c.query->sent});  // one attempt: a reply came
         EXPECT_EQ(err, "");
     }
+}
+
+// A reply cut off before its line end is no reading, however much of a number it holds: "35."
+// of "35.25" must not pass for 35. It is reported and the query tries again.
+TEST_F(QueryTest, ReplyCutBeforeItsLineEndIsNoReading) {
+    ScriptedDevice dev(ScriptedDevice::SERIAL, '\r');
+    dev.replies = {std::string("35."), std::string("35.25\r\n")};
+    double value = kUntouched;
+    CaptureStd cap;
+    EXPECT_EQ(scpiGetVSet(dev.port(), &value), 1);
+    EXPECT_EQ(value, 35.25);
+    EXPECT_EQ(dev.frames, (Frames{":VOLT?;\r", ":VOLT?;\r"}));
+    const std::string err = cap.err();
+    EXPECT_NE(err.find(":err: xfrGetVset: reply without line end \"35.\"\n"), std::string::npos)
+        << err;
+
+    dev.frames.clear();
+    dev.replies = {std::string("ON")};
+    int out = 1;
+    EXPECT_EQ(scpiGetOut(dev.port(), &out), 0);
+    EXPECT_EQ(out, 0) << "a cut reply is not ON";
 }
 
 // Attempts until the first reply: a silent attempt is retried, a reply ends the retries, and
