@@ -45,8 +45,8 @@ void checkSummary(std::string_view text) {
     FUZZ_CHECK((sum.state == BATT_STATE_UNKNOWN) ==
                    (text[6] == '\0' || std::strchr(BATT_STATE_LETTERS, text[6]) == nullptr),
                text);
-    for (double v : {sum.pack_V, sum.pack_I, sum.max_temp, sum.min_volt, sum.max_volt,
-                     sum.capacity}) {
+    for (double v :
+         {sum.pack_V, sum.pack_I, sum.max_temp, sum.min_volt, sum.max_volt, sum.capacity}) {
         FUZZ_CHECK(std::isfinite(v), text);
     }
     FUZZ_CHECK(sum.water_leak >= -128 - '0' && sum.water_leak <= 127 - '0', text);
@@ -57,8 +57,8 @@ void checkSummary(std::string_view text) {
 }
 
 // Columns stored up to where the text reaches, each finite, the rest of the record untouched.
-void checkColumns(std::string_view text, double *values, const double *before, int size,
-                  int count, size_t step) {
+void checkColumns(std::string_view text, double *values, const double *before, int size, int count,
+                  size_t step) {
     FUZZ_CHECK(count == columnsReached(text.size(), 6, step, size), text);
     for (int i = 0; i < size; ++i) {
         if (i < count) {

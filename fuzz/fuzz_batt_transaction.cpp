@@ -119,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(sum.state >= BATT_STATE_OFF && sum.state <= BATT_STATE_UNKNOWN);
             FUZZ_CHECK(sum.error >= BATT_ERROR_CLEAR && sum.error <= BATT_ERROR_UNKNOWN);
             FUZZ_CHECK(sum.mode >= BATT_MODE_SLAVE && sum.mode <= BATT_MODE_UNKNOWN);
-            for (double v : {sum.pack_V, sum.pack_I, sum.max_temp, sum.min_volt, sum.max_volt,
-                             sum.capacity}) {
+            for (double v :
+                 {sum.pack_V, sum.pack_I, sum.max_temp, sum.min_volt, sum.max_volt, sum.capacity}) {
                 FUZZ_CHECK(std::isfinite(v));
             }
         } else {
@@ -136,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int count = battQueryCellVolts(port, address, &cells);
         FUZZ_CHECK(count >= 0 && count <= 8);
         for (int i = 0; i < 8; ++i) {
-            FUZZ_CHECK(i < count ? std::isfinite(cells.cell_volts[i])
-                                 : sameBytes(&cells.cell_volts[i], &before.cell_volts[i],
-                                             sizeof(double)));
+            FUZZ_CHECK(
+                i < count ? std::isfinite(cells.cell_volts[i])
+                          : sameBytes(&cells.cell_volts[i], &before.cell_volts[i], sizeof(double)));
         }
         checkFrames(address);
     }
@@ -150,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int count = battQueryTemps(port, address, &temps);
         FUZZ_CHECK(count >= 0 && count <= 5);
         for (int i = 0; i < 5; ++i) {
-            FUZZ_CHECK(i < count ? std::isfinite(temps.pack_temps[i])
-                                 : sameBytes(&temps.pack_temps[i], &before.pack_temps[i],
-                                             sizeof(double)));
+            FUZZ_CHECK(
+                i < count ? std::isfinite(temps.pack_temps[i])
+                          : sameBytes(&temps.pack_temps[i], &before.pack_temps[i], sizeof(double)));
         }
         checkFrames(address);
     }

@@ -2,6 +2,10 @@
 // libFuzzer (and the replay main) report as a crash with the input that caused it.
 #pragma once
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -14,9 +18,26 @@
     std::abort();
 }
 
-#define FUZZ_CHECK(cond, ...)              \
-    do {                                   \
-        if (!(cond)) {                     \
+#define FUZZ_CHECK(cond, ...)                           \
+    do {                                                \
+        if (!(cond)) {                                  \
             fuzzFail(#cond __VA_OPT__(, ) __VA_ARGS__); \
-        }                                  \
+        }                                               \
     } while (0)
+
+// Puts the input behind descriptor 0 and the standard input stream, followed by end of input, as
+// what the operator typed. The pipe must take it all before anything reads: keep inputs short.
+inline void feedStdin(const uint8_t *data, size_t size) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        fuzzFail("pipe");
+    }
+    if (size > 0 && write(fds[1], data, size) != static_cast<ssize_t>(size)) {
+        fuzzFail("short write to the stdin pipe");
+    }
+    close(fds[1]);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    __fpurge(stdin);
+    std::clearerr(stdin);
+}

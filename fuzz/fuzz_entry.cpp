@@ -23,21 +23,6 @@ namespace {
 // Longest typing fed at once: the pipe must take it all before anything reads.
 constexpr size_t kMaxTyped = 16384;
 
-void feedStdin(const uint8_t *data, size_t size) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        fuzzFail("pipe");
-    }
-    if (size > 0 && write(fds[1], data, size) != static_cast<ssize_t>(size)) {
-        fuzzFail("short write to the stdin pipe");
-    }
-    close(fds[1]);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    __fpurge(stdin);
-    std::clearerr(stdin);
-}
-
 // The token a hex entry reads, when it is a plain run of hex digits (no sign, no "0x"), after the
 // blanks scanf skips; empty otherwise.
 std::string plainHexToken(std::string_view typed) {
@@ -50,8 +35,8 @@ std::string plainHexToken(std::string_view typed) {
         ++j;
     }
     // "0x" is a prefix to scanf, so a lone 0 before an x is not the whole number.
-    const bool prefix = j - i == 1 && typed[i] == '0' && j < typed.size() &&
-                        (typed[j] == 'x' || typed[j] == 'X');
+    const bool prefix =
+        j - i == 1 && typed[i] == '0' && j < typed.size() && (typed[j] == 'x' || typed[j] == 'X');
     if (j == i || prefix) {
         return {};
     }

@@ -62,7 +62,8 @@ std::string answerSupply(const std::string &frame) {
         return text;
     }
     if (f == "MEAS:CURR?;\r") {
-        std::snprintf(text, sizeof text, "%.4f\r\n", session.output_on ? session.amps_set / 2 : 0.0);
+        std::snprintf(text, sizeof text, "%.4f\r\n",
+                      session.output_on ? session.amps_set / 2 : 0.0);
         return text;
     }
     if (f == ":CURR?\r") {
@@ -169,21 +170,6 @@ void onAdvance(void *) {
     }
     session.bus->pump(answerBus);
     session.supply->pump(answerSupply);
-}
-
-void feedStdin(const uint8_t *data, size_t size) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        fuzzFail("pipe");
-    }
-    if (size > 0 && write(fds[1], data, size) != static_cast<ssize_t>(size)) {
-        fuzzFail("short write to the stdin pipe");
-    }
-    close(fds[1]);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    __fpurge(stdin);
-    std::clearerr(stdin);
 }
 
 }  // namespace

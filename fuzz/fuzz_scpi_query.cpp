@@ -25,7 +25,7 @@ struct Session_t {
 
 Session_t session;
 
-constexpr const char *kQueries[] = {"MEAS:VOLT?;\r", ":VOLT?;\r",         "MEAS:CURR?;\r",
+constexpr const char *kQueries[] = {"MEAS:VOLT?;\r", ":VOLT?;\r",     "MEAS:CURR?;\r",
                                     ":CURR?\r",      "OUTP:STAT?;\r", "STAT:OPER:COND?;\r"};
 
 void onAdvance(void *) {

@@ -2,6 +2,8 @@
 // layouts of the cell-voltage and temperature replies, and a summary record to compare against.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,4 +53,20 @@ inline BattSummary_t untouchedSummary() {
 
 inline bool sameSummary(const BattSummary_t &a, const BattSummary_t &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The record read from the default SummaryLine: charging, no error, 36.12 V, -4.5 A, 25.5,
+// cells 3.91..4.05 V, leak 1, 1234.5 Wh, 01:02:05, master.
+inline void expectDefaultSummary(const BattSummary_t &sum) {
+    EXPECT_EQ(sum.state, BATT_STATE_CHARGE);
+    EXPECT_EQ(sum.error, BATT_ERROR_CLEAR);
+    EXPECT_EQ(sum.pack_V, 36.12);
+    EXPECT_EQ(sum.pack_I, -4.5);
+    EXPECT_EQ(sum.max_temp, 25.5);
+    EXPECT_EQ(sum.min_volt, 3.91);
+    EXPECT_EQ(sum.max_volt, 4.05);
+    EXPECT_EQ(sum.water_leak, 1);
+    EXPECT_EQ(sum.capacity, 1234.5);
+    EXPECT_EQ(sum.time, 3725);
+    EXPECT_EQ(sum.mode, BATT_MODE_MASTER);
 }

@@ -71,17 +71,7 @@ TEST(ReplySummary, ReadsEveryColumn) {
         SCOPED_TRACE(text.size());
         BattSummary_t sum = untouchedSummary();
         ASSERT_TRUE(battParseSummary(text, &sum));
-        EXPECT_EQ(sum.state, BATT_STATE_CHARGE);
-        EXPECT_EQ(sum.error, BATT_ERROR_CLEAR);
-        EXPECT_EQ(sum.pack_V, 36.12);
-        EXPECT_EQ(sum.pack_I, -4.5);
-        EXPECT_EQ(sum.max_temp, 25.5);
-        EXPECT_EQ(sum.min_volt, 3.91);
-        EXPECT_EQ(sum.max_volt, 4.05);
-        EXPECT_EQ(sum.water_leak, 1);
-        EXPECT_EQ(sum.capacity, 1234.5);
-        EXPECT_EQ(sum.time, 3725);
-        EXPECT_EQ(sum.mode, BATT_MODE_MASTER);
+        expectDefaultSummary(sum);
     }
 }
 
