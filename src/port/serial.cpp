@@ -313,12 +313,8 @@ int recvLine(int port, char *str, int max_len) {
     const long long deadline = clockMonoMs() + kRecvWaitMs;
     int got = 0;
     // A line arrives at the equipment's speed: after its first byte, go on reading up to its
-    // line end (carriage return or line feed), the buffer's end or the receive's bound.
-    auto ended = [str](int count) {
-        const auto n = static_cast<size_t>(count);
-        return std::memchr(str, '\n', n) != nullptr || std::memchr(str, '\r', n) != nullptr;
-    };
-    while (got < max_len && !ended(got)) {
+    // line feed, the buffer's end or the receive's bound.
+    while (got < max_len && std::memchr(str, '\n', static_cast<size_t>(got)) == nullptr) {
         const long long left = deadline - clockMonoMs();
         if (left <= 0) {
             break;

@@ -62,8 +62,8 @@ int sendStr(int port, const char *str);
 // The count read; 0 when nothing came; -1 on a read error or a lost link.
 int recvStr(int port, char *str, int max_len);
 
-// As recvStr, but after the first byte it goes on reading until a line end (carriage return or
-// line feed), max_len bytes or the 1 second bound, so a reply arriving at line speed is read whole.
+// As recvStr, but after the first byte it goes on reading until a line feed, max_len bytes or
+// the 1 second bound, so a reply arriving at line speed is read whole.
 int recvLine(int port, char *str, int max_len);
 
 // One read of at most max_len bytes into buf (not terminated), after waiting at most wait_ms for

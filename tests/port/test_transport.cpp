@@ -74,8 +74,8 @@ TEST(LineSpeed, ReplyIsReadUpToItsLineEnd) {
         },
         &dribble);
     char reply[20] = {};
-    EXPECT_EQ(recvLine(port, reply, 19), 8);
-    EXPECT_EQ(std::string(reply), "36.1234\r") << "read up to its line end";
+    EXPECT_EQ(recvLine(port, reply, 19), 9);
+    EXPECT_EQ(std::string(reply), "36.1234\r\n");
     EXPECT_LT(clockVirtualMs(), 1000);
 
     // The bound still holds for a line that never ends, and for a buffer that fills first.
