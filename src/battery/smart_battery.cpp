@@ -105,36 +105,56 @@ void reportRecvError(int port, int batt_num, const Exchange_t &ex, int arg, cons
     }
 }
 
-// A reply is one line: what follows its line end (a late reply to an earlier attempt read together
-// with this one) is dropped, and the next transaction's flush discards what is still coming.
-void keepFirstLine(Reply_t *reply) {
-    if (reply->count <= 0) {
-        return;
-    }
-    const auto end = static_cast<size_t>(reply->count);
-    char *lf = static_cast<char *>(std::memchr(reply->bytes.data(), '\n', end));
-    if (lf != nullptr && lf + 1 < reply->bytes.data() + end) {
-        const auto kept = static_cast<size_t>(lf + 1 - reply->bytes.data());
-        std::fill(reply->bytes.begin() + static_cast<std::ptrdiff_t>(kept), reply->bytes.end(),
-                  '\0');
-        reply->count = static_cast<int>(kept);
-    }
+// The protocol's command codes, as a reply echoes them after the address.
+bool isCommandCode(std::string_view code) {
+    static constexpr std::string_view kCodes[] = {"bf", "bd", "bc", "bb", "we", "wf", "e0",
+                                                  "e8", "s0", "s1", "m0", "m1", "m2", "z0",
+                                                  "p3", "q0", "q1", "q2", "?8"};
+    return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
-// A reply whose address field names another pack answers some other frame, never this one. The
-// broadcast address is answered by whichever pack is master, and 00 names no pack, so neither
-// is checked.
-bool fromAnotherPack(const Reply_t &reply, int batt_num) {
-    const std::string_view text = reply.text();
-    if (batt_num == 0 || text.size() < 3 || text[0] != '#') {
+// Whether a reply line answers some other frame than this one: its address field names another
+// pack, or it echoes another command. The broadcast address is answered by whichever pack is
+// master and 00 names no pack, so neither address is checked.
+bool answersAnotherFrame(std::string_view line, std::string_view frame, int batt_num) {
+    if (line.size() < 5 || line[0] != '#' || frame.size() < 5) {
         return false;
     }
-    const std::string_view field = text.substr(1, 2);
-    if (field.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-        return false;
+    const std::string_view field = line.substr(1, 2);
+    if (batt_num != 0 &&
+        field.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+        const unsigned long long named = readDigits(field, 16);
+        if (named != 0 && named != static_cast<unsigned>(batt_num)) {
+            return true;
+        }
     }
-    const unsigned long long named = readDigits(field, 16);
-    return named != 0 && named != static_cast<unsigned>(batt_num);
+    const std::string_view code = line.substr(3, 2);
+    return code != frame.substr(3, 2) && isCommandCode(code) && isCommandCode(frame.substr(3, 2));
+}
+
+// The reply to this frame among the lines read: the first line that answers no other frame (a
+// flood of another command's replies, a reply from another pack) is moved to the buffer's start;
+// what came after it is dropped, and the next transaction's flush discards what is still coming.
+// false, with the reply emptied, when no line was this frame's.
+bool pickReply(Reply_t *reply, std::string_view frame, int batt_num) {
+    if (reply->count <= 0) {
+        return true;
+    }
+    std::string_view rest(reply->bytes.data(), static_cast<size_t>(reply->count));
+    while (!rest.empty()) {
+        const size_t lf = rest.find('\n');
+        const std::string_view line =
+            rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (!answersAnotherFrame(line, frame, batt_num)) {
+            std::array<char, kReplyMax + 1> kept{};
+            std::memcpy(kept.data(), line.data(), line.size());
+            reply->bytes = kept;
+            reply->count = static_cast<int>(line.size());
+            return true;
+        }
+        rest.remove_prefix(line.size());
+    }
+    return false;
 }
 
 // Flush, paced send, fixed wait, one receive; a further attempt, up to `attempts`, only after a
@@ -161,10 +181,9 @@ int transact(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_
         msleep(kReplyWaitMs);
         reply->bytes.fill('\0');
         reply->count = recvStr(port, reply->bytes.data(), ex.recv_max);
-        keepFirstLine(reply);
-        if (fromAnotherPack(*reply, batt_num)) {
-            REPORT("err: %s(%d, 0x%02x, ...): reply from another pack \"%s\"\n", ex.name, port,
-                   batt_num, printableText(reply->text()).c_str());
+        if (!pickReply(reply, frame.text.data(), batt_num)) {
+            REPORT("err: %s(%d, 0x%02x, ...): reply from another pack or command \"%s\"\n", ex.name,
+                   port, batt_num, printableText(reply->text()).c_str());
             reply->bytes.fill('\0');
             reply->count = 0;
             continue;

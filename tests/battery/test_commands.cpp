@@ -271,9 +271,10 @@ TEST(BattTransaction, ReplyFromAnotherPackIsNoReply) {
     EXPECT_EQ(dev.frames.size(), 2u);
     const std::string err = cap.err();
     EXPECT_EQ(occurrences(err, ":err: "), 1) << err;
-    EXPECT_NE(err.find("err: battGetVersion(" + std::to_string(dev.port()) +
-                       ", 0x01, ...): reply from another pack \"#02z0 firmware of pack 02"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("err: battGetVersion(" + std::to_string(dev.port()) +
+                 ", 0x01, ...): reply from another pack or command \"#02z0 firmware of pack 02"),
+        std::string::npos)
         << err;
 
     for (const char *reply : {"#00ok 1\r\n", "#--ok 1\r\n"}) {
@@ -288,15 +289,30 @@ TEST(BattTransaction, ReplyFromAnotherPackIsNoReply) {
     EXPECT_EQ(dev.frames.size(), 1u);
 }
 
-// A late reply to an earlier attempt read together with this one: only the first line is the
-// reply; the rest never becomes part of it.
-TEST(BattTransaction, OnlyTheFirstLineIsTheReply) {
-    ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
-    dev.replies = {"#01z0 charger sn 10001\r\n#01z0 charger sn 10001\r\n"};
-    char ver[64];
-    CaptureStd cap;
-    EXPECT_EQ(battGetVersion(dev.port(), 1, ver, sizeof ver), 0);
-    EXPECT_STREQ(ver, "charger sn 10001\r\n");
+// Lines read together: a late reply to an earlier attempt, an unasked flood of another
+// command's replies. The reply is the first line that answers this frame; the rest never becomes
+// part of it.
+TEST(BattTransaction, TheReplyIsTheFirstLineThatAnswersThisFrame) {
+    const struct {
+        const char *read;
+        const char *version;
+    } cases[] = {
+        // Each read within the version's 49 bytes.
+        {"#01z0 charger sn 10001\r\n#01z0 charger sn 10001\r\n", "charger sn 10001\r\n"},
+        {"#01q0 f- 29.63\r\n#01z0 charger sn 10001\r\n", "charger sn 10001\r\n"},
+        {"#01q0 f-\r\n#01q0 f-\r\n#01z0 charger sn 10001\r\n#01q0", "charger sn 10001\r\n"},
+    };
+    for (const auto &c : cases) {
+        ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
+        dev.replies = {c.read};
+        char ver[80];
+        {
+            CaptureStd quiet;
+            battGetVersion(dev.port(), 1, ver, sizeof ver);
+        }
+        EXPECT_STREQ(ver, c.version) << c.read;
+        EXPECT_EQ(dev.frames.size(), 1u) << c.read;
+    }
 }
 
 TEST(BattTransaction, WorksOverTcp) {

@@ -90,7 +90,8 @@ BATTERY_CASES = [
     ("escape", "pack 01 escape 1", ("tcp", "pty"), None,
      re.escape("chargesim \\x1b[2J\\x1b[31mpack fw 1.4 sn 10001")),
     ("wrongaddr", "pack 01 wrongaddr 1", ("tcp", "pty"),
-     r"err: battGetVersion\(\d+, 0x01, \.\.\.\): reply from another pack ", re.escape(VERSION)),
+     r"err: battGetVersion\(\d+, 0x01, \.\.\.\): reply from another pack or command ",
+     re.escape(VERSION)),
     ("flood", "pack 01 flood", ("tcp", "pty"), None, re.escape(VERSION)),
 ]
 
