@@ -78,6 +78,7 @@ void stepStart(Station_t *st) {
     ac->num_batts_on_charge = 0;
     ac->current_state = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        ac->on_charge[addr] = 0;
         if (!ac->batts[addr]) {
             continue;
         }

@@ -32,6 +32,7 @@ void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
     for (int i = 0; i < BATT_SLOTS; i++) {
         sm_batts[i].batt_alive = 0;
         autocharger->batts[i] = 0;
+        autocharger->on_charge[i] = 0;
     }
     autocharger->vtrip = 4.2;
     autocharger->vmin = 3.25;
