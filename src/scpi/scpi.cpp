@@ -21,6 +21,8 @@ constexpr double kCurrentLimit = 60.0;
 constexpr int kQueryAttempts = 10;
 // Reply buffer; one byte fewer is read, so the reply is always a terminated text.
 constexpr int kReplySize = 20;
+// How long a reply that did not come within its receive is still awaited, to be dropped.
+constexpr int kLateWaitMs = 1000;
 
 // Formats a command and sends it. The set points are range-tested before they get here, so the
 // longest command is 22 characters.
@@ -71,9 +73,18 @@ constexpr Query_t kGetErr{"xfrGetErr", "STAT:OPER:COND?;\r", ""};
 // negative send result at once when the query could not be sent.
 int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
     int result = -1;
+    bool waited_for_late = false;
     for (int attempt = 0; attempt < kQueryAttempts && result <= 0; ++attempt) {
         if (clockStopRequested()) {
             return -1;  // the program is ending: no new exchange
+        }
+        // A reply carries no echo of its query, so a late one would pass for the next query's.
+        // After the first attempt that heard nothing, its reply is given one more receive's time
+        // to come, and dropped.
+        if (result == 0 && !waited_for_late) {
+            waited_for_late = true;
+            char late[kReplySize];
+            recvRaw(port, late, sizeof late, kLateWaitMs);
         }
         flushRecv(port);  // a late remainder of an earlier reply must not pass for this one
         int sent = sendStr(port, q.text);

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "error.h"
+#include "far_end.h"
 #include "fixtures.h"
 #include "scpi.h"
 #include "serial.h"
@@ -257,6 +259,53 @@ TEST_F(QueryTest, RepliesAndPatterns) {
         EXPECT_EQ(dev.frames, Frames{c.query->sent});  // one attempt: a reply came
         EXPECT_EQ(err, "");
     }
+}
+
+// A supply that answers one query 1.4 s late: a reply carries no echo of its query, so the late
+// one must be awaited and dropped, never read as a later query's reply.
+TEST_F(QueryTest, LateReplyNeverPassesForALaterQuery) {
+    FarEnd dev(FarEnd::SERIAL);
+    int port = -1;
+    dev.open(&port);
+    struct Supply {
+        FarEnd *dev;
+        int queries = 0;
+        std::vector<std::pair<long long, std::string>> due;  // (virtual ms, reply)
+    } supply{&dev, 0, {}};
+    clockUseVirtual(
+        1700000000L,
+        [](void *ctx) {
+            auto *s = static_cast<Supply *>(ctx);
+            for (const std::string &frame : s->dev->frames('\r')) {
+                const std::string reply = frame == "MEAS:VOLT?;\r"   ? "36.10\r\n"
+                                          : frame == ":VOLT?;\r"     ? "35.00\r\n"
+                                          : frame == "MEAS:CURR?;\r" ? "1.50\r\n"
+                                                                     : "0\r\n";
+                const long long delay = ++s->queries == 1 ? 1400 : 50;
+                s->due.emplace_back(clockVirtualMs() + delay, reply);
+            }
+            for (auto it = s->due.begin(); it != s->due.end();) {
+                if (it->first <= clockVirtualMs()) {
+                    s->dev->send(it->second);
+                    it = s->due.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        },
+        &supply);
+    double vout = 0, vset = 0, iout = 0;
+    {
+        CaptureStd quiet;
+        EXPECT_EQ(scpiGetVOut(port, &vout), 1);
+        EXPECT_EQ(scpiGetVSet(port, &vset), 1);
+        EXPECT_EQ(scpiGetIOut(port, &iout), 1);
+    }
+    clockUseReal();
+    closePort(port);
+    EXPECT_EQ(vout, 36.10);
+    EXPECT_EQ(vset, 35.00);
+    EXPECT_EQ(iout, 1.50) << "the late voltage reply must not pass for the current";
 }
 
 // A reply cut off before its line end is no reading, however much of a number it holds: "35."
