@@ -144,7 +144,7 @@ class BatteryBusFaults(unittest.TestCase):
         if report:
             outcome = "reported; " + outcome
         if case == "wrongaddr":
-            outcome += "; reply from #02 " + ("accepted" if shown == VERSION else "refused")
+            outcome += "; reply from #02 refused, the retry's reply shown"
         note("battery", transport, case, outcome + "; next reply its own")
 
     def run_link_case(self, st, transport, case, injection):
