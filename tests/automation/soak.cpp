@@ -23,6 +23,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 constexpr long long kDayMs = 86400LL * 1000;
 const std::vector<int> kPacks = {1, 2, 3};
 // Idle alarms between two charges, at most: the packs rest and are refreshed.
@@ -515,8 +527,10 @@ SoakResult runSoak(const SoakOptions &opt) {
         }
     }
 
-    // Flat from the first sample on: the first day pays for every buffer a run needs.
-    if (!r.samples.empty()) {
+    // Flat from the first sample on: the first day pays for every buffer a run needs. Under
+    // AddressSanitizer the allocator keeps freed memory in quarantine and the heap figure reads
+    // 0, so memory is judged only in a plain build (the sanitizer's own leak check runs there).
+    if (!r.samples.empty() && !kSanitizedBuild) {
         const SoakSample &base = r.samples.front();
         auto at = [](double day) {
             char text[32];

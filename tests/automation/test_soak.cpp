@@ -92,8 +92,11 @@ TEST(Soak, TransmitLogRecords) {
 }
 
 TEST(Soak, ProcessFigures) {
-    EXPECT_GT(procStatusKb("VmRSS"), 0);
-    EXPECT_GE(procStatusKb("VmHWM"), procStatusKb("VmRSS"));
+    // Resident size first: the high-water mark read after it is at least that.
+    const long rss = procStatusKb("VmRSS");
+    const long hwm = procStatusKb("VmHWM");
+    EXPECT_GT(rss, 0);
+    EXPECT_GE(hwm, rss);
     EXPECT_EQ(-1, procStatusKb("NoSuchField"));
     const int before = openDescriptors();
     EXPECT_GE(before, 3);
