@@ -391,6 +391,7 @@ class Station:
     def wait_for(self, pattern, timeout):
         """As expect, but returns None on time-out instead of failing."""
         deadline = time.monotonic() + timeout
+        ended = False
         while True:
             text = self._text()
             if isinstance(pattern, str):
@@ -404,11 +405,14 @@ class Station:
                 self._pos = end
                 return out
             left = deadline - time.monotonic()
-            if left <= 0:
+            if left <= 0 or ended:
                 return None
             if not self._pump(min(left, 0.2)):
                 if self.proc.poll() is not None:
-                    return None
+                    # The last output may have come in just before the end was seen: one
+                    # more look at the whole text before giving up.
+                    ended = True
+                    continue
                 time.sleep(min(left, 0.05))
 
     def expect(self, pattern, timeout=15):
