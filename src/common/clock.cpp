@@ -142,6 +142,44 @@ int clockWaitWritable(int fd, int timeout_ms) {
     return waitFor(fd, POLLOUT, timeout_ms);
 }
 
+int clockWaitInput(int fd, int timeout_ms) {
+    if (virt.on) {
+        return stop_requested != 0 ? 0 : waitFor(fd, POLLIN, timeout_ms);
+    }
+    // Signals are held from the test of the flag until ppoll, which lets them in atomically:
+    // one that comes in between interrupts the wait instead of being missed for its length.
+    sigset_t all;
+    sigset_t caller;
+    sigfillset(&all);
+    const long long deadline = realMs(CLOCK_MONOTONIC) + timeout_ms;
+    for (;;) {
+        sigprocmask(SIG_BLOCK, &all, &caller);
+        if (stop_requested != 0) {
+            sigprocmask(SIG_SETMASK, &caller, nullptr);
+            return 0;
+        }
+        long long left = deadline - realMs(CLOCK_MONOTONIC);
+        left = left > 0 ? left : 0;
+        const timespec ts{static_cast<time_t>(left / 1000),
+                          static_cast<long>(left % 1000) * 1000000L};
+        pollfd p{fd, POLLIN, 0};
+        const int r = ppoll(&p, 1, &ts, &caller);
+        const int err = errno;
+        sigprocmask(SIG_SETMASK, &caller, nullptr);
+        if (r > 0 && (p.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+        if (r >= 0) {
+            return r > 0 ? 1 : 0;
+        }
+        if (err != EINTR) {
+            errno = err;
+            return -1;
+        }
+    }
+}
+
 void clockUseVirtual(long start_sec, void (*on_advance)(void *ctx), void *ctx) {
     virt = VirtualClock_t{true, start_sec, 0, 0, on_advance, ctx};
 }

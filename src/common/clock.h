@@ -24,6 +24,9 @@ void clockSleepUntilUs(long long deadline_us);
 // Returns 1 when ready, 0 when the time ran out, -1 on error (errno set).
 int clockWaitReadable(int fd, int timeout_ms);
 int clockWaitWritable(int fd, int timeout_ms);
+// The idle wait of the main loop: as clockWaitReadable, and ends early (0) as soon as a stop is
+// requested, even by a signal that arrives just before the wait begins.
+int clockWaitInput(int fd, int timeout_ms);
 
 // Virtual time: the clock starts at start_sec and advances only by the waits above.
 // After every advance, on_advance (when not null) is called so that a device hosted in the

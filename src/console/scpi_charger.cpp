@@ -195,16 +195,25 @@ void prepareEquipment(Station_t *st) {
     }
 }
 
-// Runs until the quit key; a due alarm still fires in the pass that read it. The alarm is
-// scheduled on the monotonic clock, so a step of the wall clock neither stalls nor bursts it.
+// Runs until the quit key or a stop; a due alarm still fires in the pass that read it. Between keys
+// the loop sleeps until the next thing it has to do: the alarm, a lost port's next reopen, or a
+// stop asked for by a signal; an idle console costs no wake-ups. The alarm is scheduled on the
+// monotonic clock, so a step of the wall clock neither stalls nor bursts it.
 void runLoop(Console_t *con) {
     bool quit = false;
     long long next_ms = clockMonoMs() + ALARM_PERIOD_MS;
     while (!quit && !clockStopRequested()) {
-        reopenLostPorts();
-        char key = getKeyBoard();
-        if (key != 0) {
-            dispatchKey(con, key, &quit);
+        const long long reopen_ms = reopenLostPorts();
+        const long long wake_ms = reopen_ms >= 0 && reopen_ms < next_ms ? reopen_ms : next_ms;
+        const long long idle_ms = wake_ms - clockMonoMs();
+        std::fflush(stdout);  // prompts and menus reach the terminal before the wait
+        // A key waiting is read even when the alarm is already due, so that alarm steps longer
+        // than the period never lock the operator out; an input error is the poll's to report.
+        if (clockWaitInput(0, idle_ms > 0 ? static_cast<int>(idle_ms) : 0) != 0) {
+            const char key = getKeyBoard();
+            if (key != 0) {
+                dispatchKey(con, key, &quit);
+            }
         }
         const long long now_ms = clockMonoMs();
         if (now_ms >= next_ms) {

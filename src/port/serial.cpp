@@ -172,12 +172,14 @@ int closePort(int port) {
     return close(port);
 }
 
-void reopenLostPorts() {
+long long reopenLostPorts() {
+    long long next_ms = -1;
     for (Port_t *p = ports; p != nullptr; p = p->next) {
-        if (p->fd > 0 && p->lost) {
-            usable(p);
+        if (p->fd > 0 && p->lost && !usable(p) && (next_ms < 0 || p->reopen_at_ms < next_ms)) {
+            next_ms = p->reopen_at_ms;
         }
     }
+    return next_ms;
 }
 
 void releasePorts() {

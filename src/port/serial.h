@@ -49,7 +49,8 @@ int connectAtPort(const char *prot, const char *machine, int port);
 int closePort(int port);
 
 // Tries to reopen every lost port whose next attempt is due (at most every 5 s each).
-void reopenLostPorts();
+// Returns the monotonic time of the next attempt still to come, or -1 when no port is lost.
+long long reopenLostPorts();
 
 // Closes every port and log still open and empties the registry, at the end of the program.
 void releasePorts();

@@ -2,9 +2,11 @@
 // device answer at each step; real time waits on real descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <vector>
 
@@ -207,3 +209,82 @@ TEST(RealClock, SleepUntilAPassedDeadlineReturnsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGALRM after `ms`; its handler asks for a stop only when `stops` is set, as the program's
+// ending signals do.
+volatile sig_atomic_t alarm_stops = 0;
+void onAlarm(int) {
+    if (alarm_stops != 0) {
+        clockRequestStop();
+    }
+}
+
+struct AlarmAfter {
+    AlarmAfter(int ms, bool stops) {
+        alarm_stops = stops ? 1 : 0;
+        struct sigaction sa {};
+        sa.sa_handler = onAlarm;  // no SA_RESTART: the wait sees EINTR
+        sigaction(SIGALRM, &sa, &before);
+        itimerval t{{0, 0}, {0, ms * 1000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~AlarmAfter() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &before, nullptr);
+        clockClearStop();
+    }
+    struct sigaction before {};
+};
+
+long long monoMsNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// The main loop's idle wait: input ends it, a stop ends it, however long it was to last; any
+// other signal does not.
+TEST(RealClock, IdleWaitEndsOnInputOrAStopOnly) {
+    clockUseReal();
+    Pipe p;
+    EXPECT_EQ(clockWaitInput(p.rd, 30), 0);
+    ASSERT_EQ(write(p.wr, "k", 1), 1);
+    EXPECT_EQ(clockWaitInput(p.rd, 60000), 1);
+    char c;
+    ASSERT_EQ(read(p.rd, &c, 1), 1);
+    {
+        AlarmAfter other(20, false);
+        const long long t0 = monoMsNow();
+        EXPECT_EQ(clockWaitInput(p.rd, 300), 0);
+        EXPECT_GE(monoMsNow() - t0, 300);  // the signal did not cut the wait short
+    }
+    {
+        AlarmAfter stop(20, true);
+        const long long t0 = monoMsNow();
+        EXPECT_EQ(clockWaitInput(p.rd, 60000), 0);
+        EXPECT_LT(monoMsNow() - t0, 30000);  // ended by the stop, not the time
+        EXPECT_TRUE(clockStopRequested());
+        // Once a stop is asked for, the next wait does not begin.
+        ASSERT_EQ(write(p.wr, "k", 1), 1);
+        EXPECT_EQ(clockWaitInput(p.rd, 60000), 0);
+    }
+}
+
+TEST(VirtualClock, IdleWaitRunsOutOnTimeOrEndsAtOnceOnAStop) {
+    Pipe p;
+    Recorder rec;
+    rec.fd = p.wr;
+    rec.write_at_ms = 25000;
+    VirtualTime vt(0, &rec);
+    EXPECT_EQ(clockWaitInput(p.rd, 30000), 1);
+    EXPECT_EQ(clockVirtualMs(), 25000);
+    clockRequestStop();
+    EXPECT_EQ(clockWaitInput(p.rd, 30000), 0);
+    EXPECT_EQ(clockVirtualMs(), 25000);
+    clockClearStop();
+}

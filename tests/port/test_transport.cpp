@@ -113,14 +113,17 @@ TEST(Reconnect, TcpLinkComesBackOnTheSameDescriptor) {
     EXPECT_EQ(sent, -1);
     char buf[8];
     EXPECT_EQ(recvStr(port, buf, 7), -1);
-    reopenLostPorts();  // not due yet
+    // Not due yet: the next attempt is at most 5 s away.
+    const long long due_ms = reopenLostPorts();
+    EXPECT_GT(due_ms, clockMonoMs());
+    EXPECT_LE(due_ms, clockMonoMs() + 5000);
     const std::string lost = withoutLocation(cap.err());
     EXPECT_EQ(1, occurrences(lost, ") is lost: ")) << lost;
     EXPECT_EQ(0, occurrences(lost, ") is back"));
 
     CaptureStd back;
-    clockSleepMs(5000);
-    reopenLostPorts();
+    clockSleepUntilMs(due_ms);
+    EXPECT_EQ(reopenLostPorts(), -1);  // back: nothing left to reopen
     far = server.acceptOne();
     ASSERT_GE(far, 0);
     EXPECT_EQ(sendStr(port, "B\r"), 0);
