@@ -17,7 +17,7 @@ def lines(name):
 
 
 pacing = {pairs(l)["link"]: pairs(l) for l in lines("pacing")}
-charge = {int(l.split()[0]): l for l in lines("charge")}
+charge = {(l.split()[0], int(l.split()[1])): l for l in lines("charge")}
 charge_cpu = lines("charge_cpu")[-1].split("=", 1)[1]
 station = {}
 for l in lines("station"):
@@ -56,10 +56,14 @@ for key, name, target in (("status", "charger status / (pacing + device)", 1.005
     s = station[key]
     row(name, "%s (%s ms / %s ms)" % (s["ratio"], s["measured_ms"], s["mandated_ms"]),
         "<= %.3f" % target, float(s["ratio"]) <= target, S)
-for packs, limit in ((3, 0.05), (255, 3.0)):
-    wall = float(re.search(r"([\d.]+) s wall", charge[packs]).group(1))
-    row("whole virtual-time charge, %d packs (wall)" % packs, "%.2f s" % wall,
-        "< %g s" % limit, wall < limit, "build/bench_charge 3 255")
+for link, name in (("serial", "serial lines"), ("tcp", "TCP links")):
+    for packs, limit in ((3, 0.05), (255, 3.0)):
+        m = re.search(r"([\d.]+) s wall \(median of (\d+), ([\d.]+)-([\d.]+)\)",
+                      charge[(link, packs)])
+        wall = float(m.group(1))
+        row("whole virtual-time charge, %d packs, %s (wall, median of %s; range)"
+            % (packs, name, m.group(2)), "%.3f s; %s-%s" % (wall, m.group(3), m.group(4)),
+            "< %g s" % limit, wall < limit, "build/bench_charge 3 255")
 for prog in ("charger", "picocom"):
     s = station["idle:" + prog]
     target = "<= 0.05 %" if prog == "charger" else "(for comparison)"

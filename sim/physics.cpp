@@ -14,7 +14,8 @@ constexpr double CELL_R_OHM = 0.02;       // per cell, seen in the cell voltages
 constexpr double PACK_EXTRA_R_OHM = 0.3;  // fuse, FETs and wiring: limits sharing between packs
 constexpr double BLEED_A = 0.3;           // balancing resistor current
 constexpr double BALANCE_BAND_V = 0.002;  // cells this far above the lowest are bled
-constexpr double MAX_STEP_S = 2.0;        // physics integration step
+// Physics integration step: readings stay within 1 mV of a step a hundred times finer.
+constexpr double MAX_STEP_S = 10.0;
 // Clock time below which an advance waits for the next call: the host's 10 ms pacing would
 // otherwise solve the supply for every pack at every character it sends.
 constexpr double MIN_ADVANCE_S = 0.05;
@@ -75,8 +76,9 @@ void trip(SimPack_t *pack, char error) {
 void protect(SimPack_t *pack) {
     double lo = 10, hi = 0;
     for (int i = 0; i < SIM_CELLS; i++) {
-        lo = std::min(lo, simCellVolts(*pack, i));
-        hi = std::max(hi, simCellVolts(*pack, i));
+        const double v = simCellVolts(*pack, i);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
     }
     double hot = *std::max_element(pack->temps, pack->temps + SIM_TEMPS);
     if (hi > PROTECT_CELL_HIGH_V) {
@@ -217,16 +219,25 @@ namespace {
 double limitedBusVoltage(const Sim *sim, std::vector<double> *sorted_ocv, double limit,
                          double vset) {
     std::vector<double> &ocv = *sorted_ocv;
-    std::sort(ocv.begin(), ocv.end());
     // Sum over the packs taking current of (v - ocv) must equal this.
     const double excess = (limit - sim->opt.hotel_load_a) * packResistance();
-    double prefix = 0, v = 0;
     const size_t n = ocv.size();
-    for (size_t k = 1; k <= n; k++) {
-        prefix += ocv[k - 1];
-        v = (excess + prefix) / static_cast<double>(k);
-        if (k == n || v <= ocv[k]) {
-            break;  // the next pack would only join above this voltage
+    // Usually every pack on charge takes current: then no sort is needed.
+    double sum = 0, highest = 0;
+    for (double o : ocv) {
+        sum += o;
+        highest = std::max(highest, o);
+    }
+    double v = n > 0 ? (excess + sum) / static_cast<double>(n) : 0;
+    if (n == 0 || v < highest) {
+        std::sort(ocv.begin(), ocv.end());
+        double prefix = 0;
+        for (size_t k = 1; k <= n; k++) {
+            prefix += ocv[k - 1];
+            v = (excess + prefix) / static_cast<double>(k);
+            if (k == n || v <= ocv[k]) {
+                break;  // the next pack would only join above this voltage
+            }
         }
     }
     return std::clamp(v, 0.0, vset);

@@ -35,8 +35,12 @@ std::string summaryReply(int address, const PackScript &p) {
 
 }  // namespace
 
-Station::Station(const SimOptions &opt, bool scripted_packs)
-    : station(*new Station_t), station_(&station), scripted_(scripted_packs) {
+Station::Station(const SimOptions &opt, bool scripted_packs, FarEnd::Kind link)
+    : station(*new Station_t),
+      station_(&station),
+      scripted_(scripted_packs),
+      charger_end_(link),
+      battery_end_(link) {
     initStation(&station);
     sim = simCreate(opt);
     charger_end_.open(&station.xfr_port);

@@ -25,7 +25,8 @@ struct PackScript {
 class Station {
    public:
     // With scripted packs the sim serves only the charger; otherwise it serves both links.
-    Station(const SimOptions &opt, bool scripted_packs);
+    // Both ports are serial lines (pseudo-terminals) or, with FarEnd::TCP, terminal-server links.
+    Station(const SimOptions &opt, bool scripted_packs, FarEnd::Kind link = FarEnd::SERIAL);
     ~Station();
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
@@ -56,8 +57,8 @@ class Station {
 
     std::unique_ptr<Station_t> station_;
     bool scripted_;
-    // The far ends of the charger and battery ports, both in their serial form.
-    FarEnd charger_end_{FarEnd::SERIAL}, battery_end_{FarEnd::SERIAL};
+    // The far ends of the charger and battery ports.
+    FarEnd charger_end_, battery_end_;
     std::string charger_in_, battery_in_;
 };
 

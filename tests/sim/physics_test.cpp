@@ -74,6 +74,35 @@ TEST(Charge, ParallelPacksShareTheLimitWithinTheOverCurrentMargin) {
     }
 }
 
+// The integration step is a matter of speed, not of what the packs read: an hour of shared
+// charging advanced in one call reads as the same hour advanced a tenth of a second at a time.
+TEST(Charge, ReadingsDoNotDependOnHowTimeIsAdvanced) {
+    SimOptions opt;
+    opt.initial_soc = 0.3;
+    Bench fine(opt), coarse(opt);
+    for (Bench *b : {&fine, &coarse}) {
+        setCurrent(b, 3 * 3.0 + opt.hotel_load_a);  // current limited: the solve shares it
+        for (const char *frame : {"#01bc\n", "#02bc\n", "#03bc\n"}) {
+            b->battery(frame);
+        }
+    }
+    fine.run(3600, 0.1);
+    coarse.run(3600, 3600);
+    for (int i = 0; i < 3; i++) {
+        SimPackView f = fine.pack(i), c = coarse.pack(i);
+        SCOPED_TRACE(i);
+        ASSERT_EQ(c.state, 'c');
+        for (int k = 0; k < 8; k++) {
+            EXPECT_NEAR(c.cells[k], f.cells[k], 0.001);
+        }
+        for (int k = 0; k < 5; k++) {
+            EXPECT_NEAR(c.temps[k], f.temps[k], 0.01);
+        }
+        EXPECT_NEAR(c.pack_i, f.pack_i, 0.01);
+        EXPECT_NEAR(c.energy_wh, f.energy_wh, 0.1);
+    }
+}
+
 TEST(Charge, TemperatureFollowsTheCurrent) {
     SimOptions opt;
     opt.time_scale = 60;
