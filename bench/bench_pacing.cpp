@@ -45,7 +45,7 @@ double monoMs() {
 }
 
 // The frames sent: a battery query and the longest supply command of the start-up.
-const char *const FRAMES[] = {"#01q0\n", ":VOLT:PROT:LEV 45.00;"};
+const char *const FRAMES[] = {"#01q0\n", ":VOLT:PROT:LEV 45.00;\r"};
 
 struct Arrival {
     double ms;

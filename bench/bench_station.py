@@ -16,7 +16,8 @@ one "key=value" line each:
   refresh   'I' in the battery menu (three packs) to the last byte printed, over
             3 packs x 3 queries x (70 ms pacing + 2000 ms wait).
   idle      charger in its top menu and picocom on an idle pty, side by side for SECONDS:
-            % of one core each, from utime+stime in /proc/<pid>/stat.
+            % of one core each, from the run time in /proc/<pid>/schedstat (nanoseconds);
+            the clock ticks of /proc/<pid>/stat are shown beside it.
 """
 import os
 import pty
@@ -33,7 +34,7 @@ import time
 CHAR_MS = 10.0
 DISCOVERY_WAIT_MS = 2048.0
 BATTERY_WAIT_MS = 2000.0
-STARTUP_FRAMES = ["STAT:OPER:COND?;\r", ":VOLT:PROT:LEV 45.00;", ":VOLT 36.00;", "!?\r\n"]
+STARTUP_FRAMES = ["STAT:OPER:COND?;\r", ":VOLT:PROT:LEV 45.00;\r", ":VOLT 36.00;\r", "!?\r\n"]
 STATUS_QUERIES = ["MEAS:VOLT?;\r", ":VOLT?;\r", "MEAS:CURR?;\r", ":CURR?\r", "OUTP:STAT?;\r",
                   "STAT:OPER:COND?;\r"]
 BATTERY_FRAME = "#01q0\n"
@@ -179,6 +180,12 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime, stime
 
 
+def cpu_ns(pid):
+    """CPU time run so far, in nanoseconds (the scheduler's own count, finer than ticks)."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
 def main():
     build = sys.argv[1]
     idle_s = 60.0
@@ -264,14 +271,16 @@ def main():
         drain.start()
         time.sleep(1.0)
         tck = os.sysconf("SC_CLK_TCK")
-        start = {p.pid: cpu_ticks(p.pid) for p in (con.proc, pico)}
+        start = {p.pid: (cpu_ticks(p.pid), cpu_ns(p.pid)) for p in (con.proc, pico)}
         t_start = time.monotonic()
         time.sleep(idle_s)
         span = time.monotonic() - t_start
         for name, p in (("charger", con.proc), ("picocom", pico)):
-            ticks = cpu_ticks(p.pid) - start[p.pid]
-            print("idle program=%s seconds=%.1f cpu_ticks=%d tick_ms=%.0f core_pct=%.4f"
-                  % (name, span, ticks, 1e3 / tck, 100.0 * ticks / tck / span), flush=True)
+            ticks = cpu_ticks(p.pid) - start[p.pid][0]
+            ns = cpu_ns(p.pid) - start[p.pid][1]
+            print("idle program=%s seconds=%.1f cpu_ms=%.2f core_pct=%.4f cpu_ticks=%d "
+                  "tick_ms=%.0f" % (name, span, ns / 1e6, 100.0 * ns / 1e9 / span, ticks,
+                                    1e3 / tck), flush=True)
         con.key("Q\n")
         try:
             con.proc.wait(timeout=5)

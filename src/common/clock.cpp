@@ -1,6 +1,7 @@
 #include "clock.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <csignal>
@@ -127,6 +128,10 @@ void clockSleepUntilUs(long long deadline_us) {
         }
         return;
     }
+    // Woken on the deadline itself rather than up to the kernel's default 50 us of timer slack
+    // after it: a paced frame ends that much later otherwise.
+    thread_local const bool no_slack = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)no_slack;
     // An absolute deadline: the wake-up delay of one sleep is not carried into the next.
     timespec at{static_cast<time_t>(deadline_us / 1000000),
                 static_cast<long>(deadline_us % 1000000) * 1000L};
