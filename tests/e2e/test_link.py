@@ -5,6 +5,7 @@ them."""
 import os
 import re
 import termios
+import time
 import unittest
 
 from harness import Station, log_records, unescape
@@ -127,6 +128,32 @@ class EquipmentFaults(unittest.TestCase):
             st.expect("Battery info for 01h = #1\n", timeout=60)
             self.assertIsNone(st.proc.poll())
             self.assertIn("err: battQueryCellVolts", st.stderr())
+            st.send("T\nq\n")
+            st.expect("Have a super day...\n", timeout=30)
+            self.assertEqual(st.wait_exit(10), 0)
+
+    def test_lost_port_is_reopened_while_the_console_waits_for_a_key(self):
+        # Between keys the loop sleeps until the next thing it has to do; a lost port's reopen,
+        # due 5 s after the loss, is one of them, long before the first alarm.
+        with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
+            st.press_return()
+            st.expect("Batts Online: 01h \n", timeout=30)
+            st.inject("battery drop")
+            st.send("1\n")
+            st.expect("\nBattery Menu\n")
+            st.send("0\n")
+            st.expect("Enter batt number in hex [01h ]: ")
+            st.send("01\n")
+            st.expect("Enter watchdog state (0-disable, 1-enable): ")
+            st.send("1\n")
+            deadline = time.monotonic() + 15
+            while "is lost: " not in st.stderr() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            lost_at = time.monotonic()
+            self.assertIn("is lost: ", st.stderr())
+            while "is back\n" not in st.stderr() and time.monotonic() < lost_at + 10:
+                time.sleep(0.1)
+            self.assertIn("is back\n", st.stderr())
             st.send("T\nq\n")
             st.expect("Have a super day...\n", timeout=30)
             self.assertEqual(st.wait_exit(10), 0)
