@@ -61,7 +61,39 @@ class SerialBus(unittest.TestCase):
             self.assertEqual(received(st, "charger"), charger_sent)
 
 
+def one_pack_station(test):
+    """A station with pack 01 alone, past start-up; charger's errors apart."""
+    st = Station(test, sim_args=["--packs", "01"], separate_stderr=True)
+    test.addCleanup(st.close)
+    st.press_return()
+    st.expect("Batts Online: 01h \n", timeout=30)
+    return st
+
+
+def watchdog_on(st):
+    """Battery menu, watchdog of pack 01 on: one short exchange."""
+    st.send("1\n")
+    st.expect("\nBattery Menu\n")
+    st.send("0\n")
+    st.expect("Enter batt number in hex [01h ]: ")
+    st.send("01\n")
+    st.expect("Enter watchdog state (0-disable, 1-enable): ")
+    st.send("1\n")
+
+
+def wait_in_stderr(st, text, seconds):
+    deadline = time.monotonic() + seconds
+    while text not in st.stderr() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return text in st.stderr()
+
+
 class EquipmentFaults(unittest.TestCase):
+
+    def quit(self, st):
+        st.send("T\nq\n")
+        st.expect("Have a super day...\n", timeout=30)
+        self.assertEqual(st.wait_exit(10), 0)
 
     def test_silent_and_short_replies_and_the_display_of_a_pack(self):
         with Station(self, sim_args=["--fault", "pack 02 silent"], separate_stderr=True) as st:
@@ -100,63 +132,33 @@ class EquipmentFaults(unittest.TestCase):
     def test_late_reply_costs_one_attempt_on_a_tcp_bus(self):
         # The reply comes after the 2 s wait and the 1 s read: the attempt counts as empty and
         # the frame goes out again; over TCP nothing is flushed, so the late reply is read then.
-        with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
-            st.press_return()
-            st.expect("Batts Online: 01h \n", timeout=30)
-            st.inject("pack 01 late 1")
-            st.send("1\n")
-            st.expect("\nBattery Menu\n")
-            st.send("0\n")
-            st.expect("Enter batt number in hex [01h ]: ")
-            st.send("01\n")
-            st.expect("Enter watchdog state (0-disable, 1-enable): ")
-            st.send("1\n")
-            st.send("T\nq\n")
-            st.expect("Have a super day...\n", timeout=30)
-            self.assertEqual(st.wait_exit(10), 0)
-            self.assertEqual(st.stderr().count("err: recvStr failed with no bytes\n"), 1)
-            self.assertEqual(received(st, "battery").count("#01we\n"), 2)
+        st = one_pack_station(self)
+        st.inject("pack 01 late 1")
+        watchdog_on(st)
+        self.quit(st)
+        self.assertEqual(st.stderr().count("err: recvStr failed with no bytes\n"), 1)
+        self.assertEqual(received(st, "battery").count("#01we\n"), 2)
 
     def test_dropped_battery_connection_does_not_end_the_program(self):
-        with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
-            st.press_return()
-            st.expect("Batts Online: 01h \n", timeout=30)
-            st.inject("battery drop")
-            st.send("1\n")
-            st.expect("\nBattery Menu\n")
-            st.send("I\n")
-            st.expect("Battery info for 01h = #1\n", timeout=60)
-            self.assertIsNone(st.proc.poll())
-            self.assertIn("err: battQueryCellVolts", st.stderr())
-            st.send("T\nq\n")
-            st.expect("Have a super day...\n", timeout=30)
-            self.assertEqual(st.wait_exit(10), 0)
+        st = one_pack_station(self)
+        st.inject("battery drop")
+        st.send("1\n")
+        st.expect("\nBattery Menu\n")
+        st.send("I\n")
+        st.expect("Battery info for 01h = #1\n", timeout=60)
+        self.assertIsNone(st.proc.poll())
+        self.assertIn("err: battQueryCellVolts", st.stderr())
+        self.quit(st)
 
     def test_lost_port_is_reopened_while_the_console_waits_for_a_key(self):
         # Between keys the loop sleeps until the next thing it has to do; a lost port's reopen,
         # due 5 s after the loss, is one of them, long before the first alarm.
-        with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
-            st.press_return()
-            st.expect("Batts Online: 01h \n", timeout=30)
-            st.inject("battery drop")
-            st.send("1\n")
-            st.expect("\nBattery Menu\n")
-            st.send("0\n")
-            st.expect("Enter batt number in hex [01h ]: ")
-            st.send("01\n")
-            st.expect("Enter watchdog state (0-disable, 1-enable): ")
-            st.send("1\n")
-            deadline = time.monotonic() + 15
-            while "is lost: " not in st.stderr() and time.monotonic() < deadline:
-                time.sleep(0.1)
-            lost_at = time.monotonic()
-            self.assertIn("is lost: ", st.stderr())
-            while "is back\n" not in st.stderr() and time.monotonic() < lost_at + 10:
-                time.sleep(0.1)
-            self.assertIn("is back\n", st.stderr())
-            st.send("T\nq\n")
-            st.expect("Have a super day...\n", timeout=30)
-            self.assertEqual(st.wait_exit(10), 0)
+        st = one_pack_station(self)
+        st.inject("battery drop")
+        watchdog_on(st)
+        self.assertTrue(wait_in_stderr(st, "is lost: ", 15), st.stderr())
+        self.assertTrue(wait_in_stderr(st, "is back\n", 10), st.stderr())
+        self.quit(st)
 
 
 if __name__ == "__main__":
