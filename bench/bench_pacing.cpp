@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ struct FarEnd {
     std::atomic<bool> stop{false};
 
     void run() {
+        // Stamps taken on waking, without the kernel's default 50 us of timer slack.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         char buf[256];
         while (!stop.load()) {
             pollfd p{fd, POLLIN, 0};

@@ -42,9 +42,8 @@ for link in ("pty", "tcp", "tcp-lazy"):
 for link in ("pty", "tcp", "tcp-lazy"):
     p = pacing[link]
     is_pty = link == "pty"
-    # The median is judged at the target's precision, two decimals.
-    ok = 10.0 <= round(float(p["gap_med"]), 2) <= 10.05 and (
-        not is_pty or float(p["gap_p99"]) <= 12)
+    # The median is judged at the target's precision: what reads 10.00 to 10.05 at two decimals.
+    ok = 9.995 <= float(p["gap_med"]) < 10.055 and (not is_pty or float(p["gap_p99"]) <= 12)
     row("gap between characters, %s: median; p99; max (ms)" % link,
         "%s; %s; %s" % (p["gap_med"], p["gap_p99"], p["gap_max"]),
         "median 10.00-10.05" + ("; p99 <= 12" if is_pty else ""), ok, P)
@@ -100,7 +99,8 @@ Each character leaves on an absolute deadline, so only the last wake-up's delay 
 sleeps ask for no timer slack (the kernel's default 50 us put the median frame at 1.0015). The
 target is read on the median frame, as the figures it was set from were medians; the worst frame
 of the run is one late wake-up of the machine's scheduler and is shown beside it.
-*Gaps* are between consecutive characters of a frame at the far end. *Bytes per segment*: the
+*Gaps* are between consecutive characters of a frame at the far end, whose reader also asks for no
+timer slack; the median is judged at the target's two decimals. *Bytes per segment*: the
 reader sleeps 2 ms after every read, so bytes of separate segments 10 ms apart are read apart
 while bytes sharing a segment are read together; bytes per read can only overstate bytes per
 segment.
