@@ -20,7 +20,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -62,8 +64,14 @@ struct FarEnd {
     std::atomic<bool> stop{false};
 
     void run() {
-        // Stamps taken on waking, without the kernel's default 50 us of timer slack.
+        // Stamps taken on waking, without the kernel's default 50 us of timer slack, and on one
+        // processor: a reader woken on alternate processors stamps a pseudo-terminal's bytes
+        // alternately early and late by some 70 us, which the sender has no part in.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        CPU_SET(sched_getcpu(), &here);
+        pthread_setaffinity_np(pthread_self(), sizeof here, &here);
         char buf[256];
         while (!stop.load()) {
             pollfd p{fd, POLLIN, 0};
@@ -163,9 +171,8 @@ void report(const char *link, const Figures &f) {
         "span_max=%.4f gap_med=%.3f gap_p99=%.3f gap_max=%.3f seg=%.2f\n",
         link, f.frames, f.complete ? "yes" : "no", percentile(f.frame_ratios, 0.5),
         percentile(f.frame_ratios, 1.0), percentile(f.span_ratios, 0.5),
-        percentile(f.span_ratios, 1.0),
-        percentile(f.gaps, 0.5), percentile(f.gaps, 0.99), percentile(f.gaps, 1.0),
-        f.bytes_per_read);
+        percentile(f.span_ratios, 1.0), percentile(f.gaps, 0.5), percentile(f.gaps, 0.99),
+        percentile(f.gaps, 1.0), f.bytes_per_read);
     std::fflush(stdout);
 }
 

@@ -100,7 +100,9 @@ sleeps ask for no timer slack (the kernel's default 50 us put the median frame a
 target is read on the median frame, as the figures it was set from were medians; the worst frame
 of the run is one late wake-up of the machine's scheduler and is shown beside it.
 *Gaps* are between consecutive characters of a frame at the far end, whose reader also asks for no
-timer slack; the median is judged at the target's two decimals. *Bytes per segment*: the
+timer slack and stays on one processor (woken on alternate processors, it stamped a
+pseudo-terminal's bytes alternately 70 us early and late); the median is judged at the target's
+two decimals. *Bytes per segment*: the
 reader sleeps 2 ms after every read, so bytes of separate segments 10 ms apart are read apart
 while bytes sharing a segment are read together; bytes per read can only overstate bytes per
 segment.
