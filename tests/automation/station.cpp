@@ -1,5 +1,7 @@
 #include "station.h"
 
+#include <poll.h>
+
 #include <cstdio>
 
 #include "charger.h"
@@ -83,7 +85,10 @@ void Station::pump() {
     // The model catches up on its physics at its next call; asking it only when a reply is
     // due keeps a station of many packs quick.
     bool due = simNextDue(sim) <= now;
-    std::string in = charger_end_.read();
+    // One look at both far ends tells which of them has anything to read.
+    pollfd ends[2] = {{charger_end_.fd(), POLLIN, 0}, {battery_end_.fd(), POLLIN, 0}};
+    poll(ends, 2, 0);
+    std::string in = ends[0].revents != 0 ? charger_end_.read() : std::string();
     if (!in.empty()) {
         simChargerReceive(sim, now, in);
         charger_in_ += in;
@@ -96,7 +101,7 @@ void Station::pump() {
         charger_end_.send(simChargerTransmit(sim, now));
     }
 
-    in = battery_end_.read();
+    in = ends[1].revents != 0 ? battery_end_.read() : std::string();
     battery_in_ += in;
     if (!scripted_ && !in.empty()) {
         simBatteryReceive(sim, now, in);
