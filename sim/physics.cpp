@@ -102,8 +102,9 @@ struct Cooling {
 
 void stepPack(SimPack_t *pack, double dt, double ambient, const Cooling &cooling) {
     double hours = dt / 3600.0;
-    double volts = simPackVolts(*pack);
-    pack->energy_wh += volts * pack->current * hours;
+    if (pack->current != 0) {  // a pack at rest keeps its energy: no need for its voltage
+        pack->energy_wh += simPackVolts(*pack) * pack->current * hours;
+    }
     for (int i = 0; i < SIM_CELLS; i++) {
         pack->soc[i] += pack->current * hours / pack->cap_ah[i];
     }
@@ -258,9 +259,12 @@ void simSolveSupply(Sim *sim) {
         s.cc = false;
         return;
     }
-    // The packs on charge and their open-circuit voltages, worked out once per solve.
-    std::vector<SimPack_t *> on_charge;
-    std::vector<double> charging_ocv;
+    // The packs on charge and their open-circuit voltages, worked out once per solve; the
+    // buffers are kept from one solve to the next, as the solve runs at every physics step.
+    thread_local std::vector<SimPack_t *> on_charge;
+    thread_local std::vector<double> charging_ocv;
+    on_charge.clear();
+    charging_ocv.clear();
     for (SimPack_t &pack : sim->packs) {
         if (charging(pack, sim)) {
             on_charge.push_back(&pack);
@@ -276,7 +280,8 @@ void simSolveSupply(Sim *sim) {
         v = sim->opt.hotel_load_a > 0 ? s.vset * s.iset / sim->opt.hotel_load_a : 0;
     } else {
         s.cc = true;
-        std::vector<double> sorted = charging_ocv;
+        thread_local std::vector<double> sorted;
+        sorted.assign(charging_ocv.begin(), charging_ocv.end());
         v = limitedBusVoltage(sim, &sorted, s.iset, s.vset);
     }
     s.vout = v;
