@@ -38,15 +38,10 @@ std::string readAll(int fd) {
 
 std::string drain(int fd) {
     std::string bytes;
-    char buf[4096];
+    char buf[1024];
     ssize_t n;
-    // A read that does not fill the buffer took all there was: asking again would only be told
-    // so, and the stations in virtual time drain at every step.
     while ((n = read(fd, buf, sizeof buf)) > 0) {
         bytes.append(buf, static_cast<size_t>(n));
-        if (n < static_cast<ssize_t>(sizeof buf)) {
-            break;
-        }
     }
     return bytes;
 }
