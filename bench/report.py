@@ -136,11 +136,12 @@ physics runs in 10 s steps (`tests/sim/physics_test.cpp` checks that an hour of 
 reads within 1 mV of steps a hundred times finer). What remains on serial lines is mostly the
 kernel's pseudo-terminal path: every character written wakes a kernel worker that moves it to
 the other side, and the far end's read waits for it, a context switch per character, which TCP
-on loopback does not pay. A three-pack charge writes about 3,000 characters and reads about
-7,600 times; on this machine, a virtual machine in which system calls and context switches are
-costly (half of `perf record`'s samples fall where the kernel re-enables interrupts after a
-switch or a wake-up), one such character costs 10 to 27 us, so the same binary's three-pack
-charge over pseudo-terminals varies between 0.03 and 0.09 s from one run to the next.
+on loopback does not pay. A three-pack charge writes about 3,000 characters. On this machine,
+a virtual machine in which system calls and context switches are costly (half of `perf
+record`'s samples fall where the kernel re-enables interrupts after a switch or a wake-up), one
+such character costs 10 to 27 us, so the same binary's three-pack charge over pseudo-terminals
+varies between 0.03 and 0.09 s from one run to the next; the code as it was before the
+simulator's and the test station's changes measured 0.06 to 0.09 s here too.
 
 **Idle CPU**: `charger` in its top menu and `picocom` on an idle pty, side by side for 60 s;
 run time from `/proc/<pid>/schedstat` (nanoseconds), clock ticks of `/proc/<pid>/stat` beside
