@@ -1,6 +1,9 @@
 #include "util.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +139,25 @@ double readDecimal(std::string_view text, bool *found) {
         *found = true;
     }
     return value;
+}
+
+bool writeAll(int fd, const char *data, size_t len,
+              ssize_t (*write_some)(int, const char *, size_t)) {
+    while (len > 0) {
+        const ssize_t n = write_some != nullptr ? write_some(fd, data, len) : write(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string printableText(std::string_view text) {

@@ -1,5 +1,8 @@
-// Small helpers shared by every layer: the millisecond sleep and the number readers.
+// Small helpers shared by every layer: the millisecond sleep, the number readers and the
+// whole-buffer write.
 #pragma once
+
+#include <sys/types.h>
 
 #include <climits>
 #include <cstddef>
@@ -29,6 +32,11 @@ long long readInt(std::string_view text, bool *found = nullptr);
 // with an optional point and exponent. "nan", "inf" and hexadecimal floats are not numbers here,
 // and neither is a value too large for a double. 0.0 and *found false without a number.
 double readDecimal(std::string_view text, bool *found = nullptr);
+
+// Writes all of data to fd through write_some (write(2) when null), retrying interrupted and
+// partial writes. false with errno set when a write fails, or EIO when one writes nothing.
+bool writeAll(int fd, const char *data, size_t len,
+              ssize_t (*write_some)(int, const char *, size_t) = nullptr);
 
 // Text from the equipment made safe for the operator's terminal: control characters other than
 // tab, carriage return and line feed are written escaped ("\x1b"), so no escape sequence from a

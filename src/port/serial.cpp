@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "error.h"
 #include "transport.h"
+#include "util.h"
 
 Port_t *ports = nullptr;
 
@@ -229,7 +230,7 @@ int sendStr(int port, const char *str) {
     auto after = [start](int chars) { return start + static_cast<long long>(chars) * kCharPaceUs; };
     for (int i = 0; i < len; ++i) {
         clockSleepUntilUs(after(i));
-        if (!writeAll(entry->ops->write, port, str + i, 1)) {
+        if (!writeAll(port, str + i, 1, entry->ops->write)) {
             const int err = errno;
             REPORT("err: sendStr write failed: %s\n", strerror(err));
             if (linkLost(err)) {
@@ -249,7 +250,7 @@ int sendStr(int port, const char *str) {
         record += std::to_string(clockNow());
         record += ": ";
         record += str;
-        writeAll(writeFile, entry->fd_log, record.data(), record.size());
+        writeAll(entry->fd_log, record.data(), record.size());
     }
     clockSleepUntilUs(after(len + 1));
     return 0;

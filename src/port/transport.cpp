@@ -59,6 +59,10 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 // ---- Serial line ----
 
+ssize_t serialWrite(int fd, const char *data, size_t len) {
+    return write(fd, data, len);
+}
+
 int serialDrain(int fd) {
     int r;
     do {
@@ -157,31 +161,8 @@ int socketDiscard(int fd) {
 
 }  // namespace
 
-const PortOps_t SERIAL_OPS{writeFile, serialDrain, serialDiscard};
+const PortOps_t SERIAL_OPS{serialWrite, serialDrain, serialDiscard};
 const PortOps_t TCP_OPS{socketWrite, noDrain, socketDiscard};
-
-bool writeAll(ssize_t (*write_some)(int, const char *, size_t), int fd, const char *data,
-              size_t len) {
-    while (len > 0) {
-        ssize_t n = write_some(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-ssize_t writeFile(int fd, const char *data, size_t len) {
-    return write(fd, data, len);
-}
 
 int openSerialLine(const char *name, const LineSettings_t &line, bool quiet) {
     UniqueFd dev(open(name, O_RDWR | O_SYNC | O_NOCTTY));

@@ -29,8 +29,3 @@ int openTcpLink(const char *name, bool quiet);
 
 // Connects to host machine at TCP port `port` within 5 s; -1 with the reason in *why.
 int connectTcp(const char *machine, int port, std::string *why);
-
-// Writes all of data with write_some, retrying interrupted and partial writes.
-bool writeAll(ssize_t (*write_some)(int, const char *, size_t), int fd, const char *data,
-              size_t len);
-ssize_t writeFile(int fd, const char *data, size_t len);

@@ -2,8 +2,6 @@
 // two pseudo-terminal ports in virtual time, from the wait for return through the 30-second
 // alarms to the farewell line.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,19 +100,6 @@ TEST_F(ChargerMain, StandardInputThatIsNoTerminalEndsTheStart) {
 class Terminal {
    public:
     Terminal() {
-        int slave = -1;
-        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
-            throw std::runtime_error("openpty failed");
-        }
-        termios t{};
-        tcgetattr(slave, &t);
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);  // the program sets ICANON itself
-        tcsetattr(slave, TCSANOW, &t);
-        saved_ = dup(0);
-        dup2(slave, 0);
-        close(slave);
-        __fpurge(stdin);
-        std::clearerr(stdin);
         std::setvbuf(stdin, nullptr, _IONBF, 0);
         presser_ = std::thread([this] {
             while (!started) {
@@ -126,14 +111,9 @@ class Terminal {
     ~Terminal() {
         started = true;
         presser_.join();
-        dup2(saved_, 0);
-        close(saved_);
-        __fpurge(stdin);
-        std::clearerr(stdin);
-        close(master_);
     }
     void type(const std::string &text) {
-        if (write(master_, text.data(), text.size()) < 0) {
+        if (!tty_.type(text)) {
             std::perror("terminal write");
         }
     }
@@ -145,8 +125,7 @@ class Terminal {
     std::atomic<bool> started{false};
 
    private:
-    int master_ = -1;
-    int saved_ = -1;
+    TerminalStdin tty_{false};  // the program sets ICANON itself
     std::thread presser_;
 };
 

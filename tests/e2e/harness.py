@@ -334,17 +334,21 @@ class Station:
         """Types keys on the charger's terminal ("1\\n" is the key 1 and return)."""
         os.write(self.master, keys.encode("latin-1"))
 
+    def _syscall(self):
+        """charger's current system call as /proc/PID/syscall gives it (number, then
+        arguments); None once it cannot be read."""
+        try:
+            with open("/proc/%d/syscall" % self.proc.pid) as f:
+                return f.read().split()
+        except OSError:
+            return None
+
     def wait_reading_terminal(self, timeout=30):
         """Waits until charger is blocked in a read of its terminal (descriptor 0): a prompt
         that discards pending input first has done so, and what is typed now is its entry."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            try:
-                with open("/proc/%d/syscall" % self.proc.pid) as f:
-                    fields = f.read().split()
-            except OSError:
-                fields = []
-            if fields[:2] == ["0", "0x0"]:  # read(0, ...)
+            if (self._syscall() or [])[:2] == ["0", "0x0"]:  # read(0, ...)
                 return
             time.sleep(0.02)
         _fail(self.test, "charger never waited for an entry; screen:\n%s" % self._text())
@@ -369,10 +373,8 @@ class Station:
         /proc/PID/syscall, e.g. 230 clock_nanosleep on x86-64); False on time-out."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            try:
-                with open("/proc/%d/syscall" % self.proc.pid) as f:
-                    fields = f.read().split()
-            except OSError:
+            fields = self._syscall()
+            if fields is None:
                 return False
             if fields and fields[0].isdigit() and int(fields[0]) in numbers:
                 return True

@@ -71,6 +71,24 @@ def err_since(st, mark):
     return st.stderr()[mark:]
 
 
+def entries_refused(test, st, what, key, prompt, report, sent, entries):
+    """Each (text, label) entry typed at the prompt of `key` is refused with `report`, and no
+    frame that `sent` picks out reaches the equipment. `what` is (link, equipment, case)."""
+    link, equipment, case = what
+    for entry, label in entries:
+        mark, before = len(st.stderr()), len(received(st, link))
+        st.send(key)
+        st.expect(prompt, timeout=WAIT)
+        st.wait_reading_terminal()
+        st.send(entry)
+        st.send("?\n")
+        st.expect(BATT_MENU_TAIL if link == "battery" else CHARGER_MENU_TAIL, timeout=WAIT)
+        with test.subTest(case=case + " " + label):
+            test.assertRegex(err_since(st, mark), report)
+            test.assertEqual([f for f in received(st, link)[before:] if sent(f)], [])
+        note(equipment, "tcp", case + " " + label, "refused, nothing sent")
+
+
 # --- battery bus -------------------------------------------------------------------------
 # (case, injection, transports, report expected on stderr or None, check of the text shown
 #  for the faulted command's version query: a regex it must match in full, or None)
@@ -194,7 +212,12 @@ class BatteryBusFaults(unittest.TestCase):
                     self.run_link_case(st, transport, case, injection)
 
             if transport == "tcp":
-                self.entries_refused(st)
+                # An entry that is not a hex number, and end of input, send nothing.
+                entries_refused(self, st, ("battery", "battery", "Set Address"), "1\n",
+                                "Enter old address in hex(0-all): ",
+                                r"batt_menu\.cpp:\d+:err: Batt address is not a hex number\n",
+                                lambda f: "?8" in f,
+                                (("x\n", "entry 'x'"), ("\x04", "end of input (^D)")))
 
             st.send("T\nq\n")
             st.expect("Have a super day...\n", timeout=WAIT)
@@ -202,23 +225,6 @@ class BatteryBusFaults(unittest.TestCase):
             sent = wait_log_matches(self, st, "battery", "battery")
             note("battery", transport, "transmit log", "%d records, equal to the frames "
                  "received" % len(sent))
-
-    def entries_refused(self, st):
-        """An entry that is not a hex number, and end of input, send nothing."""
-        for entry, label in (("x\n", "entry 'x'"), ("\x04", "end of input (^D)")):
-            mark, before = len(st.stderr()), len(received(st, "battery"))
-            st.send("1\n")
-            st.expect("Enter old address in hex(0-all): ", timeout=WAIT)
-            st.wait_reading_terminal()
-            st.send(entry)
-            st.send("?\n")
-            st.expect(BATT_MENU_TAIL, timeout=WAIT)
-            with self.subTest(case="Set Address " + label):
-                self.assertRegex(err_since(st, mark),
-                                 r"batt_menu\.cpp:\d+:err: Batt address is not a hex number\n")
-                self.assertEqual([f for f in received(st, "battery")[before:]
-                                  if "?8" in f], [])
-            note("battery", "tcp", "Set Address " + label, "refused, nothing sent")
 
     def test_faults_on_a_tcp_bus(self):
         self.run_matrix("tcp")
@@ -345,20 +351,11 @@ class SupplyFaults(unittest.TestCase):
                      (reason.group(1) if reason else "not reported", took))
 
             # Entries that are not numbers, and end of input, send nothing.
-            for entry, label in (("abc\n", "entry 'abc'"), ("\x04", "end of input (^D)")):
-                mark, before = len(st.stderr()), len(received(st, "charger"))
-                st.send("8\n")
-                st.expect("Enter Voltage Set Point: ", timeout=WAIT)
-                st.wait_reading_terminal()
-                st.send(entry)
-                st.send("?\n")
-                st.expect(CHARGER_MENU_TAIL, timeout=WAIT)
-                with self.subTest(case="Set Voltage " + label):
-                    self.assertRegex(err_since(st, mark), r"supply_menu\.cpp:\d+:err: "
-                                     r"Voltage Set Point is not a number\n")
-                    self.assertEqual([f for f in received(st, "charger")[before:]
-                                      if f.startswith(":VOLT ")], [])
-                note("supply", "tcp", "Set Voltage " + label, "refused, nothing sent")
+            entries_refused(self, st, ("charger", "supply", "Set Voltage"), "8\n",
+                            "Enter Voltage Set Point: ",
+                            r"supply_menu\.cpp:\d+:err: Voltage Set Point is not a number\n",
+                            lambda f: f.startswith(":VOLT "),
+                            (("abc\n", "entry 'abc'"), ("\x04", "end of input (^D)")))
 
             st.send("T\nq\n")
             st.expect("Have a super day...\n", timeout=WAIT)

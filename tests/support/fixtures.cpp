@@ -1,6 +1,8 @@
 #include "fixtures.h"
 
+#include <pty.h>
 #include <stdio_ext.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,6 +90,28 @@ std::string CaptureStd::err() {
     return err_;
 }
 
+namespace {
+
+// Puts fd (which it takes over) behind descriptor 0 and the stream, which starts empty; returns
+// the descriptor that keeps what was there.
+int takeStdin(int fd) {
+    const int saved = dup(0);
+    dup2(fd, 0);
+    close(fd);
+    __fpurge(stdin);
+    std::clearerr(stdin);
+    return saved;
+}
+
+void giveBackStdin(int saved) {
+    dup2(saved, 0);
+    close(saved);
+    __fpurge(stdin);
+    std::clearerr(stdin);
+}
+
+}  // namespace
+
 StdinFeed::StdinFeed(const std::string &text) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -98,19 +122,12 @@ StdinFeed::StdinFeed(const std::string &text) {
         throw std::runtime_error("short write to the stdin pipe");
     }
     close(fds[1]);
-    saved_ = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    __fpurge(stdin);
-    std::clearerr(stdin);
+    saved_ = takeStdin(fds[0]);
     std::setvbuf(stdin, nullptr, _IONBF, 0);
 }
 
 StdinFeed::~StdinFeed() {
-    dup2(saved_, 0);
-    close(saved_);
-    __fpurge(stdin);
-    std::clearerr(stdin);
+    giveBackStdin(saved_);
 }
 
 std::string StdinFeed::unread() {
@@ -121,6 +138,30 @@ std::string StdinFeed::unread() {
         rest.append(buf, static_cast<size_t>(n));
     }
     return rest;
+}
+
+TerminalStdin::TerminalStdin(bool canonical) {
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    termios t{};
+    tcgetattr(slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    if (canonical) {
+        t.c_lflag |= ICANON;
+    }
+    tcsetattr(slave, TCSANOW, &t);
+    saved_ = takeStdin(slave);
+}
+
+TerminalStdin::~TerminalStdin() {
+    giveBackStdin(saved_);
+    close(master_);
+}
+
+bool TerminalStdin::type(const std::string &text) {
+    return write(master_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 ScriptedDevice::ScriptedDevice(Kind kind, char terminator)

@@ -46,6 +46,22 @@ class StdinFeed {
     int saved_ = -1;
 };
 
+// The operator's terminal on descriptor 0 and the standard input stream for the lifetime of the
+// object: a pseudo-terminal with echo off, canonical (lines arrive whole) or not.
+class TerminalStdin {
+   public:
+    explicit TerminalStdin(bool canonical);
+    ~TerminalStdin();
+    TerminalStdin(const TerminalStdin &) = delete;
+    TerminalStdin &operator=(const TerminalStdin &) = delete;
+    // Types text on the terminal; true when all of it was written.
+    bool type(const std::string &text);
+
+   private:
+    int master_ = -1;
+    int saved_ = -1;
+};
+
 // A device on the far end of a port opened through the port layer, answering from a script. It
 // runs the clock in virtual time; whenever the program has sent a whole frame (ended by
 // `terminator`), the next scripted reply is written back at once. A reply of std::nullopt stays

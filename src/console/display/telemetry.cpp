@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "util.h"
 
 namespace {
 
@@ -71,19 +72,9 @@ void writeRow(const std::string &row) {
     if (record.fd < 0 || record.failed) {
         return;
     }
-    size_t done = 0;
-    while (done < row.size()) {
-        const ssize_t n = write(record.fd, row.data() + done, row.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            REPORT("err: telemetry record write failed: %s\n",
-                   n < 0 ? strerror(errno) : "nothing written");
-            record.failed = true;
-            return;
-        }
-        done += static_cast<size_t>(n);
+    if (!writeAll(record.fd, row.data(), row.size())) {
+        REPORT("err: telemetry record write failed: %s\n", strerror(errno));
+        record.failed = true;
     }
 }
 

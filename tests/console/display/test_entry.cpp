@@ -1,8 +1,5 @@
 // Operator entries: numbers too long for their variable must not wrap into valid ones.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <stdio_ext.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -59,55 +56,21 @@ TEST(EntryInt, OutOfRangeNumbersSaturate) {
     }
 }
 
-// The operator's terminal on descriptor 0, canonical as the program sets it: lines typed on it
-// arrive whole.
-class CanonicalTerminal {
-   public:
-    CanonicalTerminal() {
-        int slave = -1;
-        EXPECT_EQ(openpty(&master_, &slave, nullptr, nullptr, nullptr), 0);
-        termios t{};
-        tcgetattr(slave, &t);
-        t.c_lflag |= ICANON;
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(slave, TCSANOW, &t);
-        saved_ = dup(0);
-        dup2(slave, 0);
-        close(slave);
-        __fpurge(stdin);
-        std::clearerr(stdin);
-    }
-    ~CanonicalTerminal() {
-        dup2(saved_, 0);
-        close(saved_);
-        close(master_);
-        __fpurge(stdin);
-        std::clearerr(stdin);
-    }
-    void type(const std::string &line) {
-        EXPECT_EQ(write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-
-   private:
-    int master_ = -1;
-    int saved_ = -1;
-};
-
 // A line typed before a prompt appeared (the rest of "02" after the key '0') is discarded at the
 // terminal and in the stream before the prompt is printed, so it never becomes the value.
 TEST(Prompt, TypedAheadLineNeverBecomesTheValue) {
-    CanonicalTerminal term;
-    term.type("02\n");
+    TerminalStdin term(true);  // canonical, as the program sets it: lines arrive whole
+    ASSERT_TRUE(term.type("02\n"));
     char key = 0;
     ASSERT_EQ(read(0, &key, 1), 1);  // the key poll takes one byte of the line
     EXPECT_EQ(key, '0');
-    term.type("7\n");  // typed on before the prompt shows
+    ASSERT_TRUE(term.type("7\n"));  // typed on before the prompt shows
     {
         CaptureStd cap;
         prompt("Enter Current Set Point: ");
         EXPECT_EQ(cap.out(), "Enter Current Set Point: ");
     }
-    term.type("2.5\n");
+    ASSERT_TRUE(term.type("2.5\n"));
     double value = 0;
     EXPECT_TRUE(entryDouble(&value));
     EXPECT_EQ(value, 2.5);
