@@ -89,6 +89,10 @@ void setState(Sim *sim, SimPack_t *pack, double now_s, const std::string &hdr, c
         status(sim, pack, now_s, hdr, false);
         return;
     }
+    if (simConsumeFault(&pack->faults.ignore_state)) {
+        status(sim, pack, now_s, hdr, true);  // a disobedient pack: says yes, changes nothing
+        return;
+    }
     if (pack->error == 'm') {
         pack->error = '-';  // a watchdog timeout is latched until the host commands a state
     }

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "model.h"
@@ -25,7 +26,9 @@ const char *const SIM_INJECT_HELP =
     "                       '-' clears it\n"
     "pack AA leak [0|1]     water leak (1 also sets error W and turns the pack off)\n"
     "pack AA soc X          set the state of charge of every cell to about X (0..1.1)\n"
-    "pack AA ok             clear the reply faults of the pack\n"
+    "pack AA ignore [N]     acknowledge the next N state commands (bX) but keep the state\n"
+    "                       (default: all until cleared)\n"
+    "pack AA ok             clear the reply faults and 'ignore' of the pack\n"
     "charger FAULT [N]      fault the next N replies of the supply (default: all); FAULT is\n"
     "                       silent short late garbage nul long slow xoff ctrlc, as for a\n"
     "                       pack, but late is 1.5 s after the query; a silent supply still obeys\n"
@@ -36,12 +39,19 @@ const char *const SIM_INJECT_HELP =
     "LINK restart S         LINK goes away for S seconds: its TCP connection and listener are\n"
     "                       closed (or its pty removed), then it listens again at the same\n"
     "                       port (or pty link path)\n"
-    "clear                  clear every reply fault of the packs and the supply\n"
+    "LINK gone [S]          LINK's equipment neither hears nor answers (frames and replies\n"
+    "                       are lost) for S seconds, or until 'LINK back'; the packs go on\n"
+    "                       charging and the supply's output stays as it was\n"
+    "LINK back              LINK's equipment hears and answers again\n"
+    "clear                  clear every reply fault and 'ignore' of the packs and the supply\n"
+    "                       (a gone link stays gone)\n"
     "status                 print the packs and the supply\n"
     "help                   this list\n"
     "AA is a hex bus address such as 01 or 2A, or 'all'.\n";
 
 namespace {
+
+constexpr double MAX_GONE_S = 86400;
 
 int fail(std::string *message, const std::string &text) {
     if (message) {
@@ -84,12 +94,14 @@ int *replyFault(SimReplyFaults_t *f, const std::string &kind) {
     return nullptr;
 }
 
-// Faults that only a pack's replies have.
+// Counted faults that only a pack has.
 int *packReplyFault(SimReplyFaults_t *f, const std::string &kind) {
     if (kind == "wrongaddr")
         return &f->wrong_address;
     if (kind == "escape")
         return &f->escape;
+    if (kind == "ignore")
+        return &f->ignore_state;
     return replyFault(f, kind);
 }
 
@@ -192,6 +204,25 @@ int linkCommand(Sim *sim, const std::vector<std::string> &w, std::string *messag
             return fail(message, "restart takes a number of seconds from 0 to 3600");
         }
         sim->link_fault[link] = {SIM_LINK_RESTART, seconds};
+        return 0;
+    }
+    if (kind == "gone") {
+        double seconds = std::numeric_limits<double>::infinity();
+        if (!arg.empty() &&
+            (!parseReal(arg, &seconds) || !(seconds >= 0 && seconds <= MAX_GONE_S))) {
+            return fail(message, "gone takes a number of seconds from 0 to 86400");
+        }
+        sim->gone[link] = {true, sim->clock_s + seconds};
+        // Replies on their way are lost with the equipment, and so is a frame half heard.
+        bool charger = link == SIM_LINK_CHARGER;
+        (charger ? sim->charger_out : sim->battery_out).clear();
+        if (!(charger ? sim->charger_in : sim->battery_in).empty()) {
+            sim->in_lost[link] = true;
+        }
+        return 0;
+    }
+    if (kind == "back" && arg.empty()) {
+        sim->gone[link] = SimGone_t{};
         return 0;
     }
     if (link == SIM_LINK_BATTERY) {

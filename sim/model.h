@@ -32,6 +32,7 @@ struct SimReplyFaults_t {
     int ctrl_c = 0;         // a ^C byte inserted
     int wrong_address = 0;  // the reply names another pack (packs only)
     int escape = 0;         // terminal escape sequences in the version text (packs only)
+    int ignore_state = 0;   // state commands acknowledged but not obeyed (packs only)
 };
 
 // Takes one reply off a fault counter; true when the fault applies to this reply.
@@ -77,6 +78,13 @@ struct SimPending_t {
     std::string sent = {};  // already sent, for the frame log
 };
 
+// The equipment of a link is gone: it neither hears nor answers until `until_s` (clock time;
+// infinity until "back"). Frames and replies are lost, the physics goes on.
+struct SimGone_t {
+    bool on = false;
+    double until_s = 0;
+};
+
 struct Sim {
     SimOptions opt;
     std::vector<SimPack_t> packs;
@@ -88,6 +96,8 @@ struct Sim {
     std::deque<SimPending_t> charger_out, battery_out;
     std::vector<SimFrame> frames;
     SimLinkFault link_fault[2] = {};  // requested of the host, per SimLink_t
+    SimGone_t gone[2] = {};           // per SimLink_t
+    bool in_lost[2] = {};             // per SimLink_t: the partial frame was (partly) not heard
     bool mute = false;                // a broadcast frame: only the master pack answers
     uint64_t rng = 0;
 };

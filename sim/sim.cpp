@@ -9,18 +9,33 @@ namespace {
 
 constexpr size_t MAX_FRAME = 512;  // a longer line without terminator is noise: keep its tail
 
+// True while the equipment of a link is gone; a gone period whose time is up ends here.
+bool linkGone(Sim *sim, SimLink_t link, double now_s) {
+    SimGone_t &gone = sim->gone[link];
+    if (gone.on && now_s >= gone.until_s) {
+        gone = SimGone_t{};
+    }
+    return gone.on;
+}
+
 void receive(Sim *sim, double now_s, std::string_view bytes, SimLink_t link) {
     simAdvance(sim, now_s);
     bool charger = link == SIM_LINK_CHARGER;
     std::string &buf = charger ? sim->charger_in : sim->battery_in;
     char terminator = charger ? '\r' : '\n';
+    bool deaf = linkGone(sim, link, now_s);
+    bool &lost = sim->in_lost[link];
     for (char c : bytes) {
         buf += c;
+        lost = lost || deaf;
         if (c == terminator) {
+            // Logged as received on the link, but a frame that was not heard whole is dropped.
             sim->frames.push_back({now_s, link, buf});
             std::string line;
             line.swap(buf);
-            if (charger) {
+            if (lost) {
+                lost = false;
+            } else if (charger) {
                 simChargerLine(sim, now_s, line);
             } else {
                 simBatteryLine(sim, now_s, line);
@@ -33,9 +48,14 @@ void receive(Sim *sim, double now_s, std::string_view bytes, SimLink_t link) {
 
 // Takes what is due on a link's queue and records each reply that has completely gone.
 std::string transmit(Sim *sim, SimLink_t link, double now_s) {
+    std::deque<SimPending_t> *queue =
+        link == SIM_LINK_CHARGER ? &sim->charger_out : &sim->battery_out;
+    if (linkGone(sim, link, now_s)) {
+        queue->clear();  // streamed lines and floods are lost with the equipment
+        return "";
+    }
     std::vector<std::string> done;
-    std::string out =
-        simTakeDue(link == SIM_LINK_CHARGER ? &sim->charger_out : &sim->battery_out, now_s, &done);
+    std::string out = simTakeDue(queue, now_s, &done);
     for (std::string &text : done) {
         sim->frames.push_back({now_s, link, std::move(text), SIM_TX});
     }
@@ -117,11 +137,13 @@ double simNextDue(const Sim *sim) {
 
 void simChargerDisconnect(Sim *sim) {
     sim->charger_in.clear();
+    sim->in_lost[SIM_LINK_CHARGER] = false;
     sim->charger_out.clear();
 }
 
 void simBatteryDisconnect(Sim *sim) {
     sim->battery_in.clear();
+    sim->in_lost[SIM_LINK_BATTERY] = false;
     sim->battery_out.clear();
 }
 

@@ -295,6 +295,119 @@ TEST(ChargerFaults, DisconnectForgetsHalfFramesAndUnsentReplies) {
     EXPECT_EQ(bench.battery("2bf\n"), "");
 }
 
+// Equipment that is gone or disobedient, as a console meets it: each scenario drives the model
+// through its links and checks what is answered and what is done.
+TEST(GoneAndIgnoring, EquipmentThatIsGoneOrDisobeys) {
+    struct {
+        const char *name;
+        void (*run)(Bench *bench);
+    } cases[] = {
+        {"ignore acknowledges N state commands, keeps the state, then obeys",
+         [](Bench *bench) {
+             inject(bench, "pack 01 ignore 2");
+             struct {
+                 const char *frame;
+                 char state;
+             } steps[] = {{"#01bc\n", 'f'}, {"#01bd\n", 'f'}, {"#01bc\n", 'c'}};
+             for (const auto &step : steps) {
+                 std::string reply = std::string(step.frame, 5) + " 1\r\n";
+                 EXPECT_EQ(bench->battery(step.frame), reply);
+                 EXPECT_EQ(bench->pack(0).state, step.state) << step.frame;
+             }
+             EXPECT_EQ(bench->battery("#02bd\n"), "#02bd 1\r\n");  // other packs obey
+             EXPECT_EQ(bench->pack(1).state, 'd');
+         }},
+        {"a charging pack that ignores bf goes on charging until ok or clear",
+         [](Bench *bench) {
+             bench->battery("#01bc\n");
+             bench->battery("#02bc\n");
+             inject(bench, "pack all ignore");
+             EXPECT_EQ(bench->battery("#01bf\n"), "#01bf 1\r\n");
+             bench->run(30);
+             EXPECT_EQ(bench->battery("#01q0\n")[6], 'c');
+             EXPECT_LT(bench->pack(0).pack_i, -0.1);
+             inject(bench, "pack 01 ok");
+             bench->battery("#01bf\n");
+             EXPECT_EQ(bench->pack(0).state, 'f');
+             EXPECT_EQ(bench->battery("#02bf\n"), "#02bf 1\r\n");
+             EXPECT_EQ(bench->pack(1).state, 'c');
+             inject(bench, "clear");
+             bench->battery("#02bf\n");
+             EXPECT_EQ(bench->pack(1).state, 'f');
+         }},
+        {"battery gone S drops frames and queued replies, then comes back by itself",
+         [](Bench *bench) {
+             simBatteryReceive(bench->sim, bench->t, "#01q0\n");  // answered 50 ms later
+             inject(bench, "battery gone 10");                    // at clock 0, until 10
+             EXPECT_EQ(bench->batteryAfter(0.5), "");
+             EXPECT_EQ(bench->battery("!?\r\n"), "");
+             EXPECT_EQ(bench->charger(":CURR?\r"), "ISET 5.00\r\n");  // the supply still answers
+             bench->t = 9.9;
+             EXPECT_EQ(bench->battery("#02bc\n"), "");  // sent just before the end, at 9.9
+             EXPECT_EQ(bench->pack(1).state, 'f');
+             EXPECT_EQ(bench->battery("#02bc\n"), "#02bc 1\r\n");
+             EXPECT_EQ(bench->pack(1).state, 'c');
+             EXPECT_EQ(bench->battery("!?\r\n"), "01 02 03\r\n");
+         }},
+        {"a reply on its way is lost, even when the bus is back before it is read",
+         [](Bench *bench) {
+             simBatteryReceive(bench->sim, bench->t, "#01q0\n");
+             inject(bench, "battery gone 0.2");
+             EXPECT_EQ(bench->batteryAfter(0.5), "");
+             EXPECT_EQ(bench->battery("#01bf\n"), "#01bf 1\r\n");
+         }},
+        {"battery gone lasts until back, not clear, and loses the frame half heard",
+         [](Bench *bench) {
+             bench->battery("#01s1\n");
+             inject(bench, "battery gone");
+             EXPECT_EQ(bench->batteryAfter(100), "");  // nor the streamed summaries
+             inject(bench, "clear");
+             EXPECT_EQ(bench->battery("#01q0\n"), "");
+             inject(bench, "battery back");
+             EXPECT_EQ(bench->battery("#01s0\n"), "#01s0 1\r\n");
+             simBatteryReceive(bench->sim, bench->t, "#02b");
+             inject(bench, "battery gone");
+             inject(bench, "battery back");
+             EXPECT_EQ(bench->battery("c\n#01bd\n"), "#01bd 1\r\n");
+             EXPECT_EQ(bench->pack(1).state, 'f');
+         }},
+        {"charger gone neither obeys nor answers; its output stays; back restores both",
+         [](Bench *bench) {
+             bench->battery("#01bc\n");
+             bench->run(2);
+             SimChargerView before = simCharger(bench->sim);
+             inject(bench, "charger gone");
+             EXPECT_EQ(bench->charger(":CURR 3.00;\r"), "");
+             EXPECT_EQ(bench->charger(":CURR?\r"), "");
+             EXPECT_EQ(bench->charger("OUTP:STAT OFF;\r", 30), "");
+             SimChargerView during = simCharger(bench->sim);
+             EXPECT_EQ(during.iset, 5.0);
+             EXPECT_TRUE(during.output_on);
+             EXPECT_NEAR(during.iout, before.iout, 0.5);
+             EXPECT_GT(during.iout, 2.0);
+             EXPECT_EQ(bench->battery("#01bc\n"), "#01bc 1\r\n");  // the bus still answers
+             inject(bench, "clear");
+             EXPECT_EQ(bench->charger(":CURR?\r"), "");
+             inject(bench, "charger back");
+             EXPECT_EQ(bench->charger(":CURR 3.00;\r"), "");
+             EXPECT_EQ(bench->charger(":CURR?\r"), "ISET 3.00\r\n");
+         }},
+        {"charger gone S comes back by itself",
+         [](Bench *bench) {
+             inject(bench, "charger gone 2");
+             EXPECT_EQ(bench->charger(":CURR?\r", 1.4), "");  // asked at 0
+             EXPECT_EQ(bench->charger(":CURR?\r"), "");       // asked at 1.4
+             bench->t = 2;
+             EXPECT_EQ(bench->charger(":CURR?\r"), "ISET 5.00\r\n");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        c.run(&bench);
+    }
+}
+
 TEST(Inject, BadCommandsAreRefusedWithAMessage) {
     const char *bad[] = {"",
                          "bogus",
@@ -319,7 +432,16 @@ TEST(Inject, BadCommandsAreRefusedWithAMessage) {
                          "charger restart soon",
                          "battery rst 3",
                          "battery slow",
-                         "battery melt"};
+                         "battery melt",
+                         "pack 01 ignore x",
+                         "pack 01 ignore -2",
+                         "battery gone -1",
+                         "battery gone soon",
+                         "battery gone nan",
+                         "charger gone 86401",
+                         "charger gone inf",
+                         "charger back 3",
+                         "battery gone 1 2"};
     Bench bench;
     for (const char *cmd : bad) {
         std::string message;
@@ -374,6 +496,24 @@ TEST_F(Watchdog, AnyFrameToThePackRefreshesIt) {
     }
     EXPECT_EQ(bench.pack(0).state, 'c');
     EXPECT_EQ(bench.pack(0).error, '-');
+}
+
+// The packs go on while nobody can reach them: the watchdog sees no frame and trips, a pack
+// without one keeps charging.
+TEST_F(Watchdog, RunsOnWhileTheBusIsGone) {
+    bench.battery("#01bc\n", 0);
+    bench.battery("#01we\n", 0);
+    bench.battery("#02bc\n", 0);
+    double soc = bench.pack(1).soc;
+    std::string message;
+    ASSERT_EQ(simInject(bench.sim, "battery gone 60", &message), 0) << message;
+    for (int i = 0; i < 10; i++) {
+        bench.battery("#01q0\n", 1.5);  // lost: no refresh
+    }
+    EXPECT_EQ(bench.pack(0).state, 'f');
+    EXPECT_EQ(bench.pack(0).error, 'm');
+    EXPECT_EQ(bench.pack(1).state, 'c');
+    EXPECT_GT(bench.pack(1).soc, soc + 0.01);
 }
 
 TEST_F(Watchdog, DisabledWatchdogNeverTrips) {
