@@ -21,6 +21,17 @@ const char *autoChargerStateName(int state) {
     return kStateNames[state];
 }
 
+const char *autoProcedureName(AutoProcedure_t procedure) {
+    switch (procedure) {
+        case AUTO_PROC_BALANCE:
+            return "balance";
+        case AUTO_PROC_DISCHARGE:
+            return "discharge";
+        default:
+            return "charge";
+    }
+}
+
 void initStation(Station_t *station) {
     *station = Station_t{};
     station->nominal_voltage = 35.5;
@@ -33,7 +44,9 @@ void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
         sm_batts[i].batt_alive = 0;
         autocharger->batts[i] = 0;
         autocharger->on_charge[i] = 0;
+        autocharger->runs[i] = PackRun_t{};
     }
+    autocharger->running = 0;
     autocharger->vtrip = 4.2;
     autocharger->vmin = 3.25;
     autocharger->currents[0] = 5.0;

@@ -165,9 +165,11 @@ void turnAllOff(Station_t *st) {
         } else {
             REPORT("err: batt %02Xh has no port, not turned off\n", addr);
         }
+        autoHoldOff(st, addr);
         printBattInfo(slot);
     }
     st->autocharger.state = CHARGER_IDLE;
+    autoGiveOutcome(st);
 }
 
 void setHotel(Station_t *st) {
@@ -250,6 +252,11 @@ bool autoMenuKey(Station_t *st, char key) {
         case 'D':
         case 'd':
             std::printf("Enabling all batts and disabling all watchdogs.\n");
+            for (int addr = 0; addr < BATT_SLOTS; addr++) {
+                if (st->sm_batts[addr].batt_alive) {
+                    autoReleasePack(st, addr);
+                }
+            }
             enableAllBatts(st->sm_batts);
             break;
         case 'I':

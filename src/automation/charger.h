@@ -21,6 +21,47 @@ enum AutoChargeState_t : int {
 // Number of charging stages.
 constexpr int AUTO_NUM_STAGES = 3;
 
+// How a pack's part in a procedure ended: why it last came off, or how the procedure left it.
+enum PackEnd_t : int {
+    PACK_END_NONE = 0,       // still in the procedure, or never in one
+    PACK_END_VTRIP,          // its highest cell reached vtrip
+    PACK_END_VMIN,           // its lowest cell fell to vmin
+    PACK_END_ERROR,          // it reported an error code
+    PACK_END_OVER_CURRENT,   // it drew more than its stage allows
+    PACK_END_NOT_FRESH,      // its readings did not arrive
+    PACK_END_NOT_CHARGING,   // it did not take the charge command, or switched itself off
+    PACK_END_BATTERY_LOST,   // the battery link was lost
+    PACK_END_SUPPLY_LOST,    // the supply stopped answering
+    PACK_END_IGNORED,        // it ignored its off commands
+    PACK_END_NEVER_ON_LINE,  // selected, but never live, fresh and free of errors
+    PACK_END_STOPPED,        // still in the procedure when it was stopped or the program ended
+    PACK_END_BY_HAND,        // commanded by hand from the battery menu
+    PACK_END_COUNT,
+};
+
+// What the running procedure commanded a pack to do, and what the pack confirmed.
+struct PackRun_t {
+    char in_run;         // concerned by the running (or last) procedure
+    char claimed;        // commanded by the procedure and not commanded by hand since
+    char held_on;        // held charging, balancing or discharging; 0: held off
+    char confirmed_off;  // a fresh reading showed it off since it was last held off
+    int refusals;        // alarms in a row a fresh reading showed it on while held off
+    PackEnd_t end;
+    int end_stage;  // the stage it ended in (charging)
+    BattError_t end_error;
+    char energy_known;  // energy_start holds its counter as the procedure began with it
+    double energy_start;
+    double energy_last;  // the counter at its latest fresh reading
+};
+
+// The procedure that runs (or ran last), for its outcome.
+enum AutoProcedure_t : int {
+    AUTO_PROC_NONE = 0,
+    AUTO_PROC_CHARGE,
+    AUTO_PROC_BALANCE,
+    AUTO_PROC_DISCHARGE,
+};
+
 struct AutoCharger_t {
     double vtrip;                      // a charging battery whose highest cell reaches it stops
     double vmin;                       // balancing/discharging stops at this lowest cell
@@ -31,6 +72,13 @@ struct AutoCharger_t {
     int num_batts_to_charge;
     int num_batts_on_charge;
     AutoChargeState_t state;
+    // What the procedure holds each pack in, and what the equipment confirmed of it.
+    PackRun_t runs[BATT_SLOTS];
+    AutoProcedure_t procedure;  // the one running, or the last one
+    char running;               // the procedure has commanded the equipment; its outcome is due
+    char battery_lost;          // the packs could not be read while one of them may be charging
+    char supply_lost;           // the supply stopped answering; its set points go again when back
+    char supply_failed;         // the supply failed a command or the status queries in this alarm
 };
 
 // The equipment and everything known about it, owned by the console for the whole run.
@@ -52,6 +100,9 @@ void initStation(Station_t *station);
 void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts);
 void printAutoChargerInfo(AutoCharger_t *autocharger);
 
+// "charge", "balance" or "discharge".
+const char *autoProcedureName(AutoProcedure_t procedure);
+
 // Display name of a state value ("Unknown" outside the enumeration).
 const char *autoChargerStateName(int state);
 
@@ -61,6 +112,23 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
 
 // The 30-second alarm step: refresh every live battery, run one state step, trace the state.
 void autoAlarmStep(Station_t *station);
+
+// A pack commanded by hand from the battery menu: the procedure no longer claims it, so it never
+// fights the operator.
+void autoReleasePack(Station_t *station, int addr);
+
+// True while a procedure has the equipment in hand (charging, balancing, discharging or about to
+// stop): quitting then first leaves the equipment safe with autoSafeStop.
+bool autoProcedureRunning(const Station_t *station);
+// Ends the running procedure at once, bounded, as the program ends: every pack it holds on is
+// commanded off, the supply goes to the safe point, and the outcome is given.
+void autoSafeStop(Station_t *station);
+// The procedure commanded a pack off outside the alarm step (the menu's turning every pack off):
+// it is held off from now on, and watched until it confirms it.
+void autoHoldOff(Station_t *station, int addr);
+// Gives the outcome of the running procedure: one line per pack it concerned, and the same rows
+// in the outcome record; the procedure is then over.
+void autoGiveOutcome(Station_t *station);
 
 // The automated-charging menu: true when it took the key.
 void printAutomatedChargingMenu();

@@ -165,8 +165,11 @@ template <typename Trace>
 int transact(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_t &frame,
              int attempts, Trace trace, Reply_t *reply) {
     reply->count = -1;
+    if (clockFinalFrames()) {
+        attempts = 1;  // the program is ending: one try each, so the end stays bounded
+    }
     for (int attempt = 0; attempt < attempts && reply->count <= 0; ++attempt) {
-        if (clockStopRequested()) {
+        if (clockExchangesRefused()) {
             return -1;  // the program is ending: no new exchange
         }
         if (DEBUG_LEVEL > TRACE_CMD) {

@@ -20,6 +20,7 @@ struct VirtualClock_t {
 
 VirtualClock_t virt;
 volatile sig_atomic_t stop_requested = 0;
+bool final_frames = false;
 
 // Granularity of a virtual wait for input: a device hosted in-process gets this often a chance
 // to answer while the program waits.
@@ -211,4 +212,17 @@ bool clockStopRequested() {
 
 void clockClearStop() {
     stop_requested = 0;
+    final_frames = false;
+}
+
+void clockBeginFinalFrames() {
+    final_frames = true;
+}
+
+bool clockFinalFrames() {
+    return final_frames;
+}
+
+bool clockExchangesRefused() {
+    return stop_requested != 0 && !final_frames;
 }

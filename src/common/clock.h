@@ -44,3 +44,9 @@ void clockStepWall(long seconds);
 void clockRequestStop();
 bool clockStopRequested();
 void clockClearStop();
+// The safe end of a run: the frames that turn the equipment off go out although a stop was asked
+// for, each exchange tried once so the end stays bounded. Cleared with the stop.
+void clockBeginFinalFrames();
+bool clockFinalFrames();
+// True when no new exchange may begin: a stop was asked for and the final frames have not begun.
+bool clockExchangesRefused();

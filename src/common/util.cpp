@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "error.h"
 
 namespace {
 
@@ -38,6 +40,12 @@ size_t skipBlanks(std::string_view text, size_t i) {
         ++i;
     }
     return i;
+}
+
+// The size of a regular file; -1 for a device or a pipe, which cannot be cut back.
+off_t regularFileSize(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 }  // namespace
@@ -158,6 +166,39 @@ bool writeAll(int fd, const char *data, size_t len,
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool recordAppend(RecordFile_t *file, std::string_view text) {
+    if (file == nullptr || file->fd < 0) {
+        return false;
+    }
+    if (text.empty()) {
+        return true;  // nothing to write tells nothing about the file
+    }
+    const off_t before = regularFileSize(file->fd);
+    if (writeAll(file->fd, text.data(), text.size())) {
+        if (file->lost > 0) {
+            REPORT("record file '%s' is written again; %ld record%s lost\n", file->name.c_str(),
+                   file->lost, file->lost == 1 ? " was" : "s were");
+            file->lost = 0;
+        }
+        return true;
+    }
+    const int err = errno;
+    // A write that stopped partway (the limit or the disk reached within the record) leaves
+    // part of a record: it is cut off again, so the next record starts where a record ended.
+    // Should the cut fail as well, the partial record stays; nothing more can be done for it.
+    if (before >= 0 && regularFileSize(file->fd) > before) {
+        [[maybe_unused]] const int cut = ftruncate(file->fd, before);
+    }
+    if (file->lost++ == 0) {
+        REPORT(
+            "err: cannot write record file '%s': %s; its records are lost until it can be "
+            "written again\n",
+            file->name.c_str(), strerror(err));
+    }
+    errno = err;
+    return false;
 }
 
 std::string printableText(std::string_view text) {

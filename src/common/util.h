@@ -1,5 +1,5 @@
-// Small helpers shared by every layer: the millisecond sleep, the number readers and the
-// whole-buffer write.
+// Small helpers shared by every layer: the millisecond sleep, the number readers, the
+// whole-buffer write and the record append.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +37,19 @@ double readDecimal(std::string_view text, bool *found = nullptr);
 // partial writes. false with errno set when a write fails, or EIO when one writes nothing.
 bool writeAll(int fd, const char *data, size_t len,
               ssize_t (*write_some)(int, const char *, size_t) = nullptr);
+
+// A record file (a transmit log, the telemetry record) that may stop taking writes: a full
+// disk, a file size limit. Its failures are reported when they begin and when writing works
+// again, with the number of records lost meanwhile; the caller goes on either way.
+struct RecordFile_t {
+    int fd = -1;
+    std::string name;  // as shown in the reports
+    long lost = 0;     // records lost since writing last worked
+};
+// Appends one whole record; false when it was lost. A record cut short by the failure is taken
+// back out of a regular file, so the file never holds half a record. No file (fd < 0): false,
+// nothing reported.
+bool recordAppend(RecordFile_t *file, std::string_view text);
 
 // Text from the equipment made safe for the operator's terminal: control characters other than
 // tab, carriage return and line feed are written escaped ("\x1b"), so no escape sequence from a

@@ -48,6 +48,7 @@ void setState(Station_t *st) {
         REPORT("err: Batt state %d is not known\n", state);
         return;
     }
+    autoReleasePack(st, batt);
     battSetState(st->batt_port, batt, static_cast<BattState_t>(state - 1));
 }
 
@@ -131,6 +132,7 @@ void setWatchdog(Station_t *st) {
         REPORT("err: Batt WDmode=%d is out of range\n", mode);
         return;
     }
+    autoReleasePack(st, batt);
     battSetWatchdog(st->batt_port, batt, mode);
 }
 
@@ -139,6 +141,7 @@ void crashBattery(Station_t *st) {
     if (batt < 0) {
         return;
     }
+    autoReleasePack(st, batt);
     battCrash(st->batt_port, batt);
 }
 
@@ -146,6 +149,7 @@ void allOff(Station_t *st) {
     for (int i = 0; i < BATT_SLOTS; i++) {
         const SmartBattery_t &slot = st->sm_batts[i];
         if (slot.batt_alive) {
+            autoReleasePack(st, slot.address);
             battSetState(st->batt_port, slot.address, BATT_STATE_OFF);
             std::printf("Battery %02Xh = #%d is off\n", slot.address, slot.address);
         }

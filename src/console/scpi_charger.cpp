@@ -125,15 +125,19 @@ class EndingSignals {
         for (size_t i = 0; i < std::size(kSignals); ++i) {
             sigaction(kSignals[i], &sa, &saved_[i]);
         }
+        // A closed connection, or a record past the file size limit, fails its write with EPIPE
+        // or EFBIG instead of ending the program in the middle of a charge.
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &saved_pipe_);
+        sigaction(SIGXFSZ, &ignore, &saved_fsize_);
     }
     ~EndingSignals() {
         for (size_t i = 0; i < std::size(kSignals); ++i) {
             sigaction(kSignals[i], &saved_[i], nullptr);
         }
         sigaction(SIGPIPE, &saved_pipe_, nullptr);
+        sigaction(SIGXFSZ, &saved_fsize_, nullptr);
         clockClearStop();
     }
     EndingSignals(const EndingSignals &) = delete;
@@ -143,6 +147,7 @@ class EndingSignals {
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction saved_[std::size(kSignals)]{};
     struct sigaction saved_pipe_ {};
+    struct sigaction saved_fsize_ {};
 };
 
 // Holds start-up until the operator confirms that the batteries are enabled. Whatever was
@@ -363,6 +368,8 @@ int consoleMain(int argc, char **argv) {
     printTopMenu();
 
     runLoop(&con);
+    // Quitting, or a signal, in the middle of a procedure: the equipment is left safe first.
+    autoSafeStop(st);
 
     closeLogFile(st->xfr_port);
     closeLogFile(st->batt_port);
@@ -378,7 +385,9 @@ int consoleMain(int argc, char **argv) {
         REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
         return -1;
     }
-    tcflush(0, TCIOFLUSH);
+    // What was typed and not read is dropped; what was printed (the outcome of a procedure ended
+    // just now) still reaches the operator.
+    tcflush(0, TCIFLUSH);
     std::printf("\n\nHave a super day...\n");
     std::fflush(stdout);
     return 0;

@@ -183,6 +183,11 @@ long long reopenLostPorts() {
     return next_ms;
 }
 
+bool portLost(int port) {
+    const Port_t *entry = findPort(port);
+    return entry != nullptr && entry->lost;
+}
+
 void releasePorts() {
     while (ports != nullptr) {
         if (ports->fd_log > 0) {
@@ -216,8 +221,9 @@ int sendStr(int port, const char *str) {
         REPORT("err: sendStr: port %d is not open\n", port);
         return -1;
     }
-    // After a stop was asked for, no new frame is begun; the one in flight always finishes.
-    if (clockStopRequested()) {
+    // After a stop was asked for, no new frame is begun but the final ones that leave the equipment
+    // safe; the one in flight always finishes.
+    if (clockExchangesRefused()) {
         return -1;
     }
     if (!usable(entry)) {
@@ -250,7 +256,10 @@ int sendStr(int port, const char *str) {
         record += std::to_string(clockNow());
         record += ": ";
         record += str;
-        writeAll(entry->fd_log, record.data(), record.size());
+        // A record that cannot be written is reported and lost; the send stays a success.
+        RecordFile_t log{entry->fd_log, entry->log_name, entry->log_lost};
+        recordAppend(&log, record);
+        entry->log_lost = log.lost;
     }
     clockSleepUntilUs(after(len + 1));
     return 0;
@@ -382,6 +391,8 @@ int openLogFile(int port, const char *filename) {
     }
     entry->fd_log = fd;
     entry->log_seconds = seconds;
+    entry->log_name = name;
+    entry->log_lost = 0;
     return fd;
 }
 
@@ -397,6 +408,7 @@ int closeLogFile(int port) {
     }
     int r = close(entry->fd_log);
     entry->fd_log = 0;
+    entry->log_lost = 0;
     return r;
 }
 

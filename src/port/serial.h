@@ -25,6 +25,8 @@ struct Port_t {
     int fd;                // the port's descriptor; 0 until the open has succeeded
     int fd_log;            // the port's transmit log; 0 when it has none
     long log_seconds;      // the opening time in the log's name
+    std::string log_name;  // the log's file name, as its reports show it
+    long log_lost;         // records lost since the log was last written
     Port_t *prev;
     Port_t *next;
     // What it takes to reopen the port with the same settings, and whether its link is lost.
@@ -51,6 +53,9 @@ int closePort(int port);
 // Tries to reopen every lost port whose next attempt is due (at most every 5 s each).
 // Returns the monotonic time of the next attempt still to come, or -1 when no port is lost.
 long long reopenLostPorts();
+
+// True while the port's link is lost and not yet reopened.
+bool portLost(int port);
 
 // Closes every port and log still open and empties the registry, at the end of the program.
 void releasePorts();

@@ -75,7 +75,7 @@ int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
     int result = -1;
     bool waited_for_late = false;
     for (int attempt = 0; attempt < kQueryAttempts && result <= 0; ++attempt) {
-        if (clockStopRequested()) {
+        if (clockExchangesRefused()) {
             return -1;  // the program is ending: no new exchange
         }
         // A reply carries no echo of its query, so a late one would pass for the next query's.
@@ -216,20 +216,44 @@ int scpiGetErr(int port, int *err) {
 
 // The output is on only when the reply begins with "ON"; a charger that never answered counts
 // as off.
+namespace {
+
+// The output state query: the send result, and in *said 1 for "ON", 0 for "OFF", -1 for a reply
+// that said neither or none at all. *status is 1 only for "ON".
+int queryOut(int port, int *status, int *said) {
+    char reply[kReplySize] = {};
+    int sent = exchange(port, kGetOut, reply);
+    if (sent < 0) {
+        *said = -1;
+        return sent;
+    }
+    const std::string_view text(reply);
+    *said = text.substr(0, 2) == "ON" ? 1 : text.substr(0, 3) == "OFF" ? 0 : -1;
+    *status = *said == 1 ? 1 : 0;
+    traceValue(kGetOut, *status, *status);
+    return sent;
+}
+
+}  // namespace
+
 int scpiGetOut(int port, int *status) {
     if (status == nullptr) {
         REPORT_ASSERTION();
         return -2;
     }
-    char reply[kReplySize] = {};
-    int sent = exchange(port, kGetOut, reply);
-    if (sent < 0) {
-        return sent;
+    int said = -1;
+    const int sent = queryOut(port, status, &said);
+    return sent < 0 ? sent : *status;
+}
+
+int scpiReadOut(int port, int *status) {
+    if (status == nullptr) {
+        REPORT_ASSERTION();
+        return -2;
     }
-    int result = (reply[0] == 'O' && reply[1] == 'N') ? 1 : 0;
-    *status = result;
-    traceValue(kGetOut, *status, result);
-    return result;
+    int said = -1;
+    queryOut(port, status, &said);
+    return said;
 }
 
 // No status words are read from this charger: all three are reported clear.

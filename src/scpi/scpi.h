@@ -38,6 +38,8 @@ int scpiGetVSet(int port, double *Vset);
 int scpiGetIOut(int port, double *Iout);
 int scpiGetISet(int port, double *Iset);
 int scpiGetOut(int port, int *status);  // 1 output on, 0 off (also when no answer)
+// The output state as read: 1 on, 0 off, -1 when no reply said either (*status then 0).
+int scpiReadOut(int port, int *status);
 int scpiGetErr(int port, int *err);
 int scpiGetStatus(int port, int *astatus, int *status, int *fault);  // zeroes all three, 1
 

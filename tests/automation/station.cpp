@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "charger.h"
 #include "clock.h"
@@ -76,6 +77,22 @@ void Station::alarm() {
     }
 }
 
+void Station::inject(const std::string &command) {
+    const double now = clockVirtualMs() / 1000.0;
+    charger_end_.send(simChargerTransmit(sim, now));
+    if (!scripted_) {
+        battery_end_.send(simBatteryTransmit(sim, now));
+    }
+    std::string message;
+    if (simInject(sim, command, &message) != 0) {
+        throw std::runtime_error(command + ": " + message);
+    }
+}
+
+void Station::hangUp(SimLink_t link) {
+    (link == SIM_LINK_CHARGER ? charger_end_ : battery_end_).hangUp();
+}
+
 void Station::onAdvance(void *ctx) {
     static_cast<Station *>(ctx)->pump();
 }
@@ -137,7 +154,7 @@ void Station::answerBattery(const std::string &frame) {
     } else if (cmd == "q2") {
         battery_end_.send(head + " 21.0  21.1  21.2  21.3  20.5\r\n");
     } else if (cmd[0] == 'b' || cmd[0] == 'w') {
-        if (p.ack && cmd[0] == 'b') {
+        if (p.ack && p.obey && cmd[0] == 'b') {
             p.state = cmd[1];
         }
         // State commands acknowledge with "1" (0 for the program), watchdog ones alike.

@@ -19,7 +19,8 @@ struct PackScript {
     double pack_I = 0.0;
     double min_volt = 3.70;
     double max_volt = 3.80;
-    bool ack = true;  // acknowledges state and watchdog commands
+    bool ack = true;   // acknowledges state and watchdog commands
+    bool obey = true;  // carries out the state commands it acknowledges
 };
 
 class Station {
@@ -35,6 +36,11 @@ class Station {
     void putOnLine(const std::vector<int> &addresses);
     // One alarm step, then the rest of the 30 seconds until the next alarm.
     void alarm();
+
+    // A fault injected into the model at the present virtual time: the model first catches up.
+    void inject(const std::string &command);
+    // The far end of one link closes for good: the device is gone, and so is its port.
+    void hangUp(SimLink_t link);
 
     // Charger frames that program it (queries left out), in the order sent.
     std::vector<std::string> chargerCommands() const;

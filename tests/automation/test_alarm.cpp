@@ -115,8 +115,8 @@ struct StageCase {
     int stage_steps;
     Frames commands;  // charger commands after START
     int state;
-    std::vector<std::string> lines;   // each printed once
-    std::vector<std::string> absent;  // never printed
+    std::vector<std::string> lines;   // each printed once, from the start on
+    std::vector<std::string> absent;  // never printed by the stages
 };
 
 TEST(AlarmStep, StagesTable) {
@@ -149,17 +149,15 @@ TEST(AlarmStep, StagesTable) {
          CHARGER_STAGES,
          {},
          {"taking off charge", "Reducing"}},
-        // Once off charge, a battery in error gives up its share once: the others keep theirs
-        // and the stage does not end before they trip.
-        {"error code takes the battery off once",
+        // A battery in error is never put on charge: the others share the current.
+        {"a battery in error stays off",
          {5, 3, 2},
          [](auto &p) { p[1].error = 'T'; },
          3,
-         {":CURR 11.00;\r"},
+         {},
          CHARGER_STAGES,
-         {"\nbattery 01 error state=Over Temp -- taking off charge\n"
-          "Reducing charging current by 5.0 Amps to 10.0 Amps\n"},
-         {"to 5.0 Amps"}},
+         {"battery 01 error state=Over Temp -- not put on charge\n"},
+         {"Taking batt 01h", "Reducing"}},
         {"all trip at once: the next stage starts",
          {5, 3, 2},
          [](auto &p) {
@@ -195,9 +193,9 @@ TEST(AlarmStep, StagesTable) {
          CHARGER_STAGES,
          {},
          {}},
-        // A pack that never took the charge command would hold the stage open for ever: it
-        // comes off with its share, and the stage ends when the others trip.
-        {"a battery that is not charging comes off",
+        // A pack that does not acknowledge the charge command is not counted on charge, in
+        // the first stage or a later one: the limit counts only the packs that took it.
+        {"a battery that refuses the charge command is not counted",
          {5, 3, 2},
          [](auto &p) {
              p[1].ack = false;
@@ -205,13 +203,11 @@ TEST(AlarmStep, StagesTable) {
              p[3].max_volt = 4.3;
          },
          1,
-         {":CURR 11.00;\r", ":CURR 6.00;\r", ":CURR 5.00;\r", ":CURR 5.00;\r", ":CURR 4.00;\r",
-          ":CURR 7.00;\r", ":CURR 10.00;\r"},
+         {":CURR 6.00;\r", ":CURR 5.00;\r", ":CURR 5.00;\r", ":CURR 4.00;\r", ":CURR 7.00;\r"},
          CHARGER_STAGES,
-         {"\nbattery 01 state=Off, not charging -- taking off charge\n"
-          "Reducing charging current by 5.0 Amps to 10.0 Amps\n"
-          "Taking batt 01h=#1 off of charge\n"},
-         {}},
+         {"Reducing charging current by 5.0 Amps to 5.0 Amps\n"
+          "Taking batt 02h=#2 off of charge\n"},
+         {"Taking batt 01h"}},
     };
     for (const StageCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,24 +220,27 @@ TEST(AlarmStep, StagesTable) {
         for (int i = 0; i < 3; i++) {
             st.station.autocharger.currents[i] = c.currents[i];
         }
+        std::string out;
         {
-            CaptureStd quiet;
+            CaptureStd start;
             autoMenuKey(&st.station, '4');
             st.alarm();
+            out = start.out();
         }
         size_t after_start = st.chargerCommands().size();
         CaptureStd cap;
         for (int i = 0; i < c.stage_steps; i++) {
             st.alarm();
         }
-        std::string out = cap.out();
+        const std::string stage_out = cap.out();
+        out += stage_out;
         EXPECT_EQ(c.commands, since(st.chargerCommands(), after_start));
         EXPECT_EQ(c.state, st.station.autocharger.state);
         for (const std::string &line : c.lines) {
             EXPECT_EQ(1, countOf(out, line)) << line;
         }
         for (const std::string &text : c.absent) {
-            EXPECT_EQ(0, countOf(out, text)) << text;
+            EXPECT_EQ(0, countOf(stage_out, text)) << text;
         }
     }
 }
@@ -299,27 +298,24 @@ TEST(AlarmStep, StageZeroBelowTwoTenthsStillRuns) {
     EXPECT_EQ(CHARGER_STAGES, st.station.autocharger.state);
 }
 
-TEST(AlarmStep, ChargeWithNoBatterySelectedTakesSixSteps) {
+// With no battery that can go on charge, the supply is not raised for nobody: the start stops at
+// once, and the stop, the post-charge and idle follow.
+TEST(AlarmStep, ChargeWithNoBatterySelectedStopsAtOnce) {
     Station st(quickSim({1}), true);
     CaptureStd cap;
     autoMenuKey(&st.station, '4');
     std::vector<int> states;
-    for (int i = 0; i < 7; i++) {
+    for (int i = 0; i < 4; i++) {
         st.alarm();
         states.push_back(st.station.autocharger.state);
     }
     std::string out = cap.out();
-    EXPECT_EQ((std::vector<int>{CHARGER_STAGES, CHARGER_STAGES, CHARGER_STAGES, CHARGER_STOP,
-                                CHARGER_POST, CHARGER_IDLE, CHARGER_IDLE}),
-              states);
-    Frames expected = {":VOLT 35.50V\r", ":CURR 5.00;\r", "OUTP:STAT ON;\r",  // start
-                       ":CURR 5.00;\r",                                       // stage 1
-                       ":CURR 5.00;\r",                                       // stage 2
-                       ":VOLT 35.50V\r", ":CURR 5.00;\r"};                    // stop
-    EXPECT_EQ(expected, st.chargerCommands());
+    EXPECT_EQ((std::vector<int>{CHARGER_STOP, CHARGER_POST, CHARGER_IDLE, CHARGER_IDLE}), states);
+    EXPECT_EQ(1, countOf(out, "No selected battery can go on charge -- stopping\n"));
+    EXPECT_EQ((Frames{":VOLT 35.50V\r", ":CURR 5.00;\r"}), st.chargerCommands());  // the stop's
     EXPECT_TRUE(st.battery_frames.empty());
-    // Status blocks: start, the two stage starts and the stop.
-    EXPECT_EQ(4, countOf(out, "\n\n\nAuto Charger Info:\n"));
+    EXPECT_EQ(1, countOf(out, "\n\n\nAuto Charger Info:\n"));
+    EXPECT_EQ(1, countOf(out, "\nOutcome of the charge:\n"));
 }
 
 TEST(AlarmStep, StopSwitchesOutputOffOnlyBelowATenthOfAnAmp) {
@@ -538,7 +534,9 @@ TEST(AlarmStep, BalanceSkipsUnacknowledgedAndUnfilledSlots) {
     EXPECT_EQ((Frames{"#01bb\n", "#01we\n"}), since(st.batteryFrames(1), 3));
 }
 
-TEST(AlarmStep, StagesPassUnfilledSlotsWithoutAddressingThem) {
+// Selected addresses that never came on line are never addressed: they are named at the start
+// and in the outcome, and the stages run on the live pack alone.
+TEST(AlarmStep, StagesNeverAddressSlotsNotOnLine) {
     Station st(quickSim({1}), true);
     st.packs[1].max_volt = 4.2;
     st.putOnLine({1});
@@ -547,21 +545,21 @@ TEST(AlarmStep, StagesPassUnfilledSlotsWithoutAddressingThem) {
     CaptureStd cap;
     autoMenuKey(&st.station, '4');
     st.alarm();
+    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
     size_t after_start = st.chargerCommands().size();
     st.alarm();
     std::string out = cap.out();
-    // Three counted on charge; only the live one trips, so the stage stays open.
-    EXPECT_EQ(Frames{":CURR 11.00;\r"}, since(st.chargerCommands(), after_start));
-    EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+    // The live one trips, and stage 1 starts with it alone.
+    EXPECT_EQ((Frames{":CURR 5.00;\r", ":CURR 5.00;\r", ":CURR 4.00;\r"}),
+              since(st.chargerCommands(), after_start));
     EXPECT_EQ(CHARGER_STAGES, st.station.autocharger.state);
-    // Charged through the battery port as every selected address is, three attempts each
-    // since nobody answers; never taken off charge.
+    EXPECT_EQ(1, st.station.autocharger.current_state);
     for (int a : {0x00, 0x05}) {
-        Frames frames = st.batteryFrames(a);
-        EXPECT_EQ(3, countFrames(frames, battFrame(a, "bc"))) << a;
-        EXPECT_EQ(0, countFrames(frames, battFrame(a, "bf"))) << a;
+        EXPECT_TRUE(st.batteryFrames(a).empty()) << a;
+        char line[64];
+        std::snprintf(line, sizeof line, "battery %02X not on line -- not put on charge\n", a);
+        EXPECT_EQ(2, countOf(out, line)) << a;  // at the start and at stage 1
     }
-    EXPECT_EQ(0, countOf(out, "Taking batt 00h"));
     EXPECT_EQ(1, countOf(out, "Taking batt 01h=#1 off of charge\n"));
 }
 

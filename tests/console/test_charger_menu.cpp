@@ -232,8 +232,9 @@ TEST_F(ChargerMenuTest, EntriesNeverReadLeftovers) {
     EXPECT_EQ(dev_->frames, (Frames{":VOLT 30.00;\r", ":CURR 12.00;\r", ":CURR 2.50;\r"}));
 }
 
-// The status print: with the output off the refresh ends at the output state and the older
-// Err, Asts, Sts and Fault are shown; with it on, everything is fresh.
+// The status print: with the output off the refresh ends at the output state, and Err, Asts,
+// Sts and Fault, not read, are marked so rather than shown with their older values; with it on,
+// everything is fresh. A supply that answers nothing shows no reading at all.
 TEST_F(ChargerMenuTest, ChargerInfo) {
     struct InfoCase {
         const char *label;
@@ -250,7 +251,7 @@ TEST_F(ChargerMenuTest, ChargerInfo) {
          "Charger info\n"
          "Vout=36.1234V Iout=0.5000A OutputEnable=0\n"
          "Vset=36.0000V Iset=2.5000A\n"
-         "Err=5 Asts=0x0012 Sts=0x0034 Fault=0x00AB\n\n"},
+         "Err=(not read) Asts=(not read) Sts=(not read) Fault=(not read)\n\n"},
         {"on",
          'i',
          kHealthy,

@@ -74,8 +74,7 @@ class ChargerMenu(unittest.TestCase):
 
             # Status with the output on: every field fresh, the condition register non-zero.
             st.send("I\n")
-            block = st.expect(status(1, "36.0000V", r"([1-9]\d*)"), timeout=WAIT)
-            err_on = re.search(r"Err=(\d+)", block).group(1)
+            st.expect(status(1, "36.0000V", r"([1-9]\d*)"), timeout=WAIT)
 
             # Commands without an entry; Trigger sends nothing.
             for key, frames in (("1", ["SYST:SET REM;\r"]), ("3", []),
@@ -103,12 +102,15 @@ class ChargerMenu(unittest.TestCase):
             self.assertRegex(st.stderr(),
                              r"scpi\.cpp:(\d+):Assertion failed on line \1 in file scpi\.cpp\n")
 
-            # Output off: the refresh stops at the output state; Err is the one read before.
+            # Output off: the refresh stops at the output state; Err and the status words, not
+            # read, are marked so.
             self.command(st, "8", "35.5", "Enter Voltage Set Point: ")
             self.command(st, "5")
             before = len(self.charger_frames(st))
             st.send("i\n")
-            st.expect(status(0, "35.5000V", err_on), timeout=WAIT)
+            st.expect(status(0, "35.5000V", r"\(not read\)",
+                             r"Asts=\(not read\) Sts=\(not read\) Fault=\(not read\)"),
+                      timeout=WAIT)
             self.wait_sent(st, before, ["MEAS:VOLT?;\r", ":VOLT?;\r", "MEAS:CURR?;\r",
                                         ":CURR?\r", "OUTP:STAT?;\r"])
             time.sleep(0.3)

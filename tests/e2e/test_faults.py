@@ -19,8 +19,10 @@ VERSION = "chargesim pack fw 1.4 sn 10001"
 BATT_MENU_TAIL = "T.  Top Menu\n?.  This Menu\n"
 CHARGER_MENU_TAIL = "T.  Top Menu\n?.  This Menu\n"
 SHOWN = re.compile(r"Battery 01h = #1 reports: ([^\n]*?)\r?\n")
-CHARGER_INFO = re.compile(r"Charger info\nVout=(-?[\d.]+)V Iout=(-?[\d.]+)A OutputEnable=(\d)\n"
-                          r"Vset=(-?[\d.]+)V Iset=(-?[\d.]+)A\n")
+# A reading not read in this refresh is shown "(not read)", never as an older value.
+CHARGER_INFO = re.compile(r"Charger info\nVout=(-?[\d.]+|\(not read\))V? "
+                          r"Iout=(-?[\d.]+|\(not read\))A? OutputEnable=(\d|\(not read\))\n"
+                          r"Vset=(-?[\d.]+|\(not read\))V? Iset=(-?[\d.]+|\(not read\))A?\n")
 RAW_CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
 WAIT = 40
 

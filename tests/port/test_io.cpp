@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "clock.h"
@@ -202,6 +203,38 @@ TEST(Send, ClosedLogTakesNoMoreRecordsAndClosesOnlyOnce) {
     EXPECT_EQ(readFile(dir.path + "/other"), "");
     EXPECT_EQ(withoutLocation(cap.err()),
               "err: closeLogFile: port " + std::to_string(p.port) + " has no log file\n");
+}
+
+// A transmit log on a full disk loses its records, reported when that begins and when the log is
+// written again; the sends go on exactly as before and all succeed.
+TEST(Send, FullLogLosesRecordsButNoSend) {
+    TempDir dir;
+    OpenPort p(SERIAL);
+    const std::string prefix = dir.path + "/xfr";
+    const std::string name = prefix + "_" + std::to_string(kStartSec) + ".log";
+    CaptureStd cap;
+    ASSERT_GT(openLogFile(p.port, prefix.c_str()), 0);
+    const int log = ports->fd_log;
+    const int file = dup(log);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(sendStr(p.port, "A\r"), 0);
+    ASSERT_EQ(dup2(full, log), log);
+    EXPECT_EQ(sendStr(p.port, "B\r"), 0);
+    EXPECT_EQ(sendStr(p.port, "C\r"), 0);
+    ASSERT_EQ(dup2(file, log), log);
+    EXPECT_EQ(sendStr(p.port, "D\r"), 0);
+    close(full);
+    close(file);
+    EXPECT_EQ(drain(p.far), "A\rB\rC\rD\r");
+    EXPECT_EQ(clockVirtualMs(), 4 * 30) << "every send paced in full";
+    EXPECT_EQ(readFile(name), "S1700000000: A\rS1700000000: D\r");
+    // The record reports come from the shared record append, with its own location prefix.
+    EXPECT_EQ(std::regex_replace(cap.err(), std::regex("(^|\n)util\\.cpp:[0-9]+:"), "$1"),
+              "err: cannot write record file '" + name +
+                  "': No space left on device; its records are lost until it can be written "
+                  "again\nrecord file '" +
+                  name + "' is written again; 2 records were lost\n");
 }
 
 TEST(Send, DeviceGoneIsReportedOnceAndNeverKillsTheProgram) {

@@ -107,7 +107,7 @@ std::string FarEnd::read() {
 }
 
 void FarEnd::send(const std::string &bytes) {
-    if (!bytes.empty() && write(fd_, bytes.data(), bytes.size()) < 0) {
+    if (fd_ >= 0 && !bytes.empty() && write(fd_, bytes.data(), bytes.size()) < 0) {
         std::perror("far end write");
     }
 }

@@ -4,6 +4,7 @@
 
 #include "scpi.h"
 #include "smart_battery.h"
+#include "telemetry.h"
 
 // Battery roster: the list of live batteries, choosing one, refreshing and showing a slot.
 void getBattNumsStr(char *str, SmartBattery_t *sm_batts);
@@ -14,9 +15,11 @@ void printBattInfo(SmartBattery_t *sm_batt);
 void printAllBattInfo(SmartBattery_t *sm_batt);
 void enableAllBatts(SmartBattery_t *sm_batts);
 
-// Supply status: refresh of the snapshot and its display.
-int updateChargerInfo(int xfr_port, SCPIState_t *scpi);
-void printChargerInfo(int xfr_port, SCPIState_t *scpi);
+// Supply status: refresh of the snapshot (which readings were made and arrived in *made, when
+// given) and its display, where a reading not read in this refresh is marked "(not read)".
+// printChargerInfo is true when the supply answered at least one query.
+int updateChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = nullptr);
+bool printChargerInfo(int xfr_port, SCPIState_t *scpi);
 
 // Prints a prompt after discarding whatever was typed before it appeared (at the terminal and
 // in the standard input stream), so a line typed ahead never becomes this entry's value.

@@ -24,8 +24,7 @@ constexpr const char *kSupplyNames[SUPPLY_READINGS] = {"vout", "vset",   "iout",
 
 // The record's own state: like the port registry, it lives for the whole run.
 struct Record_t {
-    int fd = -1;
-    bool failed = false;  // a write failed and was reported; the rest are dropped quietly
+    RecordFile_t file;  // a row that cannot be written is lost; the next ones are tried again
     std::string auto_state = "Idle";
     int auto_stage = 0;
 };
@@ -68,14 +67,8 @@ void addFailed(std::string *failed, const char *name) {
     *failed += name;
 }
 
-void writeRow(const std::string &row) {
-    if (record.fd < 0 || record.failed) {
-        return;
-    }
-    if (!writeAll(record.fd, row.data(), row.size())) {
-        REPORT("err: telemetry record write failed: %s\n", strerror(errno));
-        record.failed = true;
-    }
+bool writeRow(const std::string &row) {
+    return recordAppend(&record.file, row);
 }
 
 }  // namespace
@@ -88,15 +81,14 @@ bool telemetryOpen(const char *prefix, long seconds) {
         REPORT("err: cannot open telemetry record '%s': %s\n", name.c_str(), strerror(errno));
         return false;
     }
-    record.fd = fd;
-    record.failed = false;
-    writeRow(kHeader);
-    return !record.failed;
+    record.file.fd = fd;
+    record.file.name = name;
+    return writeRow(kHeader);
 }
 
 void telemetryClose() {
-    if (record.fd >= 0) {
-        close(record.fd);
+    if (record.file.fd >= 0) {
+        close(record.file.fd);
     }
     record = Record_t{};
 }
@@ -107,7 +99,7 @@ void telemetrySetAuto(const char *state_name, int stage) {
 }
 
 void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings) {
-    if (record.fd < 0) {
+    if (record.file.fd < 0) {
         return;
     }
     std::string failed;
@@ -147,7 +139,7 @@ void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings) {
 }
 
 void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) {
-    if (record.fd < 0) {
+    if (record.file.fd < 0) {
         return;
     }
     std::string failed;

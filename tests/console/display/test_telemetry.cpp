@@ -164,7 +164,8 @@ TEST(Telemetry, FailuresAreReportedOnce) {
         << err;
     EXPECT_EQ(2, std::count(err.begin(), err.end(), '\n'))
         << "one report for each failure: " << err;
-    EXPECT_NE(err.find("err: telemetry record write failed: No space left on device\n"),
+    EXPECT_NE(err.find("': No space left on device; its records are lost until it can be "
+                       "written again\n"),
               std::string::npos)
         << err;
     std::filesystem::remove_all(dir);

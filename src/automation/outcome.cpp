@@ -1,0 +1,132 @@
+// The outcome of a procedure: how it ended for each pack it concerned, on the console and as rows
+// of the outcome record "outcome_<seconds>.csv" beside the transmit logs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "charger.h"
+#include "clock.h"
+#include "error.h"
+#include "serial.h"
+#include "util.h"
+
+namespace {
+
+constexpr const char *kHeader =
+    "time,procedure,address,outcome,stage,error,energy_start,energy_end,energy_change\n";
+
+// Each end's name in the record, and its words on the console.
+struct EndText_t {
+    const char *token;
+    const char *words;
+};
+constexpr EndText_t kEnds[] = {
+    {"none", "no outcome recorded"},
+    {"vtrip", "charged to vtrip"},
+    {"vmin", "down to vmin"},
+    {"error", "taken off for an error"},
+    {"over_current", "taken off for over-current"},
+    {"not_fresh", "readings not fresh"},
+    {"not_charging", "did not take or keep its command"},
+    {"battery_link_lost", "battery link lost"},
+    {"supply_link_lost", "supply link lost"},
+    {"ignored", "ignored its commands"},
+    {"never_on_line", "never on line"},
+    {"stopped", "still on when stopped"},
+    {"by_hand", "commanded by hand"},
+};
+static_assert(std::size(kEnds) == PACK_END_COUNT);
+
+const EndText_t &endText(PackEnd_t end) {
+    return end >= 0 && end < PACK_END_COUNT ? kEnds[end] : kEnds[PACK_END_NONE];
+}
+
+// The stage counts only for the ends a charging stage decides.
+bool endHasStage(const AutoCharger_t *ac, PackEnd_t end) {
+    return ac->procedure == AUTO_PROC_CHARGE &&
+           (end == PACK_END_VTRIP || end == PACK_END_ERROR || end == PACK_END_OVER_CURRENT ||
+            end == PACK_END_NOT_FRESH || end == PACK_END_NOT_CHARGING || end == PACK_END_STOPPED ||
+            end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST);
+}
+
+// Appends the rows to the outcome record, creating it with its header.
+void writeRecord(const Station_t *st, const std::string &rows) {
+    // Beside the transmit logs, named by the same second; without them there is no record.
+    const long seconds = logFileSeconds(st->xfr_port);
+    if (seconds < 0) {
+        return;
+    }
+    RecordFile_t file;
+    file.name = "outcome_" + std::to_string(seconds) + ".csv";
+    file.fd = open(file.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (file.fd < 0) {
+        REPORT("err: cannot open outcome record '%s': %s\n", file.name.c_str(),
+               std::strerror(errno));
+        return;
+    }
+    if (lseek(file.fd, 0, SEEK_END) == 0) {
+        recordAppend(&file, kHeader);
+    }
+    recordAppend(&file, rows);
+    close(file.fd);
+}
+
+}  // namespace
+
+void autoGiveOutcome(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    if (!ac->running) {
+        return;
+    }
+    ac->running = 0;
+    const char *procedure = autoProcedureName(ac->procedure);
+    const long now = clockNow();
+    std::printf("\nOutcome of the %s:\n", procedure);
+    std::string rows;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        const PackRun_t &run = ac->runs[addr];
+        if (!run.in_run && !(ac->procedure != AUTO_PROC_DISCHARGE && ac->batts[addr])) {
+            continue;
+        }
+        const PackEnd_t end =
+            run.in_run || run.end != PACK_END_NONE ? run.end : PACK_END_NEVER_ON_LINE;
+        const EndText_t &text = endText(end);
+        std::string how = text.words;
+        if (end == PACK_END_ERROR) {
+            how += " (";
+            how += battErrorName(run.end_error);
+            how += ")";
+        }
+        const bool staged = endHasStage(ac, end);
+        if (staged) {
+            how += " in stage " + std::to_string(run.end_stage);
+        }
+        char energy[64];
+        if (run.energy_known) {
+            std::snprintf(energy, sizeof energy, "energy %+0.1f Wh",
+                          run.energy_last - run.energy_start + 0.0);
+        } else {
+            std::snprintf(energy, sizeof energy, "energy not read");
+        }
+        std::printf("battery %02Xh: %s; %s\n", addr, how.c_str(), energy);
+
+        char row[256];
+        std::snprintf(row, sizeof row, "%ld,%s,%02X,%s,%s,%s,", now, procedure, addr, text.token,
+                      staged ? std::to_string(run.end_stage).c_str() : "",
+                      end == PACK_END_ERROR ? battErrorName(run.end_error) : "");
+        rows += row;
+        if (run.energy_known) {
+            std::snprintf(row, sizeof row, "%0.2f,%0.2f,%0.2f\n", run.energy_start, run.energy_last,
+                          run.energy_last - run.energy_start + 0.0);
+            rows += row;
+        } else {
+            rows += ",,\n";
+        }
+    }
+    writeRecord(st, rows);
+}
