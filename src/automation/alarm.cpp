@@ -201,8 +201,11 @@ int startStage(Station_t *st, int pause_ms) {
         const std::string reason = notChargeable(st, addr, &why);
         if (!reason.empty()) {
             std::printf("battery %02X %s -- not put on charge\n", addr, reason.c_str());
-            ac->runs[addr].in_run = 1;
-            endPack(st, addr, why);
+            PackRun_t &run = ac->runs[addr];
+            run.in_run = 1;
+            if (run.end != why) {  // still in the error it came off for: that stage stays
+                endPack(st, addr, why);
+            }
             continue;
         }
         if (putOnCharge(st, addr)) {

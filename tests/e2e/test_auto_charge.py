@@ -83,16 +83,24 @@ class AutoCharge(unittest.TestCase):
                 return at >= 0 and "AutoCharger State=Idle\n" in err[at:]
 
             self.assertTrue(wait_for(rested, 480), st.stderr()[-3000:])
+            # Half an hour of charge between two alarms takes the packs past their own cell
+            # limit: they switch themselves off with an error, come off charge in stage 0, and
+            # are not put back, so the charge stops at stage 1.
             out = st.output()
-            for stage, current in ((5.0, 0.0), (3.0, 0.0), (2.0, 0.0)):
-                self.assertIn("Reducing charging current by %0.1f Amps to %0.1f Amps\n"
-                              % (stage, current), out)
+            self.assertIn("Reducing charging current by 5.0 Amps to 0.0 Amps\n", out)
+            self.assertIn("No battery can go on charge in stage 1 -- stopping\n", out)
+            for a in (1, 2, 3):
+                self.assertIn("battery %02X error state=Max cell over voltage -- not put on charge\n"
+                              % a, out)
+                self.assertIn("battery %02Xh: taken off for an error (Max cell over voltage) in "
+                              "stage 0; energy +" % a, out)
             sent = commands(st)
             self.assertTrue(contains_run(sent, START_COMMANDS), sent)
             self.assertEqual([":VOLT 35.50V\r", ":CURR 5.00;\r"], sent[-2:])
             battery = [unescape(t) for t in st.sim.frame_texts("battery")]
             for a in (1, 2, 3):
-                self.assertEqual(3, battery.count("#%02Xbc\n" % a), battery)
+                self.assertEqual(1, battery.count("#%02Xbc\n" % a), battery)
+                self.assertEqual(2, battery.count("#%02Xbf\n" % a), battery)  # off, and the stop
 
 
 if __name__ == "__main__":
