@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display.h"
+#include "station.h"
 #include "serial.h"
 
 int main(int argc, char **argv) {

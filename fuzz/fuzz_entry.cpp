@@ -1,4 +1,4 @@
-// The operator's entries of display.h (entryHex, entryInt, entryDouble) read from standard input
+// The operator's entries of station.h (entryHex, entryInt, entryDouble) read from standard input
 // as at a prompt: the input is put in a pipe behind descriptor 0 (then end of input), the stream
 // unbuffered as the console reads it. The first byte chooses the entry and whether it starts
 // fresh; a second entry (not fresh) then reads what the first left, as the manual roster entry
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "display.h"
+#include "station.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "display.h"
+#include "station.h"
 #include "far_end.h"
 #include "scpi.h"
 

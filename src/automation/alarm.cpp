@@ -11,7 +11,7 @@
 
 #include "charger.h"
 #include "clock.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "scpi.h"
 #include "serial.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "charger.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "scpi.h"
 #include "smart_battery.h"

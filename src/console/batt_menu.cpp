@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "console.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "util.h"
 

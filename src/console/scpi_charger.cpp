@@ -13,7 +13,7 @@
 
 #include "clock.h"
 #include "console.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "serial.h"
 #include "telemetry.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "console.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "scpi.h"
 

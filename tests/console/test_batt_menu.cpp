@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console.h"
-#include "display.h"
+#include "station.h"
 #include "fixtures.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "console.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "fixtures.h"
 #include "scpi.h"

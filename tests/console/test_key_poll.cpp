@@ -6,7 +6,7 @@
 
 #include "clock.h"
 #include "console.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "fixtures.h"
 

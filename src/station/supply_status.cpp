@@ -1,7 +1,7 @@
 // The supply's status: refreshing the snapshot and showing it.
 #include <cstdio>
 
-#include "display.h"
+#include "station.h"
 #include "scpi.h"
 #include "telemetry.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "display.h"
+#include "station.h"
 #include "far_end.h"
 #include "fixtures.h"
 #include "telemetry.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "display.h"
+#include "station.h"
 #include "fixtures.h"
 
 namespace {

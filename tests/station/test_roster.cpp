@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "display.h"
+#include "station.h"
 #include "fixtures.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "util.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "display.h"
+#include "station.h"
 #include "error.h"
 #include "telemetry.h"
 

@@ -1,5 +1,6 @@
-// What the operator sees and types, below the menus: the battery roster display, the supply
-// status, and the entries read at prompts.
+// The station as the console knows it, below the menus: refreshing and showing the battery
+// roster and the supply, the entries the operator types at prompts (the telemetry record that
+// every refresh writes is telemetry.h, in the same folder).
 #pragma once
 
 #include "scpi.h"
