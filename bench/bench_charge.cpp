@@ -18,7 +18,7 @@
 
 #include "charger.h"
 #include "clock.h"
-#include "station.h"
+#include "sim_station.h"
 
 namespace {
 

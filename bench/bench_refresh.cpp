@@ -15,6 +15,7 @@ int main(int argc, char **argv) {
     }
     int batt_port = 0;
     if (openPort(argv[1], &batt_port, B9600, 8, 1, "NONE") < 0) {
+        std::fprintf(stderr, "%s\n", portStrerror().c_str());
         return 1;
     }
     static SmartBattery_t sm_batts[BATT_SLOTS];

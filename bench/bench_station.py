@@ -7,7 +7,7 @@ build/charger runs on a pseudo-terminal console; each of its ports goes through 
 here that stamps every byte with CLOCK_MONOTONIC on its way to and from chargesim. Printed,
 one "key=value" line each:
 
-  startup   return key to the top menu, over the mandated minimum: the pacing of the
+  startup   return key to the top menu, over the protocol minimum: the pacing of the
             four start-up frames ((len+1) x 10 ms each), the supply's answer to STAT:OPER:COND?
             (its last query byte to its reply's line feed, at the relay) and the 2048 ms
             discovery wait.
@@ -217,14 +217,14 @@ def main():
         t_menu = con.wait_for(r"\?\.  This menu", t0)
         stamps = supply.since(t0)
         latency = answer_times(stamps, [STARTUP_FRAMES[0]])
-        mandated = (query_ms(STARTUP_FRAMES[0], latency[0]) +
+        minimum = (query_ms(STARTUP_FRAMES[0], latency[0]) +
                     sum(paced_ms(f) for f in STARTUP_FRAMES[1:]) + DISCOVERY_WAIT_MS)
         took = t_menu - t0
         first_tx = min(t for t, d, _ in stamps if d == "tx")
         last_bus = max(t for t, d, _ in bus.since(t0) if d == "tx")
-        print("startup measured_ms=%.1f mandated_ms=%.1f ratio=%.4f device_ms=%.1f "
+        print("startup measured_ms=%.1f minimum_ms=%.1f ratio=%.4f device_ms=%.1f "
               "key_to_first_byte_ms=%.1f discovery_to_menu_ms=%.1f"
-              % (took, mandated, took / mandated, latency[0], first_tx - t0, t_menu - last_bus),
+              % (took, minimum, took / minimum, latency[0], first_tx - t0, t_menu - last_bus),
               flush=True)
         time.sleep(0.5)
 
@@ -237,10 +237,10 @@ def main():
         if len(latency) != len(STATUS_QUERIES):
             raise RuntimeError("status: %d replies stamped, not %d" % (len(latency),
                                                                        len(STATUS_QUERIES)))
-        mandated = sum(query_ms(q, a) for q, a in zip(STATUS_QUERIES, latency))
+        minimum = sum(query_ms(q, a) for q, a in zip(STATUS_QUERIES, latency))
         took = t_end - t0
-        print("status measured_ms=%.1f mandated_ms=%.1f ratio=%.4f device_ms=%.1f"
-              % (took, mandated, took / mandated, sum(latency)), flush=True)
+        print("status measured_ms=%.1f minimum_ms=%.1f ratio=%.4f device_ms=%.1f"
+              % (took, minimum, took / minimum, sum(latency)), flush=True)
 
         # Battery refresh of the three packs.
         con.key("T\n")
@@ -252,10 +252,10 @@ def main():
         if os.environ.get("BENCH_DEBUG"):
             print(con.text()[-3000:])
         queries = sum(1 for t, d, b in bus.since(t0) if d == "tx" and b == 0x0A)
-        mandated = 3 * 3 * (paced_ms(BATTERY_FRAME) + BATTERY_WAIT_MS)
+        minimum = 3 * 3 * (paced_ms(BATTERY_FRAME) + BATTERY_WAIT_MS)
         took = t_end - t0
-        print("refresh packs=3 frames=%d measured_ms=%.1f mandated_ms=%.1f ratio=%.4f"
-              % (queries, took, mandated, took / mandated), flush=True)
+        print("refresh packs=3 frames=%d measured_ms=%.1f minimum_ms=%.1f ratio=%.4f"
+              % (queries, took, minimum, took / minimum), flush=True)
 
         # Idle, next to picocom on an idle pty.
         con.key("T\n")

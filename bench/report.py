@@ -52,10 +52,10 @@ for link in ("tcp", "tcp-lazy"):
         float(pacing[link]["seg"]) <= 1.0, P)
 S = "bench/bench_station.py BUILD_DIR"
 for key, name, target in (("status", "charger status / (pacing + device)", 1.005),
-                          ("startup", "start-up / mandated minimum", 1.002),
-                          ("refresh", "battery refresh of 3 packs / mandated", 1.002)):
+                          ("startup", "start-up / protocol minimum", 1.002),
+                          ("refresh", "battery refresh of 3 packs / protocol minimum", 1.002)):
     s = station[key]
-    row(name, "%s (%s ms / %s ms)" % (s["ratio"], s["measured_ms"], s["mandated_ms"]),
+    row(name, "%s (%s ms / %s ms)" % (s["ratio"], s["measured_ms"], s["minimum_ms"]),
         "<= %.3f" % target, float(s["ratio"]) <= target, S)
 for link, name in (("serial", "serial lines"), ("tcp", "TCP links")):
     for packs, limit in ((3, 0.05), (255, 3.0)):
@@ -131,8 +131,8 @@ A query then costs at least max((len+1) x 10, (len-1) x 10 + answer) ms.
 in-process simulator, five runs each with both ports on pseudo-terminals (serial lines) and on
 loopback TCP (terminal-server links); the median is the figure. The simulator's supply is
 solved on the segment where the demand meets the limit (checked against a bisection in
-`tests/sim/supply_test.cpp`), without a sort when every pack on charge takes current, and its
-physics runs in 10 s steps (`tests/sim/physics_test.cpp` checks that an hour of shared charging
+`tests/sim/test_supply.cpp`), without a sort when every pack on charge takes current, and its
+physics runs in 10 s steps (`tests/sim/test_physics.cpp` checks that an hour of shared charging
 reads within 1 mV of steps a hundred times finer). What remains on serial lines is mostly the
 kernel's pseudo-terminal path: every character written wakes a kernel worker that moves it to
 the other side, and the far end's read waits for it, a context switch per character, which TCP

@@ -11,17 +11,43 @@ endforeach()
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/decode-log ${CMAKE_SOURCE_DIR}/scripts/plot-charge
   DESTINATION bin)
 
+# The man pages are installed compressed, as Debian policy wants: gzip -9n (no name and no
+# time stamp in the header, so that a page always packs to the same bytes), at build time into
+# the build folder.
+find_program(GZIP_PROGRAM gzip)
+set(CHARGER_MAN_PAGES)
 foreach(page charger.1 chargesim.1)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/man/${page})
-    install(FILES ${CMAKE_SOURCE_DIR}/docs/man/${page} DESTINATION share/man/man1)
+  set(source ${CMAKE_SOURCE_DIR}/docs/man/${page})
+  if(NOT EXISTS ${source})
+    continue()
+  endif()
+  if(GZIP_PROGRAM)
+    set(packed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${packed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${CMAKE_BINARY_DIR}/man/${page}
+      COMMAND ${GZIP_PROGRAM} -9nf ${CMAKE_BINARY_DIR}/man/${page}
+      DEPENDS ${source}
+      COMMENT "Compressing the man page ${page}"
+      VERBATIM)
+    list(APPEND CHARGER_MAN_PAGES ${packed})
+    install(FILES ${packed} DESTINATION share/man/man1)
+  else()
+    message(WARNING "gzip not found: the man page ${page} is installed uncompressed")
+    install(FILES ${source} DESTINATION share/man/man1)
   endif()
 endforeach()
+if(CHARGER_MAN_PAGES)
+  add_custom_target(man_pages ALL DEPENDS ${CHARGER_MAN_PAGES})
+endif()
 
 foreach(doc README.md docs/simulator.md docs/operator.md)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${doc})
     install(FILES ${CMAKE_SOURCE_DIR}/${doc} DESTINATION share/doc/charger)
   endif()
 endforeach()
+# The terms of the package, in Debian's machine-readable copyright format.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/charger)
 
 # The version is the project's; a project without one is packed as 0.1.0.
 if(PROJECT_VERSION)

@@ -32,7 +32,7 @@ const char *const SIM_USAGE =
     "  --frames FILE         append every frame received and every reply sent, with its\n"
     "                        time, to FILE\n"
     "  --messages FILE       append every message printed, with its time, to FILE\n"
-    "  --fault SPEC          inject a fault at start (repeatable); SPEC as on stdin\n"
+    "  --fault FAULT         inject a fault at start (repeatable); FAULT as on stdin\n"
     "  --control FIFO        also read injection commands from FIFO (created if missing)\n"
     "  --help                this text\n"
     "\n"

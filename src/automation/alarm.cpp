@@ -11,11 +11,11 @@
 
 #include "charger.h"
 #include "clock.h"
-#include "station.h"
 #include "error.h"
 #include "scpi.h"
 #include "serial.h"
 #include "smart_battery.h"
+#include "station.h"
 #include "telemetry.h"
 #include "util.h"
 
@@ -704,13 +704,24 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
 
 void autoAlarmStep(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
-    telemetrySetAuto(autoChargerStateName(ac->state), ac->current_state);
-    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+    // The stage only while charging: the start begins stage 0, and past the stages it means none.
+    const int stage = ac->state == CHARGER_START    ? 0
+                      : ac->state == CHARGER_STAGES ? ac->current_state
+                                                    : -1;
+    telemetrySetAuto(autoChargerStateName(ac->state), stage);
+    int live = 0;
+    for (const SmartBattery_t &slot : st->sm_batts) {
+        live += slot.batt_alive ? 1 : 0;
+    }
+    // A refresh takes seconds per pack: the operator sees which one it is at.
+    for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
         st->sm_batts[addr].fresh = 0;  // fresh only from this alarm's own refresh
         if (st->sm_batts[addr].batt_alive) {
+            progressShow("refreshing packs: %02X (%d of %d)", addr, ++done, live);
             updateBattInfo(st->batt_port, addr, &st->sm_batts[addr]);
         }
     }
+    progressErase();
     // A stop asked for during the refresh is the safe stop's to finish: nothing read now is whole.
     if (clockStopRequested()) {
         return;

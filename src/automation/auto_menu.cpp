@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "charger.h"
-#include "station.h"
 #include "error.h"
 #include "scpi.h"
 #include "smart_battery.h"
+#include "station.h"
 
 namespace {
 
@@ -91,17 +91,11 @@ void setCurrents(AutoCharger_t *ac) {
 
 // Takes one token of the selection entry: a hexadecimal address selects that battery.
 void selectToken(AutoCharger_t *ac, std::string_view token) {
-    // The sign is read apart from the digits: 100000005 must not select 05h, nor FFFFFFFF00000005.
-    const bool negative = token.front() == '-';
-    if (token.front() == '-' || token.front() == '+') {
-        token.remove_prefix(1);
-    }
-    std::string text(token);  // terminated copy for the scan
-    unsigned long long wide = 0;
-    if (text.empty() || std::sscanf(text.c_str(), "%llx", &wide) != 1) {
+    // Read wide and narrowed with its sign: 100000005 must not select 05h, nor FFFFFFFF00000005.
+    unsigned addr = 0;
+    if (!readHexEntry(token, &addr)) {
         return;
     }
-    const unsigned addr = hexNarrow(wide, negative);
     if (addr > static_cast<unsigned>(BATT_SLOTS - 1)) {
         REPORT("err: batt=%02Xh is out of range\n", addr);
         return;

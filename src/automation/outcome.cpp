@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <string>
 
@@ -61,8 +62,12 @@ void writeRecord(const Station_t *st, const std::string &rows) {
     if (seconds < 0) {
         return;
     }
+    // In the transmit log's own folder, which its name carries.
+    const std::string log = logFileName(st->xfr_port);
+    const size_t slash = log.rfind('/');
     RecordFile_t file;
-    file.name = "outcome_" + std::to_string(seconds) + ".csv";
+    file.name = (slash == std::string::npos ? std::string() : log.substr(0, slash + 1)) +
+                "outcome_" + std::to_string(seconds) + ".csv";
     file.fd = open(file.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (file.fd < 0) {
         REPORT("err: cannot open outcome record '%s': %s\n", file.name.c_str(),
@@ -86,6 +91,17 @@ void autoGiveOutcome(Station_t *st) {
     ac->running = 0;
     const char *procedure = autoProcedureName(ac->procedure);
     const long now = clockNow();
+    // Announced where the operator looks: the time, and the bell on a terminal.
+    const time_t stamp = now;
+    tm local{};
+    char when[32] = "?";
+    if (localtime_r(&stamp, &local) != nullptr) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    std::printf("\nThe %s ended at %s\n", procedure, when);
+    if (isatty(STDOUT_FILENO) != 0) {
+        std::printf("\a");
+    }
     std::printf("\nOutcome of the %s:\n", procedure);
     std::string rows;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {

@@ -11,16 +11,10 @@ namespace {
 constexpr size_t kFirstField = 6;
 constexpr size_t kCellStart = 6, kCellStep = 5;
 constexpr size_t kTempStart = 6, kTempStep = 6;
-constexpr size_t kSummaryMinLen = 58;             // positions 0..57 are read
 constexpr long long kFieldCap = 1000000000000LL;  // keeps h*3600 + m*60 + s within range
 
 char charAt(std::string_view text, size_t pos) {
     return pos < text.size() ? text[pos] : '\0';
-}
-
-// A byte from the pack as the signed 8-bit value it is on this platform's char.
-int signedByte(char c) {
-    return static_cast<signed char>(c);
 }
 
 double decimalAt(std::string_view text, size_t pos) {
@@ -49,12 +43,16 @@ int parseColumns(std::string_view text, size_t first, size_t step, int limit, do
 
 }  // namespace
 
+int battSignedByte(char c) {
+    return static_cast<signed char>(c);
+}
+
 std::string_view battReplyText(const char *buf, size_t size) {
     return {buf, strnlen(buf, size)};
 }
 
 int battReplyStatus(std::string_view text, char base) {
-    return signedByte(charAt(text, kFirstField)) - base;
+    return battSignedByte(charAt(text, kFirstField)) - base;
 }
 
 BattState_t battStateOfLetter(char c) {
@@ -70,7 +68,7 @@ BattMode_t battModeOfLetter(char c) {
 }
 
 bool battParseSummary(std::string_view text, BattSummary_t *sum) {
-    if (text.size() < kSummaryMinLen) {
+    if (text.size() < static_cast<size_t>(BATT_SUMMARY_LEN)) {
         return false;
     }
     sum->state = battStateOfLetter(text[6]);
@@ -80,12 +78,12 @@ bool battParseSummary(std::string_view text, BattSummary_t *sum) {
     sum->max_temp = decimalAt(text, 21);
     sum->min_volt = decimalAt(text, 27);
     sum->max_volt = decimalAt(text, 32);
-    sum->water_leak = signedByte(text[37]) - '0';
+    sum->water_leak = battSignedByte(text[37]) - '0';
     sum->capacity = decimalAt(text, 39);
     const long long seconds =
         integerAt(text, 48) * 3600 + integerAt(text, 51) * 60 + integerAt(text, 54);
     sum->time = saturateInt(seconds);
-    sum->mode = battModeOfLetter(text[57]);
+    sum->mode = battModeOfLetter(text[BATT_SUMMARY_LEN - 1]);
     return true;
 }
 

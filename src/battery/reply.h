@@ -9,6 +9,13 @@
 
 #include "smart_battery.h"
 
+// The summary reply's length without its line end: its columns run from 0 to the mode letter
+// at BATT_SUMMARY_LEN - 1, and the pack sends CR LF after them.
+constexpr int BATT_SUMMARY_LEN = 58;
+
+// A byte from the pack as the signed 8-bit value it is on this platform's char.
+int battSignedByte(char c);
+
 // The reply text in a receive buffer: up to its first NUL.
 std::string_view battReplyText(const char *buf, size_t size);
 

@@ -1,394 +1,223 @@
-// Smart battery link: command frames, the send-wait-read transaction with its retries, the
-// interpretation of the replies, discovery of the packs on the bus and the telemetry queries.
+// Smart battery link: the commands, each a row of the command table run by the engine of
+// transaction.cpp, the meaning of their replies, discovery of the packs on the bus and the
+// telemetry queries.
 #include "smart_battery.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "clock.h"
 #include "error.h"
 #include "reply.h"
 #include "serial.h"
+#include "transaction.h"
 #include "util.h"
+
+// The letters of an argument that picks one of a few values: the letter sent for each value 0,
+// 1, ... and the word the trace line shows for it (none when null).
+struct BattChoice_t {
+    const char *letters;
+    const char *const *words;
+};
 
 namespace {
 
-constexpr int kReplyMax = 79;  // the longest reply any command reads: the summary
 constexpr int kSyncMax = 799;  // the discovery list
-constexpr int kReplyWaitMs = 2000;
 constexpr int kSyncWaitMs = 2048;
 constexpr int kSyncReadBoundMs = 1000;  // the discovery read never blocks longer than this
-constexpr int kAttempts = 3;
+
+// ---- The command table ----
+
+constexpr const char *kWatchdogWords[] = {"Disabling", "Enabling"};  // by BATT_WD_*
+constexpr BattChoice_t kStates{BATT_STATE_LETTERS, BATT_STATE_NAMES};
+constexpr BattChoice_t kStreaming{"01", nullptr};
+constexpr BattChoice_t kModes{"01", BATT_MODE_NAMES};
+constexpr BattChoice_t kWatchdog{"fe", kWatchdogWords};
+
+enum Command_t : int {
+    CMD_SET_ADDRESS,
+    CMD_SET_STATE,
+    CMD_GET_ENERGY,
+    CMD_SET_ENERGY,
+    CMD_SET_STREAMING,
+    CMD_SET_MASTER,
+    CMD_GET_MASTER,
+    CMD_SET_WATCHDOG,
+    CMD_GET_VERSION,
+    CMD_CRASH,
+    CMD_QUERY_SUMMARY,
+    CMD_QUERY_CELL_VOLTS,
+    CMD_QUERY_TEMPS,
+    CMD_COUNT
+};
+
+using enum BattShown;
+
+// A row per command, in the order of Command_t, with the columns of BattCommand_t: the function,
+// the letters after the address and the trace line; then, where a column differs from a set
+// command's, the receive limits, how a short reply shows the call, the attempts, the status base
+// and the choice of letters.
+constexpr BattCommand_t kCommands[] = {
+    {"battSetAddress", "?8 ", "Setting battery %1$s to %2$s", 9, 7, ARGUMENT, 3, '1'},
+    {"battSetState", "b", "Setting battery %1$s in state %2$s", 9, 7, ARGUMENT, 3, '1', &kStates},
+    {"battGetEnergy", "e0", "Getting battery %1$s capacity", 19},
+    {"battSetEnergy", "e8 ", "Setting battery %1$s capacity with %2$s WHr"},
+    {"battSetStreaming", "s", nullptr, 9, 7, ELLIPSIS, 3, '0', &kStreaming},
+    {"battSetMaster", "m", "Setting battery %1$s as %2$s", 9, 7, ELLIPSIS, 3, '0', &kModes},
+    {"battGetMaster", "m2", "Getting battery master info on battery%1$s"},
+    {"battSetWatchdog", "w", "%2$s battery %1$s watchdog", 9, 7, ELLIPSIS, 3, '0', &kWatchdog},
+    {"battGetVersion", "z0", "Getting battery info on battery%1$s", 49, 34},
+    {"battCrash", "p3", "Crashing battery%1$s", 49, 7, ELLIPSIS, 1, '1'},
+    // Short when less than its whole line came; read as far as the longest reply goes.
+    {"battQuerySummary", "q0", "Getting battery %1$s summary", BATT_REPLY_MAX, BATT_SUMMARY_LEN,
+     FIRST_BYTE},
+    {"battQueryCellVolts", "q1", "Getting battery %1$s cell volts", 59, 46},
+    {"battQueryTemps", "q2", "Getting battery %1$s temps", 59, 35},
+};
+static_assert(std::size(kCommands) == CMD_COUNT);
+
+// ---- The kinds of command ----
 
 bool validAddress(int batt_num) {
     return batt_num >= 0 && batt_num <= 255;
 }
 
-int signedByte(char c) {
-    return static_cast<signed char>(c);
+// A call refused before anything is sent: the assertion report and -2.
+int refused() {
+    REPORT_ASSERTION();
+    return -2;
 }
 
-// ---- The transaction ----
-
-// A received reply: the buffer is one longer than the longest read, so the text always ends.
-struct Reply_t {
-    std::array<char, kReplyMax + 1> bytes{};
-    int count = -1;
-    std::string_view text() const { return battReplyText(bytes.data(), bytes.size()); }
-};
-
-// How a receive error shows the call: "..." for the arguments, the command's argument, or
-// "..." followed by the reply's first character as a signed byte.
-enum class Shown { ELLIPSIS, ARGUMENT, FIRST_BYTE };
-
-// What tells one command's exchange from another's.
-struct Exchange_t {
-    const char *name;      // the function, as the messages name it
-    int recv_max;          // receive at most this many characters
-    int recv_err_at_most;  // a receive count up to this is an error
-    Shown shown;
-};
-
-constexpr Exchange_t kSetAddress{"battSetAddress", 9, 6, Shown::ARGUMENT};
-constexpr Exchange_t kSetState{"battSetState", 9, 6, Shown::ARGUMENT};
-constexpr Exchange_t kGetEnergy{"battGetEnergy", 19, 6, Shown::ELLIPSIS};
-constexpr Exchange_t kSetEnergy{"battSetEnergy", 9, 6, Shown::ELLIPSIS};
-constexpr Exchange_t kSetStreaming{"battSetStreaming", 9, 6, Shown::ELLIPSIS};
-constexpr Exchange_t kSetMaster{"battSetMaster", 9, 6, Shown::ELLIPSIS};
-constexpr Exchange_t kGetMaster{"battGetMaster", 9, 6, Shown::ELLIPSIS};
-constexpr Exchange_t kSetWatchdog{"battSetWatchdog", 9, 6, Shown::ELLIPSIS};
-constexpr Exchange_t kGetVersion{"battGetVersion", 49, 33, Shown::ELLIPSIS};
-constexpr Exchange_t kCrash{"battCrash", 49, 6, Shown::ELLIPSIS};
-constexpr Exchange_t kQuerySummary{"battQuerySummary", kReplyMax, 57, Shown::FIRST_BYTE};
-constexpr Exchange_t kQueryCellVolts{"battQueryCellVolts", 59, 45, Shown::ELLIPSIS};
-constexpr Exchange_t kQueryTemps{"battQueryTemps", 59, 34, Shown::ELLIPSIS};
-
-// A frame: the longest is an energy of about 310 digits.
-struct Frame_t {
-    std::array<char, 400> text{};
-};
-
-bool formatFrame(Frame_t *frame, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-bool formatFrame(Frame_t *frame, const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(frame->text.data(), frame->text.size(), fmt, args);
-    va_end(args);
-    return n > 0 && static_cast<size_t>(n) < frame->text.size();
+// A command whose whole answer is the status character, read against the row's base.
+int setWithStatus(int port, Command_t id, const BattCall_t &call) {
+    const BattCommand_t &cmd = kCommands[id];
+    BattReply_t reply;
+    const int sent = battExchange(port, cmd, call, &reply);
+    return sent < 0 ? sent : battReplyStatus(reply.text(), cmd.base);
 }
 
-void reportRecvError(int port, int batt_num, const Exchange_t &ex, int arg, const Reply_t &reply) {
-    const std::string shown = printableText(reply.text());
-    const char *text = shown.c_str();
-    switch (ex.shown) {
-        case Shown::FIRST_BYTE:
-            REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\" %2x\n", ex.name, port,
-                   batt_num, reply.count, text, signedByte(reply.bytes[0]));
-            break;
-        case Shown::ARGUMENT:
-            REPORT("err: %s(%d, 0x%02x, %d): recvStr returned %d \"%s\"\n", ex.name, port, batt_num,
-                   arg, reply.count, text);
-            break;
-        case Shown::ELLIPSIS:
-            REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\"\n", ex.name, port,
-                   batt_num, reply.count, text);
-            break;
+// A set command whose argument picks one of the row's choice of letters.
+int setChoice(int port, Command_t id, int batt_num, int value) {
+    const BattChoice_t &choice = *kCommands[id].choice;
+    if (!validAddress(batt_num) || value < 0 ||
+        static_cast<size_t>(value) >= std::strlen(choice.letters)) {
+        return refused();
     }
+    const char *word = choice.words == nullptr ? "" : choice.words[value];
+    return setWithStatus(port, id, {batt_num, std::string(1, choice.letters[value]), word, value});
 }
 
-// The protocol's command codes, as a reply echoes them after the address.
-bool isCommandCode(std::string_view code) {
-    static constexpr std::string_view kCodes[] = {"bf", "bd", "bc", "bb", "we", "wf", "e0",
-                                                  "e8", "s0", "s1", "m0", "m1", "m2", "z0",
-                                                  "p3", "q0", "q1", "q2", "?8"};
-    return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+// A command without an argument whose reply `read` makes the result of; `args_ok` is false for
+// a missing output. The negative send result is returned unread.
+template <typename Read>
+int ask(int port, Command_t id, int batt_num, bool args_ok, Read read) {
+    if (!validAddress(batt_num) || !args_ok) {
+        return refused();
+    }
+    BattReply_t reply;
+    const int sent = battExchange(port, kCommands[id], {batt_num}, &reply);
+    return sent < 0 ? sent : read(reply);
 }
 
-// Whether a reply line answers some other frame than this one: its address field names another
-// pack, or it echoes another command. The broadcast address is answered by whichever pack is
-// master and 00 names no pack, so neither address is checked.
-bool answersAnotherFrame(std::string_view line, std::string_view frame, int batt_num) {
-    if (line.size() < 5 || line[0] != '#' || frame.size() < 5) {
-        return false;
+// A column query's values, "<label>[i] = value, " each, and the line's end.
+void traceColumns(const char *label, const double *values, int count) {
+    for (int i = 0; i < count; ++i) {
+        TRACE(TRACE_CMD, "%s[%d] = %f, ", label, i, values[i]);
     }
-    const std::string_view field = line.substr(1, 2);
-    if (batt_num != 0 &&
-        field.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
-        const unsigned long long named = readDigits(field, 16);
-        if (named != 0 && named != static_cast<unsigned>(batt_num)) {
-            return true;
-        }
-    }
-    const std::string_view code = line.substr(3, 2);
-    return code != frame.substr(3, 2) && isCommandCode(code) && isCommandCode(frame.substr(3, 2));
-}
-
-// The reply to this frame among the lines read: the first line that answers no other frame (a
-// flood of another command's replies, a reply from another pack) is moved to the buffer's start;
-// what came after it is dropped, and the next transaction's flush discards what is still coming.
-// false, with the reply emptied, when no line was this frame's.
-bool pickReply(Reply_t *reply, std::string_view frame, int batt_num) {
-    if (reply->count <= 0) {
-        return true;
-    }
-    std::string_view rest(reply->bytes.data(), static_cast<size_t>(reply->count));
-    while (!rest.empty()) {
-        const size_t lf = rest.find('\n');
-        const std::string_view line =
-            rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
-        if (!answersAnotherFrame(line, frame, batt_num)) {
-            std::array<char, kReplyMax + 1> kept{};
-            std::memcpy(kept.data(), line.data(), line.size());
-            reply->bytes = kept;
-            reply->count = static_cast<int>(line.size());
-            return true;
-        }
-        rest.remove_prefix(line.size());
-    }
-    return false;
-}
-
-// Flush, paced send, fixed wait, one receive; a further attempt, up to `attempts`, only after a
-// receive that brought nothing. `trace` writes the command's trace line before each send.
-// `arg` is the argument a receive error may show. Returns the negative send result after the
-// send error, else 0 with the last receive in reply.
-template <typename Trace>
-int transact(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_t &frame,
-             int attempts, Trace trace, Reply_t *reply) {
-    reply->count = -1;
-    if (clockFinalFrames()) {
-        attempts = 1;  // the program is ending: one try each, so the end stays bounded
-    }
-    for (int attempt = 0; attempt < attempts && reply->count <= 0; ++attempt) {
-        if (clockExchangesRefused()) {
-            return -1;  // the program is ending: no new exchange
-        }
-        if (DEBUG_LEVEL > TRACE_CMD) {
-            trace();
-        }
-        flushRecv(port);
-        const int sent = sendStr(port, frame.text.data());
-        if (sent < 0) {
-            REPORT("err: %s: sendStr returned %d\n", ex.name, sent);
-            return sent;
-        }
-        msleep(kReplyWaitMs);
-        reply->bytes.fill('\0');
-        reply->count = recvStr(port, reply->bytes.data(), ex.recv_max);
-        if (!pickReply(reply, frame.text.data(), batt_num)) {
-            REPORT("err: %s(%d, 0x%02x, ...): reply from another pack or command \"%s\"\n", ex.name,
-                   port, batt_num, printableText(reply->text()).c_str());
-            reply->bytes.fill('\0');
-            reply->count = 0;
-            continue;
-        }
-        if (reply->count <= ex.recv_err_at_most) {
-            reportRecvError(port, batt_num, ex, arg, *reply);
-        }
-    }
-    return 0;
-}
-
-// The set commands whose whole answer is the status character.
-template <typename Trace>
-int setCommand(int port, int batt_num, const Exchange_t &ex, int arg, const Frame_t &frame,
-               char base, Trace trace) {
-    Reply_t reply;
-    const int sent = transact(port, batt_num, ex, arg, frame, kAttempts, trace, &reply);
-    return sent < 0 ? sent : battReplyStatus(reply.text(), base);
+    TRACE(TRACE_CMD, "\n");
 }
 
 }  // namespace
 
 int battSetAddress(int batt_port, int batt_num, int address) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || !validAddress(address) ||
-        !formatFrame(&frame, "#%02X?8 %02X\n", batt_num, address)) {
-        REPORT_ASSERTION();
-        return -2;
+    if (!validAddress(batt_num) || !validAddress(address)) {
+        return refused();
     }
-    return setCommand(batt_port, batt_num, kSetAddress, address, frame, '1', [&] {
-        std::fprintf(stderr, "Setting battery #%03d (0x%02X) to #%03d (0x%02X)\n", batt_num,
-                     batt_num, address, address);
-    });
+    return setWithStatus(batt_port, CMD_SET_ADDRESS,
+                         {batt_num, battFormat("%02X", address),
+                          battFormat("#%03d (0x%02X)", address, address), address});
 }
 
 int battSetState(int batt_port, int batt_num, BattState_t state) {
-    // The enumeration is int-based, so a stray value is well defined and refused here.
-    const int shown = state;
-    Frame_t frame;
-    if (!validAddress(batt_num) || static_cast<unsigned>(shown) > BATT_STATE_BALANCE ||
-        !formatFrame(&frame, "#%02Xb%c\n", batt_num, BATT_STATE_LETTERS[shown])) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    return setCommand(batt_port, batt_num, kSetState, shown, frame, '1', [&] {
-        std::fprintf(stderr, "Setting battery #%03d (0x%02X) in state %s\n", batt_num, batt_num,
-                     battStateName(shown));
-    });
+    // The enumeration is int-based, so a stray value is well defined and refused there.
+    return setChoice(batt_port, CMD_SET_STATE, batt_num, state);
 }
 
 int battGetEnergy(int batt_port, int batt_num, double *energy) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || energy == nullptr ||
-        !formatFrame(&frame, "#%02Xe0\n", batt_num)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    Reply_t reply;
-    const int sent = transact(
-        batt_port, batt_num, kGetEnergy, 0, frame, kAttempts,
-        [&] {
-            std::fprintf(stderr, "Getting battery #%03d (0x%02X) capacity\n", batt_num, batt_num);
-        },
-        &reply);
-    if (sent < 0) {
-        return sent;
-    }
-    *energy = battParseEnergy(reply.text());
-    TRACE(TRACE_CMD, "Battery #%03d (0x%02X) capacity is %0.2f WHr\n", batt_num, batt_num, *energy);
-    return 0;
+    return ask(batt_port, CMD_GET_ENERGY, batt_num, energy != nullptr,
+               [&](const BattReply_t &reply) {
+                   *energy = battParseEnergy(reply.text());
+                   TRACE(TRACE_CMD, "Battery #%03d (0x%02X) capacity is %0.2f WHr\n", batt_num,
+                         batt_num, *energy);
+                   return 0;
+               });
 }
 
 int battSetEnergy(int batt_port, int batt_num, double energy) {
-    Frame_t frame;
     // A pack must never be told a NaN or an infinite energy.
-    if (!validAddress(batt_num) || !std::isfinite(energy) ||
-        !formatFrame(&frame, "#%02Xe8 %0.2f\n", batt_num, energy)) {
-        REPORT_ASSERTION();
-        return -2;
+    if (!validAddress(batt_num) || !std::isfinite(energy)) {
+        return refused();
     }
-    return setCommand(batt_port, batt_num, kSetEnergy, 0, frame, '0', [&] {
-        std::fprintf(stderr, "Setting battery #%03d (0x%02X) capacity with %0.2f WHr\n", batt_num,
-                     batt_num, energy);
-    });
+    const std::string text = battFormat("%0.2f", energy);
+    return setWithStatus(batt_port, CMD_SET_ENERGY, {batt_num, text, text});
 }
 
 int battSetStreaming(int batt_port, int batt_num, int mode) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || (mode != 0 && mode != 1) ||
-        !formatFrame(&frame, "#%02Xs%d\n", batt_num, mode)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    return setCommand(batt_port, batt_num, kSetStreaming, 0, frame, '0', [] {});
+    return setChoice(batt_port, CMD_SET_STREAMING, batt_num, mode);
 }
 
 int battSetMaster(int batt_port, int batt_num, int mode) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || (mode != 0 && mode != 1) ||
-        !formatFrame(&frame, "#%02Xm%d\n", batt_num, mode)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    return setCommand(batt_port, batt_num, kSetMaster, 0, frame, '0', [&] {
-        std::fprintf(stderr, "Setting battery #%03d (0x%02X) as %s\n", batt_num, batt_num,
-                     mode == 1 ? "Master" : "Slave");
-    });
+    return setChoice(batt_port, CMD_SET_MASTER, batt_num, mode);
 }
 
 int battGetMaster(int batt_port, int batt_num, int *mode) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || mode == nullptr || !formatFrame(&frame, "#%02Xm2\n", batt_num)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    Reply_t reply;
-    const int sent = transact(
-        batt_port, batt_num, kGetMaster, 0, frame, kAttempts,
-        [&] {
-            std::fprintf(stderr, "Getting battery master info on battery#%03d (0x%02X)\n", batt_num,
-                         batt_num);
-        },
-        &reply);
-    if (sent < 0) {
-        return sent;
-    }
-    *mode = battReplyStatus(reply.text(), '0');
-    TRACE(TRACE_CMD, "Battery #%03d (0x%02X) Mode = %d\n", batt_num, batt_num, *mode);
-    return *mode;
-}
-
-int battSetWatchdog(int batt_port, int batt_num, int mode) {
-    static constexpr char kLetters[] = "fe";
-    Frame_t frame;
-    if (!validAddress(batt_num) || (mode != BATT_WD_DISABLE && mode != BATT_WD_ENABLE) ||
-        !formatFrame(&frame, "#%02Xw%c\n", batt_num, kLetters[mode])) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    return setCommand(batt_port, batt_num, kSetWatchdog, 0, frame, '0', [&] {
-        std::fprintf(stderr, "%s battery #%03d (0x%02X) watchdog\n",
-                     mode == BATT_WD_ENABLE ? "Enabling" : "Disabling", batt_num, batt_num);
+    return ask(batt_port, CMD_GET_MASTER, batt_num, mode != nullptr, [&](const BattReply_t &reply) {
+        *mode = battReplyStatus(reply.text(), kCommands[CMD_GET_MASTER].base);
+        TRACE(TRACE_CMD, "Battery #%03d (0x%02X) Mode = %d\n", batt_num, batt_num, *mode);
+        return *mode;
     });
 }
 
+int battSetWatchdog(int batt_port, int batt_num, int mode) {
+    return setChoice(batt_port, CMD_SET_WATCHDOG, batt_num, mode);
+}
+
 int battGetVersion(int batt_port, int batt_num, char *ver, int ver_len) {
-    if (ver != nullptr && ver_len >= 1) {
+    const bool buffer_ok = ver != nullptr && ver_len >= 1;
+    if (buffer_ok) {
         ver[0] = '\0';
     }
-    Frame_t frame;
-    if (!validAddress(batt_num) || ver == nullptr || ver_len < 1 ||
-        !formatFrame(&frame, "#%02Xz0\n", batt_num)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    Reply_t reply;
-    const int sent = transact(
-        batt_port, batt_num, kGetVersion, 0, frame, kAttempts,
-        [&] {
-            std::fprintf(stderr, "Getting battery info on battery#%03d (0x%02X)\n", batt_num,
-                         batt_num);
-        },
-        &reply);
-    if (sent < 0) {
-        return sent;
-    }
-    const std::string_view version = battParseVersion(reply.text());
-    const size_t len = std::min(version.size(), static_cast<size_t>(ver_len - 1));
-    std::memcpy(ver, version.data(), len);
-    ver[len] = '\0';
-    return 0;
+    return ask(batt_port, CMD_GET_VERSION, batt_num, buffer_ok, [&](const BattReply_t &reply) {
+        const std::string_view version = battParseVersion(reply.text());
+        const size_t len = std::min(version.size(), static_cast<size_t>(ver_len - 1));
+        std::memcpy(ver, version.data(), len);
+        ver[len] = '\0';
+        return 0;
+    });
 }
 
 int battCrash(int batt_port, int batt_num) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || !formatFrame(&frame, "#%02Xp3\n", batt_num)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    Reply_t reply;
-    const int sent = transact(
-        batt_port, batt_num, kCrash, 0, frame, 1,
-        [&] { std::fprintf(stderr, "Crashing battery#%03d (0x%02X)\n", batt_num, batt_num); },
-        &reply);
-    if (sent < 0) {
-        return sent;
-    }
-    if (reply.count <= kCrash.recv_err_at_most) {
-        return reply.count;
-    }
-    if (battReplyStatus(reply.text(), '1') == 0) {
-        return 0;
-    }
-    REPORT("err: battCrash received %d chars back: %s\n", reply.count,
-           printableText(reply.text()).c_str());
-    return -1;
+    return ask(batt_port, CMD_CRASH, batt_num, true, [](const BattReply_t &reply) {
+        const BattCommand_t &cmd = kCommands[CMD_CRASH];
+        if (reply.count < cmd.recv_min) {
+            return reply.count;
+        }
+        if (battReplyStatus(reply.text(), cmd.base) == 0) {
+            return 0;
+        }
+        REPORT("err: battCrash received %d chars back: %s\n", reply.count,
+               printableText(reply.text()).c_str());
+        return -1;
+    });
 }
 
 int battSync(int batt_port, SmartBattery_t *sm_batts) {
     if (sm_batts == nullptr) {
-        REPORT_ASSERTION();
-        return -2;
+        return refused();
     }
     for (int i = 0; i < BATT_SLOTS; ++i) {
         sm_batts[i].batt_alive = 0;
@@ -426,76 +255,34 @@ int battSync(int batt_port, SmartBattery_t *sm_batts) {
 }
 
 int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || sum == nullptr || !formatFrame(&frame, "#%02Xq0\n", batt_num)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    Reply_t reply;
-    const int sent = transact(
-        batt_port, batt_num, kQuerySummary, 0, frame, kAttempts,
-        [&] {
-            std::fprintf(stderr, "Getting battery #%03d (0x%02X) summary\n", batt_num, batt_num);
-        },
-        &reply);
-    if (sent < 0) {
-        return sent;
-    }
-    const std::string_view text = reply.text();
-    TRACE(TRACE_CMD, "batt #%02d (0x%02X) Summary = %s", batt_num, batt_num,
-          printableText(text.substr(std::min<size_t>(text.size(), 6))).c_str());
-    if (!battParseSummary(text, sum)) {
-        REPORT("err: battQuerySummary: recvStr only got %d bytes instead of 60\n",
-               static_cast<int>(text.size()));
-        return -1;
-    }
-    return 0;
+    return ask(
+        batt_port, CMD_QUERY_SUMMARY, batt_num, sum != nullptr, [&](const BattReply_t &reply) {
+            const std::string_view text = reply.text();
+            TRACE(TRACE_CMD, "batt #%02d (0x%02X) Summary = %s", batt_num, batt_num,
+                  printableText(text.substr(std::min<size_t>(text.size(), 6))).c_str());
+            if (!battParseSummary(text, sum)) {
+                REPORT("err: battQuerySummary: recvStr only got %d bytes instead of %d\n",
+                       static_cast<int>(text.size()), BATT_SUMMARY_LEN + 2);  // the line and CR LF
+                return -1;
+            }
+            return 0;
+        });
 }
 
 int battQueryCellVolts(int batt_port, int batt_num, BattVolts_t *cells) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || cells == nullptr ||
-        !formatFrame(&frame, "#%02Xq1\n", batt_num)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    Reply_t reply;
-    const int sent = transact(
-        batt_port, batt_num, kQueryCellVolts, 0, frame, kAttempts,
-        [&] {
-            std::fprintf(stderr, "Getting battery #%03d (0x%02X) cell volts\n", batt_num, batt_num);
-        },
-        &reply);
-    if (sent < 0) {
-        return sent;
-    }
-    const int count = battParseCellVolts(reply.text(), cells);
-    for (int i = 0; i < count; ++i) {
-        TRACE(TRACE_CMD, "cell volts[%d] = %f, ", i, cells->cell_volts[i]);
-    }
-    TRACE(TRACE_CMD, "\n");
-    return count;
+    return ask(batt_port, CMD_QUERY_CELL_VOLTS, batt_num, cells != nullptr,
+               [&](const BattReply_t &reply) {
+                   const int count = battParseCellVolts(reply.text(), cells);
+                   traceColumns("cell volts", cells->cell_volts, count);
+                   return count;
+               });
 }
 
 int battQueryTemps(int batt_port, int batt_num, BattTemps_t *temps) {
-    Frame_t frame;
-    if (!validAddress(batt_num) || temps == nullptr ||
-        !formatFrame(&frame, "#%02Xq2\n", batt_num)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    Reply_t reply;
-    const int sent = transact(
-        batt_port, batt_num, kQueryTemps, 0, frame, kAttempts,
-        [&] { std::fprintf(stderr, "Getting battery #%03d (0x%02X) temps\n", batt_num, batt_num); },
-        &reply);
-    if (sent < 0) {
-        return sent;
-    }
-    const int count = battParseTemps(reply.text(), temps);
-    for (int i = 0; i < count; ++i) {
-        TRACE(TRACE_CMD, "temp[%d] = %f, ", i, temps->pack_temps[i]);
-    }
-    TRACE(TRACE_CMD, "\n");
-    return count;
+    return ask(batt_port, CMD_QUERY_TEMPS, batt_num, temps != nullptr,
+               [&](const BattReply_t &reply) {
+                   const int count = battParseTemps(reply.text(), temps);
+                   traceColumns("temp", temps->pack_temps, count);
+                   return count;
+               });
 }

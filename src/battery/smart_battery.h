@@ -105,6 +105,7 @@ struct SmartBattery_t {
     BattTemps_t temps;
     char fresh;  // 1 when every reading of the last refresh arrived whole; 0 keeps the records
                  // above only as the last known values, never to decide on
+    long read_at;  // wall-clock seconds of the last refresh that was fresh; 0 while never read
 };
 
 // Commands. Each returns -2 (after the assertion report, sending nothing) for an address outside

@@ -13,6 +13,12 @@ void errReport(const char *file, int line, const char *fmt, ...)
 // Writes the report of a violated precondition: the prefix, then "Assertion failed on line ...".
 void errAssertion(const char *file, int line);
 
+// A status line on standard error that tells what a long wait is doing, on a terminal only (never
+// in captured output or a log): each call rewrites it in place, and it is erased before any
+// report or trace, and by progressErase.
+void progressShow(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void progressErase();
+
 // The reporting site's own file name and line.
 #define REPORT(...) errReport(__FILE_NAME__, __LINE__, __VA_ARGS__)
 #define REPORT_ASSERTION() errAssertion(__FILE_NAME__, __LINE__)
@@ -32,6 +38,7 @@ enum TraceLevel_t : int {
 #define TRACE(threshold, ...)                  \
     do {                                       \
         if (DEBUG_LEVEL > (threshold)) {       \
+            progressErase();                   \
             std::fprintf(stderr, __VA_ARGS__); \
         }                                      \
     } while (0)

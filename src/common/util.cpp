@@ -13,11 +13,11 @@
 #include "clock.h"
 #include "error.h"
 
-namespace {
-
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+namespace {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';

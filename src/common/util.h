@@ -17,6 +17,9 @@ void msleep(int milliseconds);
 // saturates at the nearest end of that range. Text from equipment and operators is read only
 // through these.
 
+// The blanks the readers skip: space, tab, line feed, vertical tab, form feed, carriage return.
+bool isBlank(char c);
+
 // The hexadecimal digits at the start of str (0 when it begins with none), saturating at
 // INT_MAX. No blanks, sign or "0x" are skipped.
 int ahextoi(const char *str);

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "console.h"
-#include "station.h"
 #include "error.h"
+#include "station.h"
 #include "util.h"
 
 namespace {
@@ -73,67 +73,45 @@ void setEnergy(Station_t *st) {
     battSetEnergy(st->batt_port, batt, energy);
 }
 
-// Reads a 0/1 choice after its prompt; false (reported with the entry's name) when the entry is
-// not a number.
-bool entryOnOff(const char *name, int *value) {
-    *value = 0;
-    if (!entryInt(value)) {
-        REPORT("err: Batt %s is not a number\n", name);
-        return false;
-    }
-    return true;
-}
+// One on/off setting of a pack: its prompt, its name in the reports, the command that sends it,
+// and whether it takes the pack out of the automated procedure's hands.
+struct OnOffSetting_t {
+    const char *prompt;
+    const char *name;
+    int (*send)(int batt_port, int batt_num, int mode);
+    bool releases;
+};
 
-void setStreaming(Station_t *st) {
+static_assert(BATT_MODE_MASTER == 1 && BATT_MODE_SLAVE == 0);
+static_assert(BATT_WD_DISABLE == 0 && BATT_WD_ENABLE == 1);
+constexpr OnOffSetting_t kStreaming{"Enter Streaming Level (1-on, 0-off): ", "stream mode",
+                                    battSetStreaming, false};
+constexpr OnOffSetting_t kMaster{"Enter Master mode (1-master, 0-slave): ", "mode", battSetMaster,
+                                 false};
+constexpr OnOffSetting_t kWatchdog{"Enter watchdog state (0-disable, 1-enable): ", "WDmode",
+                                   battSetWatchdog, true};
+
+// Asks which pack and 0 or 1, and sends the setting; nothing is sent for an entry that is not a
+// number or not 0 or 1.
+void setOnOff(Station_t *st, const OnOffSetting_t &setting) {
     int batt = getBattNum(st->sm_batts);
     if (batt < 0) {
         return;
     }
-    prompt("Enter Streaming Level (1-on, 0-off): ");
-    int stream = 0;
-    if (!entryOnOff("stream mode", &stream)) {
+    prompt("%s", setting.prompt);
+    int value = 0;
+    if (!entryInt(&value)) {
+        REPORT("err: Batt %s is not a number\n", setting.name);
         return;
     }
-    if (stream != 0 && stream != 1) {
-        REPORT("err: Batt stream mode=%d is out of range\n", stream);
+    if (value != 0 && value != 1) {
+        REPORT("err: Batt %s=%d is out of range\n", setting.name, value);
         return;
     }
-    battSetStreaming(st->batt_port, batt, stream);
-}
-
-void setMaster(Station_t *st) {
-    int batt = getBattNum(st->sm_batts);
-    if (batt < 0) {
-        return;
+    if (setting.releases) {
+        autoReleasePack(st, batt);
     }
-    prompt("Enter Master mode (%d-master, %d-slave): ", BATT_MODE_MASTER, BATT_MODE_SLAVE);
-    int mode = 0;
-    if (!entryOnOff("mode", &mode)) {
-        return;
-    }
-    if (mode != 0 && mode != 1) {
-        REPORT("err: Batt mode=%d is out of range\n", mode);
-        return;
-    }
-    battSetMaster(st->batt_port, batt, mode);
-}
-
-void setWatchdog(Station_t *st) {
-    int batt = getBattNum(st->sm_batts);
-    if (batt < 0) {
-        return;
-    }
-    prompt("Enter watchdog state (%d-disable, %d-enable): ", BATT_WD_DISABLE, BATT_WD_ENABLE);
-    int mode = 0;
-    if (!entryOnOff("WDmode", &mode)) {
-        return;
-    }
-    if (mode != 0 && mode != 1) {
-        REPORT("err: Batt WDmode=%d is out of range\n", mode);
-        return;
-    }
-    autoReleasePack(st, batt);
-    battSetWatchdog(st->batt_port, batt, mode);
+    setting.send(st->batt_port, batt, value);
 }
 
 void crashBattery(Station_t *st) {
@@ -253,10 +231,10 @@ bool battMenuKey(Station_t *st, char key) {
             setEnergy(st);
             break;
         case '4':
-            setStreaming(st);
+            setOnOff(st, kStreaming);
             break;
         case '5':
-            setMaster(st);
+            setOnOff(st, kMaster);
             break;
         case '6':
             crashBattery(st);
@@ -272,7 +250,7 @@ bool battMenuKey(Station_t *st, char key) {
             enableAllBatts(st->sm_batts);
             break;
         case '0':
-            setWatchdog(st);
+            setOnOff(st, kWatchdog);
             break;
         case 'B':
         case 'b':

@@ -2,6 +2,8 @@
 // dispatch of keys to the current menu.
 #pragma once
 
+#include <string>
+
 #include "charger.h"
 
 enum MENU_t : int {
@@ -24,8 +26,14 @@ struct Console_t {
 // The whole program: start-up, the loop, shutdown. The result is main's.
 int consoleMain(int argc, char **argv);
 
-// Reads the options into the two device names and DEBUG_LEVEL; -1 after printing the usage.
-int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname);
+// Reads the options into the two device names and DEBUG_LEVEL; -1 after printing the usage, with
+// what was wrong in *problem when given.
+int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname,
+                     std::string *problem = nullptr);
+// What the command line asks before the program waits for return: the usage for -h or --help
+// and the version for --version (0), or a bad option named on standard error with the usage
+// (-1); -2 when the run goes on.
+int earlyCommandLine(int argc, char **argv);
 
 // One key from standard input within 100 ms, or 0.
 char getKeyBoard();

@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "clock.h"
 #include "console.h"
-#include "station.h"
 #include "error.h"
 #include "serial.h"
+#include "station.h"
 #include "telemetry.h"
+#include "util.h"
 
 namespace {
 
@@ -53,14 +56,7 @@ bool setDevName(char *field, const char *value) {
 
 // The leading decimal integer of text, 0 when it has none, held within int.
 int leadingInt(const char *text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
+    return saturateInt(readInt(text));
 }
 
 // The top menu's own keys; true when it took the key.
@@ -161,22 +157,30 @@ void waitForReturn() {
     std::printf("%d\n", c);
 }
 
+// Opens a port's transmit log and says so; false after the failure's report.
+bool openTransmitLog(int port, const char *prefix) {
+    if (openLogFile(port, prefix) < 0) {
+        REPORT("%s\n", portStrerror().c_str());
+        REPORT("err: Could not open %s_ logfile\n", prefix);
+        return false;
+    }
+    std::printf("Opened log file '%s' for port fd=%d\n", logFileName(port).c_str(), port);
+    return true;
+}
+
 // Opens both ports and their logs; false after the failure's report.
 bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
     if (openPort(cdevname, &st->xfr_port, B9600, 8, 1, "NONE") < 0) {
+        REPORT("%s\n", portStrerror().c_str());
         REPORT("err: Could not open '%s'\n", cdevname);
         return false;
     }
     if (openPort(bdevname, &st->batt_port, B9600, 8, 1, "NONE") < 0) {
+        REPORT("%s\n", portStrerror().c_str());
         REPORT("err: Could not open '%s'\n", bdevname);
         return false;
     }
-    if (openLogFile(st->xfr_port, "xfr") < 0) {
-        REPORT("err: Could not open xfr_ logfile\n");
-        return false;
-    }
-    if (openLogFile(st->batt_port, "battery") < 0) {
-        REPORT("err: Could not open battery_ logfile\n");
+    if (!openTransmitLog(st->xfr_port, "xfr") || !openTransmitLog(st->batt_port, "battery")) {
         return false;
     }
     // The telemetry record is wanted but not needed: the run goes on without it.
@@ -233,7 +237,16 @@ void runLoop(Console_t *con) {
 
 }  // namespace
 
-int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname) {
+int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std::string *problem) {
+    // Named on standard error first when the caller asks, then the usage.
+    auto refuse = [&](const std::string &why) {
+        if (problem != nullptr) {
+            *problem = why;
+            std::fflush(stdout);
+            std::fprintf(stderr, "charger: %s\n", why.c_str());
+        }
+        return usage(cdevname, bdevname);
+    };
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-') {
@@ -243,19 +256,49 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname) {
         bool is_cdev = std::strcmp(word, "cdev") == 0;
         bool is_bdev = std::strcmp(word, "bdev") == 0;
         bool is_debug = std::strcmp(word, "debug") == 0;
+        if (!(is_cdev || is_bdev || is_debug)) {
+            return refuse(std::string("unknown option '") + arg + "'");
+        }
         // An option word without a value after it is refused, never read past the list.
-        if (!(is_cdev || is_bdev || is_debug) || i + 1 >= argc) {
-            return usage(cdevname, bdevname);
+        if (i + 1 >= argc) {
+            return refuse(std::string("option '") + arg + "' needs a value");
         }
         const char *value = argv[i + 1];
         if (is_debug) {
             DEBUG_LEVEL = leadingInt(value);
         } else if (!setDevName(is_cdev ? cdevname : bdevname, value)) {
-            return usage(cdevname, bdevname);
+            return refuse(std::string("the value of '") + arg + "' is longer than " +
+                          std::to_string(DEVNAME_LEN - 1) + " characters");
         }
         // The value itself is visited next, like any other argument.
     }
     return 0;
+}
+
+int earlyCommandLine(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage(DEFAULT_CDEV, DEFAULT_BDEV);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("charger %s\n", CHARGER_VERSION);
+            return 0;
+        }
+    }
+    // A bad option is named at once, with the usage; a good line is read again after the wait.
+    char cdevname[DEVNAME_LEN] = {};
+    char bdevname[DEVNAME_LEN] = {};
+    setDevName(cdevname, DEFAULT_CDEV);
+    setDevName(bdevname, DEFAULT_BDEV);
+    const int saved_debug = DEBUG_LEVEL;
+    std::string problem;
+    if (parseCommandLine(argc, argv, cdevname, bdevname, &problem) < 0) {
+        return -1;
+    }
+    DEBUG_LEVEL = saved_debug;
+    return -2;
 }
 
 char getKeyBoard() {
@@ -334,6 +377,11 @@ int consoleMain(int argc, char **argv) {
     setDevName(cdevname, DEFAULT_CDEV);
     setDevName(bdevname, DEFAULT_BDEV);
 
+    // Help, the version and a bad command line are answered at once, before the wait.
+    if (const int early = earlyCommandLine(argc, argv); early != -2) {
+        std::fflush(stdout);
+        return early;
+    }
     waitForReturn();
     if (parseCommandLine(argc, argv, cdevname, bdevname) < 0) {
         return -1;
@@ -349,6 +397,7 @@ int consoleMain(int argc, char **argv) {
         REPORT("err: main() could not tcgetattr on stdin: %s\n", std::strerror(errno));
         return -1;
     }
+    const termios at_start = termios_p;  // given back whole at the end
     termios_p.c_lflag |= ICANON;
     if (tcsetattr(0, TCSANOW, &termios_p) < 0) {
         REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
@@ -380,8 +429,7 @@ int consoleMain(int argc, char **argv) {
     if (ending_signal == SIGHUP) {
         return 0;  // the terminal is gone: nothing to restore or greet
     }
-    termios_p.c_lflag |= ICANON;
-    if (tcsetattr(0, TCSANOW, &termios_p) < 0) {
+    if (tcsetattr(0, TCSANOW, &at_start) < 0) {
         REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
         return -1;
     }

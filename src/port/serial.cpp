@@ -2,6 +2,7 @@
 // Every byte to the equipment goes through sendStr (paced, logged) and every byte from it
 // through recvStr or recvLine (bounded waits). A port whose link fails is reported once and
 // reopened with the same settings on the same descriptor number when the equipment is back.
+// Opens print nothing: a failing one leaves its reason for portError and portStrerror.
 #include "serial.h"
 
 #include <fcntl.h>
@@ -21,6 +22,16 @@
 Port_t *ports = nullptr;
 
 namespace {
+
+// The last failing open, with what it takes to describe it.
+struct Failure_t {
+    PortError_t reason = PORT_OK;
+    int err = 0;
+    const PortOps_t *ops = &SERIAL_OPS;
+    std::string name;  // the port's name, or the transmit log's file name
+    LineSettings_t line{};
+};
+Failure_t last_failure;
 
 // Time from one character sent to the next, and from the last to the end of the send.
 constexpr long long kCharPaceUs = 10000;
@@ -97,9 +108,17 @@ void markLost(Port_t *entry, const char *why) {
     REPORT("err: port %d (%s) is lost: %s\n", entry->fd, entry->name.c_str(), why);
 }
 
-int openDevice(const Port_t &entry, bool quiet) {
-    return entry.isSocket ? openTcpLink(entry.name.c_str(), quiet)
-                          : openSerialLine(entry.name.c_str(), entry.line, quiet);
+// Opens the entry's device through its transport; a failure is recorded for portStrerror.
+PortOpen_t openDevice(const Port_t &entry) {
+    PortOpen_t opened = entry.ops->open(entry.name.c_str(), entry.line);
+    if (opened.fd == 0) {
+        entry.ops->close(opened.fd, opened.found);  // descriptor 0 means "not open" here
+        opened = PortOpen_t{-1, PORT_ERR_OPEN, EBADF, termios{}};
+    }
+    if (opened.fd < 0) {
+        last_failure = Failure_t{opened.reason, opened.err, entry.ops, entry.name, entry.line};
+    }
+    return opened;
 }
 
 // Tries to reopen a lost port when its time has come. true when the port is usable.
@@ -112,19 +131,19 @@ bool usable(Port_t *entry) {
         return false;
     }
     entry->reopen_at_ms = now + kReopenEveryMs;
-    if (!entry->isSocket) {
-        flock(entry->fd, LOCK_UN);  // the old handle of the device must not block the new one
-    }
-    const int fd = openDevice(*entry, true);
-    if (fd < 0) {
+    // The old handle of a serial device must not block the new one (a socket holds no lock).
+    flock(entry->fd, LOCK_UN);
+    const PortOpen_t opened = openDevice(*entry);
+    if (opened.fd < 0) {
         return false;
     }
     // The same number as before, so the roster and every caller keep a valid descriptor.
-    const bool moved = dup2(fd, entry->fd) == entry->fd;
-    close(fd);
-    if (!moved) {
+    if (dup2(opened.fd, entry->fd) != entry->fd) {
+        entry->ops->close(opened.fd, opened.found);
         return false;
     }
+    close(opened.fd);
+    entry->found = opened.found;
     entry->lost = false;
     REPORT("port %d (%s) is back\n", entry->fd, entry->name.c_str());
     return true;
@@ -140,35 +159,45 @@ int openPort(const char *port_name, int *port, speed_t baud, int databits, int s
     }
     *port = 0;
     Port_t *entry = appendPort();
-    entry->isSocket = std::strncmp(port_name, "tcp", 3) == 0 ? 1 : 0;
-    entry->ops = entry->isSocket ? &TCP_OPS : &SERIAL_OPS;
+    entry->ops = &transportFor(port_name);
     entry->name = port_name;
     entry->line = LineSettings_t{baud, databits, stop, parity};
-    const int fd = openDevice(*entry, false);
-    if (fd <= 0) {
-        if (fd == 0) {
-            close(fd);  // descriptor 0 means "not open" here
-        }
+    const PortOpen_t opened = openDevice(*entry);
+    if (opened.fd < 0) {
         removePort(entry);
         return -1;
     }
-    storeDescriptor(entry, fd);
-    *port = fd;
-    return fd;
+    entry->found = opened.found;
+    storeDescriptor(entry, opened.fd);
+    *port = opened.fd;
+    return opened.fd;
 }
 
-int connectAtPort(const char * /*prot*/, const char *machine, int port) {
-    if (machine == nullptr) {
-        return -1;
+PortError_t portError() {
+    return last_failure.reason;
+}
+
+int portErrno() {
+    return last_failure.err;
+}
+
+std::string portStrerror() {
+    const Failure_t &f = last_failure;
+    switch (f.reason) {
+        case PORT_OK:
+            return "";
+        case PORT_ERR_LOG:
+            return "openLogFile: cannot create '" + f.name + "' for writing:" + strerror(f.err);
+        default:
+            return f.ops->describe(f.name.c_str(), f.line, f.reason, f.err);
     }
-    std::string why;
-    return connectTcp(machine, port, &why);
 }
 
 int closePort(int port) {
     // The entry stays registered but no longer answers for a number the system may reuse.
     if (Port_t *entry = findPort(port); entry != nullptr) {
         entry->fd = -1;
+        return entry->ops->close(port, entry->found);
     }
     return close(port);
 }
@@ -194,7 +223,7 @@ void releasePorts() {
             close(ports->fd_log);
         }
         if (ports->fd > 0) {
-            close(ports->fd);
+            ports->ops->close(ports->fd, ports->found);
         }
         removePort(ports);
     }
@@ -248,7 +277,7 @@ int sendStr(int port, const char *str) {
     clockSleepUntilUs(after(len));
     int drained = flushSend(port);
     if (drained < 0) {
-        REPORT("err: sendStr tcdrain failed: %s\n", strerror(errno));
+        REPORT("err: sendStr %s failed: %s\n", entry->ops->drain_name, strerror(errno));
         return drained;
     }
     if (entry->fd_log != 0) {
@@ -286,7 +315,7 @@ int recvRaw(int port, char *buf, int max_len, int wait_ms) {
     } while (n < 0 && errno == EINTR);
     // Readable with nothing to read: the peer closed the connection or the line hung up.
     if (n == 0) {
-        errno = entry != nullptr && entry->isSocket ? ECONNRESET : EIO;
+        errno = entry != nullptr ? entry->ops->hangup_errno : EIO;
         n = -1;
     }
     if (n < 0 && entry != nullptr && linkLost(errno)) {
@@ -306,7 +335,7 @@ int recvStr(int port, char *str, int max_len) {
     std::memset(str, 0, static_cast<size_t>(max_len));
     const int n = recvRaw(port, str, max_len, kRecvWaitMs);
     if (n < 0) {
-        REPORT("err: recvStr failed with %s", strerror(errno));
+        REPORT("err: recvStr failed with %s\n", strerror(errno));
         return -1;
     }
     if (n == 0) {
@@ -320,7 +349,7 @@ int recvLine(int port, char *str, int max_len) {
         REPORT_ASSERTION();
         return -2;
     }
-    TRACE(TRACE_IO, "recvStr: Starting while select loop...\n");
+    TRACE(TRACE_IO, "recvLine: Starting while select loop...\n");
     std::memset(str, 0, static_cast<size_t>(max_len));
     const long long deadline = clockMonoMs() + kRecvWaitMs;
     int got = 0;
@@ -333,7 +362,7 @@ int recvLine(int port, char *str, int max_len) {
         }
         const int n = recvRaw(port, str + got, max_len - got, static_cast<int>(left));
         if (n < 0) {
-            REPORT("err: recvStr failed with %s", strerror(errno));
+            REPORT("err: recvLine failed with %s\n", strerror(errno));
             return -1;
         }
         if (n == 0) {
@@ -342,7 +371,7 @@ int recvLine(int port, char *str, int max_len) {
         got += n;
     }
     if (got == 0) {
-        REPORT("err: recvStr failed with no bytes\n");
+        REPORT("err: recvLine failed with no bytes\n");
     }
     return got;
 }
@@ -382,10 +411,9 @@ int openLogFile(int port, const char *filename) {
     // Appending keeps the records of an earlier run that opened the same name in its second.
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-        REPORT("openLogFile: cannot create '%s' for writing:%s\n", name.c_str(), strerror(errno));
+        last_failure = Failure_t{PORT_ERR_LOG, errno, entry->ops, name, entry->line};
         return -1;
     }
-    std::printf("Opened log file '%s' for port fd=%d\n", name.c_str(), port);
     if (entry->fd_log > 0) {
         close(entry->fd_log);
     }
@@ -410,6 +438,11 @@ int closeLogFile(int port) {
     entry->fd_log = 0;
     entry->log_lost = 0;
     return r;
+}
+
+std::string logFileName(int port) {
+    const Port_t *entry = findPort(port);
+    return entry != nullptr && entry->fd_log > 0 ? entry->log_name : std::string();
 }
 
 long logFileSeconds(int port) {

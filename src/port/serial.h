@@ -7,7 +7,8 @@
 
 #include <string>
 
-// How one kind of transport writes, drains and discards; chosen once when the port opens.
+// How one kind of transport opens, writes, drains, discards and closes; chosen once from the
+// port's name.
 struct PortOps_t;
 
 // The serial line settings a port was opened with, kept to reopen it.
@@ -20,7 +21,6 @@ struct LineSettings_t {
 
 // One registry entry per port that openPort was asked to open, in the order of the calls.
 struct Port_t {
-    char isSocket;         // 1 for a TCP connection, 0 for a serial device
     const PortOps_t *ops;  // the transport's operations
     int fd;                // the port's descriptor; 0 until the open has succeeded
     int fd_log;            // the port's transmit log; 0 when it has none
@@ -32,6 +32,7 @@ struct Port_t {
     // What it takes to reopen the port with the same settings, and whether its link is lost.
     std::string name;
     LineSettings_t line;
+    termios found;  // a serial device's settings before the open, given back when it closes
     bool lost;
     long long reopen_at_ms;  // monotonic time of the next attempt to reopen it
 };
@@ -39,15 +40,39 @@ struct Port_t {
 // First entry of the registry of open ports; null while none is registered.
 extern Port_t *ports;
 
-// Opens a serial device (with the given line settings) or a TCP endpoint.
-// Returns the descriptor and stores it in *port; -1 on failure with *port 0.
+// Why the last failing open of a port or of a transmit log failed. The port layer prints
+// nothing about it: the caller reports portStrerror() where it knows what the port was for.
+enum PortError_t : int {
+    PORT_OK = 0,
+    PORT_ERR_OPEN,         // the device could not be opened
+    PORT_ERR_LOCKED,       // another program holds the device
+    PORT_ERR_GET_LINE,     // the device's line settings could not be read (not a terminal)
+    PORT_ERR_DATABITS,     // data bits outside 5..8
+    PORT_ERR_PARITY,       // parity other than NONE, EVEN or ODD
+    PORT_ERR_SET_LINE,     // the device refused the line settings
+    PORT_ERR_ADDRESS,      // a TCP name without host or port number
+    PORT_ERR_PORT_NUMBER,  // a TCP port number outside 1..65535
+    PORT_ERR_HOST,         // the host name did not resolve
+    PORT_ERR_CONNECT,      // no address of the host took the connection
+    PORT_ERR_LOG,          // the transmit log could not be created
+};
+
+// The reason of the last failure; PORT_OK before any.
+PortError_t portError();
+// The error that came with it: errno of the failing call, getaddrinfo's code for
+// PORT_ERR_HOST, EINVAL for bad settings.
+int portErrno();
+// The last failure as one report line without its line end, naming the port or log.
+std::string portStrerror();
+
+// Opens a TCP endpoint ("tcp:host:port", "tcp:[IPv6 address]:port") or a serial device with
+// the given line settings. Returns the descriptor and stores it in *port; -1 on failure with
+// *port 0 and the reason in portError().
 int openPort(const char *port_name, int *port, speed_t baud, int databits, int stop,
              const char *parity);
 
-// Connects to host `machine` at TCP port `port`; -1 on failure. Used by openPort.
-int connectAtPort(const char *prot, const char *machine, int port);
-
-// Closes the port's descriptor; the registry entry stays.
+// Closes the port's descriptor, a serial line with the settings it had before the open given
+// back; the registry entry stays.
 int closePort(int port);
 
 // Tries to reopen every lost port whose next attempt is due (at most every 5 s each).
@@ -57,7 +82,8 @@ long long reopenLostPorts();
 // True while the port's link is lost and not yet reopened.
 bool portLost(int port);
 
-// Closes every port and log still open and empties the registry, at the end of the program.
+// Closes every port (as closePort) and log still open and empties the registry, at the end of
+// the program.
 void releasePorts();
 
 // Sends str one character at a time, 10 ms apart, then records it in the port's transmit log.
@@ -83,9 +109,12 @@ int flushSend(int port);
 // socket already holds (read without waiting, bounded).
 int flushRecv(int port);
 
-// Opens the transmit log "<filename>_<seconds>.log" for the port; its descriptor, or -1.
+// Opens the transmit log "<filename>_<seconds>.log" for the port; its descriptor, or -1 with
+// PORT_ERR_LOG in portError() when the file cannot be created. logFileName gives the name.
 int openLogFile(int port, const char *filename);
 int closeLogFile(int port);
+// The file name of the port's transmit log; empty when it has none.
+std::string logFileName(int port);
 // The seconds in the name of the port's transmit log, so other records of the run can share them;
 // -1 when it has none.
 long logFileSeconds(int port);

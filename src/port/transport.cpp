@@ -1,6 +1,5 @@
 #include "transport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,8 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "clock.h"
@@ -57,6 +56,11 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
+// The result of an open that failed.
+PortOpen_t failed(PortError_t reason, int err) {
+    return PortOpen_t{-1, reason, err, termios{}};
+}
+
 // ---- Serial line ----
 
 ssize_t serialWrite(int fd, const char *data, size_t len) {
@@ -75,12 +79,12 @@ int serialDiscard(int fd) {
     return tcflush(fd, TCIFLUSH);
 }
 
-// Applies the line settings in order; false (reported unless quiet) for a bad data-bit count
-// or parity. The data path is raw both ways, as a line that carries bytes must be: no output
-// translation, no signal keys or extended input processing, no software flow control, so the
-// bytes leave exactly as logged and no byte from the equipment can stop or signal the program.
-// Hardware flow control stays as the line was set.
-bool setLine(termios *tio, const char *port_name, const LineSettings_t &line, bool quiet) {
+// Applies the line settings in order; PORT_OK, or the reason for a bad data-bit count or parity.
+// The data path is raw both ways, as a line that carries bytes must be: no output translation,
+// no signal keys or extended input processing, no software flow control, so the bytes leave
+// exactly as logged and no byte from the equipment can stop or signal the program. Hardware flow
+// control stays as the line was set.
+PortError_t setLine(termios *tio, const LineSettings_t &line) {
     cfsetispeed(tio, line.baud);
     cfsetospeed(tio, line.baud);
 
@@ -92,10 +96,7 @@ bool setLine(termios *tio, const char *port_name, const LineSettings_t &line, bo
 
     static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
     if (line.databits < 5 || line.databits > 8) {
-        if (!quiet) {
-            REPORT("err: openPort: port \"%s\" has bad databits=%d\n", port_name, line.databits);
-        }
-        return false;
+        return PORT_ERR_DATABITS;
     }
     tio->c_cflag = (tio->c_cflag & ~static_cast<tcflag_t>(CSIZE)) | kSizes[line.databits - 5];
 
@@ -107,11 +108,7 @@ bool setLine(termios *tio, const char *port_name, const LineSettings_t &line, bo
     } else if (equalsNoCase(line.parity, "ODD")) {
         tio->c_cflag |= PARENB | PARODD;
     } else {
-        if (!quiet) {
-            REPORT("err: openPort: port \"%s\" has bad parity=%s\n", port_name,
-                   line.parity.c_str());
-        }
-        return false;
+        return PORT_ERR_PARITY;
     }
 
     // A read returns as soon as any byte is there, or empty after 1 s of silence.
@@ -122,7 +119,69 @@ bool setLine(termios *tio, const char *port_name, const LineSettings_t &line, bo
     tio->c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio->c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
     tio->c_cflag |= CLOCAL | CREAD;
-    return true;
+    return PORT_OK;
+}
+
+// Opens the device, locks it for this program alone and makes the line raw with the given
+// settings, keeping what it found for the close.
+PortOpen_t openSerialLine(const char *name, const LineSettings_t &line) {
+    UniqueFd dev(open(name, O_RDWR | O_SYNC | O_NOCTTY));
+    if (dev.get() <= 0) {
+        return failed(PORT_ERR_OPEN, dev.get() == 0 ? EBADF : errno);  // 0 means "not open" here
+    }
+    // One program per bus: a second console on the same device would interleave its frames.
+    if (flock(dev.get(), LOCK_EX | LOCK_NB) != 0) {
+        return failed(PORT_ERR_LOCKED, errno);
+    }
+    int flags = fcntl(dev.get(), F_GETFL);
+    if (flags >= 0) {
+        fcntl(dev.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+
+    PortOpen_t opened{-1, PORT_OK, 0, termios{}};
+    if (tcgetattr(dev.get(), &opened.found) != 0) {
+        return failed(PORT_ERR_GET_LINE, errno);
+    }
+    tcflush(dev.get(), TCIOFLUSH);
+    termios tio = opened.found;
+    if (const PortError_t bad = setLine(&tio, line); bad != PORT_OK) {
+        return failed(bad, EINVAL);
+    }
+    if (tcsetattr(dev.get(), TCSANOW, &tio) != 0) {
+        return failed(PORT_ERR_SET_LINE, errno);
+    }
+    opened.fd = dev.release();
+    return opened;
+}
+
+// The device keeps what the open found for the next program that opens it. A line that is gone
+// refuses the settings; it is closed all the same.
+int closeSerialLine(int fd, const termios &found) {
+    tcsetattr(fd, TCSANOW, &found);
+    return close(fd);
+}
+
+// In the words of the reports the operator has always seen.
+std::string describeSerialFailure(const char *name, const LineSettings_t &line, PortError_t reason,
+                                  int err) {
+    const std::string device = std::string("\"") + name + "\"";
+    switch (reason) {
+        case PORT_ERR_OPEN:
+            return "err: openPort: could not open " + device + ": " + strerror(err);
+        case PORT_ERR_LOCKED:
+            return "err: openPort: " + device + " is in use by another program: " + strerror(err);
+        case PORT_ERR_GET_LINE:
+            return "err: openPort: could not tcgetattr on " + device + ": " + strerror(err);
+        case PORT_ERR_DATABITS:
+            return "err: openPort: port " + device +
+                   " has bad databits=" + std::to_string(line.databits);
+        case PORT_ERR_PARITY:
+            return "err: openPort: port " + device + " has bad parity=" + line.parity;
+        case PORT_ERR_SET_LINE:
+            return "err: openPort: tcsetattr failed on " + device + ": " + strerror(err);
+        default:
+            return "err: openPort: " + device + ": " + strerror(err);
+    }
 }
 
 // ---- TCP ----
@@ -131,6 +190,7 @@ ssize_t socketWrite(int fd, const char *data, size_t len) {
     return send(fd, data, len, MSG_NOSIGNAL);
 }
 
+// A socket hands what was written to the system at once: nothing to wait for.
 int noDrain(int) {
     return 0;
 }
@@ -159,126 +219,31 @@ int socketDiscard(int fd) {
     return 0;
 }
 
-}  // namespace
-
-const PortOps_t SERIAL_OPS{serialWrite, serialDrain, serialDiscard};
-const PortOps_t TCP_OPS{socketWrite, noDrain, socketDiscard};
-
-int openSerialLine(const char *name, const LineSettings_t &line, bool quiet) {
-    UniqueFd dev(open(name, O_RDWR | O_SYNC | O_NOCTTY));
-    if (dev.get() <= 0) {
-        int err = dev.get() == 0 ? EBADF : errno;  // descriptor 0 means "not open" here
-        if (!quiet) {
-            REPORT("err: openPort: could not open \"%s\": %s\n", name, strerror(err));
-        }
-        return -1;
-    }
-    // One program per bus: a second console on the same device would interleave its frames.
-    if (flock(dev.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (!quiet) {
-            REPORT("err: openPort: \"%s\" is in use by another program: %s\n", name,
-                   strerror(errno));
-        }
-        return -1;
-    }
-    int flags = fcntl(dev.get(), F_GETFL);
-    if (flags >= 0) {
-        fcntl(dev.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-
-    termios tio{};
-    if (tcgetattr(dev.get(), &tio) != 0) {
-        if (!quiet) {
-            REPORT("err: openPort: could not tcgetattr on \"%s\": %s\n", name, strerror(errno));
-        }
-        return -1;
-    }
-    tcflush(dev.get(), TCIOFLUSH);
-    if (!setLine(&tio, name, line, quiet)) {
-        return -1;
-    }
-    if (tcsetattr(dev.get(), TCSANOW, &tio) != 0) {
-        if (!quiet) {
-            REPORT("err: openPort: tcsetattr failed on \"%s\": %s\n", name, strerror(errno));
-        }
-        return -1;
-    }
-    return dev.release();
-}
-
-int openTcpLink(const char *name, bool quiet) {
-    std::string_view rest(name);
-    TRACE(TRACE_INFO, "server string is %s\n", name);
-
-    // Three fields: protocol word, host, port number; the last keeps any further ':'.
-    const size_t first = rest.find(':');
-    const size_t second = first == std::string_view::npos ? first : rest.find(':', first + 1);
-    const std::string prot(rest.substr(0, first));
-    std::string host, number;
-    if (first != std::string_view::npos) {
-        host = std::string(rest.substr(first + 1, second - first - 1));
-    }
-    if (second != std::string_view::npos) {
-        number = std::string(rest.substr(second + 1));
-    }
-    const int tcp_port =
-        static_cast<int>(std::min<unsigned long long>(readDigits(number, 10), INT_MAX));
-
-    std::string why;
-    int fd = -1;
-    if (second == std::string_view::npos || host.empty()) {
-        why = "no host or port number";
-    } else if (number.empty() || number[0] < '0' || number[0] > '9') {
-        why = "bad port number";
-    } else {
-        fd = connectTcp(host.c_str(), tcp_port, &why);
-    }
-    if (fd < 0 && !quiet) {
-        REPORT("open of protocol '%s' on server '%s' on port '%d' failed: %s\n", prot.c_str(),
-               host.c_str(), tcp_port, why.c_str());
-    }
-    return fd;
-}
-
-int connectTcp(const char *machine, int port, std::string *why) {
-    if (port <= 0 || port > 65535) {
-        *why = "bad port number";
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_aton(machine, &addr.sin_addr) == 0) {
-        hostent *host = gethostbyname(machine);
-        if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
-            *why = host == nullptr ? hstrerror(h_errno) : "no IPv4 address";
-            return -1;
-        }
-        std::memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
-    }
-    UniqueFd sock(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+// Connects to one address within kConnectWaitMs: the socket, or -1 with the error in *err.
+int connectWithin(const addrinfo &address, int *err) {
+    UniqueFd sock(socket(address.ai_family, address.ai_socktype, address.ai_protocol));
     if (sock.get() < 0) {
-        *why = strerror(errno);
+        *err = errno;
         return -1;
     }
     // Connect without blocking, so that a listener that never accepts costs at most the bound.
     const int flags = fcntl(sock.get(), F_GETFL);
     fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK);
-    if (connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (connect(sock.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            *why = strerror(errno);
+            *err = errno;
             return -1;
         }
         const int ready = clockWaitWritable(sock.get(), kConnectWaitMs);
         if (ready <= 0) {
-            *why = strerror(ready == 0 ? ETIMEDOUT : errno);
+            *err = ready == 0 ? ETIMEDOUT : errno;
             return -1;
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-            *why = strerror(err);
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+        if (so_error != 0) {
+            *err = so_error;
             return -1;
         }
     }
@@ -288,6 +253,132 @@ int connectTcp(const char *machine, int port, std::string *why) {
     // its acknowledgements gets the characters in bursts.
     int one = 1;
     setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    TRACE(TRACE_INFO, "sd is %d\n", sock.get());
     return sock.release();
+}
+
+// Resolves the host (IPv4 or IPv6, by name or literal) and tries its addresses in turn, each
+// within the connect bound; the last address's error is the one returned.
+PortOpen_t openTcpLink(const char *name, const LineSettings_t & /*line*/) {
+    TRACE(TRACE_INFO, "server string is %s\n", name);
+    const TcpName_t tcp = parseTcpName(name);
+    if (!tcp.complete) {
+        return failed(PORT_ERR_ADDRESS, EINVAL);
+    }
+    if (!tcp.numeric || tcp.number <= 0 || tcp.number > 65535) {
+        return failed(PORT_ERR_PORT_NUMBER, EINVAL);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const int code =
+        getaddrinfo(tcp.host.c_str(), std::to_string(tcp.number).c_str(), &hints, &found);
+    if (code != 0) {
+        return failed(PORT_ERR_HOST, code);
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, freeaddrinfo);
+    int err = EADDRNOTAVAIL;
+    for (const addrinfo *address = found; address != nullptr; address = address->ai_next) {
+        const int fd = connectWithin(*address, &err);
+        if (fd >= 0) {
+            TRACE(TRACE_INFO, "sd is %d\n", fd);
+            return PortOpen_t{fd, PORT_OK, 0, termios{}};
+        }
+    }
+    return failed(PORT_ERR_CONNECT, err);
+}
+
+int closeSocket(int fd, const termios & /*found*/) {
+    return close(fd);
+}
+
+// A failed look-up in the words the operator has always seen for it.
+std::string hostLookupText(int code) {
+    switch (code) {
+        case EAI_NONAME:
+        case EAI_NODATA:
+            return "Unknown host";
+        case EAI_AGAIN:
+            return "Host name lookup failure";
+        case EAI_FAIL:
+            return "Unknown server error";
+        default:
+            return gai_strerror(code);
+    }
+}
+
+// In the words of the reports the operator has always seen.
+std::string describeTcpFailure(const char *name, const LineSettings_t & /*line*/,
+                               PortError_t reason, int err) {
+    const TcpName_t tcp = parseTcpName(name);
+    std::string why;
+    switch (reason) {
+        case PORT_ERR_ADDRESS:
+            why = "no host or port number";
+            break;
+        case PORT_ERR_PORT_NUMBER:
+            why = "bad port number";
+            break;
+        case PORT_ERR_HOST:
+            why = hostLookupText(err);
+            break;
+        default:
+            why = strerror(err);
+            break;
+    }
+    return "open of protocol '" + tcp.prot + "' on server '" + tcp.host + "' on port '" +
+           std::to_string(tcp.number) + "' failed: " + why;
+}
+
+}  // namespace
+
+// In the order of PortOps_t: open, close, describe, write, drain, discard, hang-up error, and
+// the drain's name.
+const PortOps_t SERIAL_OPS{openSerialLine,
+                           closeSerialLine,
+                           describeSerialFailure,
+                           serialWrite,
+                           serialDrain,
+                           serialDiscard,
+                           EIO,
+                           "tcdrain"};
+const PortOps_t TCP_OPS{openTcpLink, closeSocket,   describeTcpFailure, socketWrite,
+                        noDrain,     socketDiscard, ECONNRESET,         "socket drain"};
+
+const PortOps_t &transportFor(const char *name) {
+    return std::string_view(name).starts_with("tcp:") ? TCP_OPS : SERIAL_OPS;
+}
+
+TcpName_t parseTcpName(const char *name) {
+    TcpName_t tcp{};
+    std::string_view rest(name);
+    const size_t colon = rest.find(':');
+    tcp.prot = std::string(rest.substr(0, colon));
+    if (colon == std::string_view::npos) {
+        return tcp;
+    }
+    rest.remove_prefix(colon + 1);
+    // The host ends at the next ':', or at the ']' of a bracketed IPv6 address, which a ':'
+    // must follow.
+    size_t host_end = std::string_view::npos;
+    if (rest.starts_with('[')) {
+        const size_t bracket = rest.find(']');
+        tcp.host =
+            std::string(rest.substr(1, bracket == std::string_view::npos ? bracket : bracket - 1));
+        if (bracket != std::string_view::npos && rest.substr(bracket + 1).starts_with(':')) {
+            host_end = bracket + 1;
+        }
+    } else {
+        host_end = rest.find(':');
+        tcp.host = std::string(rest.substr(0, host_end));
+    }
+    if (host_end == std::string_view::npos) {
+        return tcp;
+    }
+    const std::string_view number = rest.substr(host_end + 1);
+    tcp.numeric = !number.empty() && number[0] >= '0' && number[0] <= '9';
+    tcp.number = static_cast<int>(std::min<unsigned long long>(readDigits(number, 10), INT_MAX));
+    tcp.complete = !tcp.host.empty();
+    return tcp;
 }

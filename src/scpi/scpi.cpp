@@ -182,12 +182,10 @@ int scpiSetVolts(int port, double volts) {
     return sendFormatted(port, ":VOLT %0.2fV\r", volts);
 }
 
+// The supply has one current set point: its limit and the set point of the charger menu are the
+// same command, under the two names the menus use.
 int scpiIMax(int port, double current) {
-    if (!currentAccepted(current)) {
-        REPORT_ASSERTION();
-        return -2;
-    }
-    return sendFormatted(port, ":CURR %0.2f;\r", current);
+    return scpiSetCurrent(port, current);
 }
 
 int scpiSetCurrent(int port, double current) {
@@ -269,10 +267,6 @@ int scpiGetStatus(int, int *astatus, int *status, int *fault) {
 }
 
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Matches the prefix and the blanks before the number; the rest of the reply, or a result.
 int scanPrefix(std::string_view *reply, std::string_view prefix) {

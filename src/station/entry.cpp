@@ -3,35 +3,149 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
 
 #include "clock.h"
-#include "station.h"
 #include "error.h"
+#include "station.h"
 #include "util.h"
 
 namespace {
 
-// Reads one conversion; prompts end without a line end, so they are flushed first.
-template <typename T>
-bool scanEntry(const char *fmt, T *value, bool fresh) {
+enum class NumberKind_t { DECIMAL_INT, HEX, REAL };
+
+bool isHexDigit(int c) {
+    return std::isxdigit(c) != 0;
+}
+
+std::string lowered(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The infinite or undefined value a word names ("inf", "infinity", "nan", signed), as formatted
+// input reads it; false for any other text.
+bool readValueWord(std::string_view text, double *value) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        text.remove_prefix(1);
+    }
+    const std::string word = lowered(std::string(text));
+    if (word == "inf" || word == "infinity") {
+        *value = negative ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (word == "nan") {
+        *value = negative ? -std::numeric_limits<double>::quiet_NaN()
+                          : std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    return false;
+}
+
+// Whether c can continue the number read so far, as formatted input decides it: a sign first, a
+// "0x" before hex digits, one point and one exponent (itself signed) in a real number.
+bool continuesNumber(NumberKind_t kind, const std::string &run, int c) {
+    const bool signed_start = !run.empty() && (run[0] == '-' || run[0] == '+');
+    const std::string digits = run.substr(signed_start ? 1 : 0);
+    if (run.empty() && (c == '-' || c == '+')) {
+        return true;
+    }
+    switch (kind) {
+        case NumberKind_t::DECIMAL_INT:
+            return std::isdigit(c) != 0;
+        case NumberKind_t::HEX:
+            if ((c == 'x' || c == 'X') && digits == "0") {
+                return true;
+            }
+            return isHexDigit(c);
+        case NumberKind_t::REAL: {
+            // The words of the infinite and the undefined value, as formatted input takes them,
+            // so that they are shown back as typed when refused.
+            if (std::isalpha(c) != 0 && (digits.empty() || std::isalpha(digits[0]) != 0)) {
+                const std::string word = lowered(digits + static_cast<char>(c));
+                return std::string_view("infinity").starts_with(word) ||
+                       std::string_view("nan").starts_with(word);
+            }
+            const size_t exp = digits.find_first_of("eE");
+            if (std::isdigit(c) != 0) {
+                return true;
+            }
+            if (c == '.') {
+                return exp == std::string::npos && digits.find('.') == std::string::npos;
+            }
+            if (c == 'e' || c == 'E') {
+                return exp == std::string::npos &&
+                       digits.find_first_of("0123456789") != std::string::npos;
+            }
+            return (c == '-' || c == '+') && exp != std::string::npos && exp + 1 == digits.size();
+        }
+    }
+    return false;
+}
+
+// Reads one number's text from the standard input stream as formatted input does: blanks, line
+// ends included, skipped; then every character that can continue the number; the first that
+// cannot is left for the next read. Prompts end without a line end, so they are flushed first.
+// false at the end of input.
+bool scanNumberText(NumberKind_t kind, std::string *run, bool fresh) {
     std::fflush(stdout);
     if (fresh) {
         __fpurge(stdin);
     }
-    if (std::fscanf(stdin, fmt, value) == 1) {
-        return true;
+    int c = std::getc(stdin);
+    while (c != EOF && std::isspace(c) != 0) {
+        c = std::getc(stdin);
     }
-    // Not a number (or end of input): what was typed must not feed the next entry.
+    run->clear();
+    while (c != EOF && continuesNumber(kind, *run, c)) {
+        run->push_back(static_cast<char>(c));
+        c = std::getc(stdin);
+    }
+    if (c != EOF) {
+        std::ungetc(c, stdin);
+    }
+    std::clearerr(stdin);
+    return !run->empty() || c != EOF;
+}
+
+// Not a number (or end of input): what was typed must not feed the next entry.
+bool refuseEntry() {
     __fpurge(stdin);
     std::clearerr(stdin);
     return false;
 }
 
 }  // namespace
+
+bool readHexEntry(std::string_view text, unsigned *value) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        text.remove_prefix(1);
+    }
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        if (text.empty() || !isHexDigit(static_cast<unsigned char>(text[0]))) {
+            *value = 0;  // "0x" with no digit after it is the 0 before the x
+            return true;
+        }
+    }
+    if (text.empty() || !isHexDigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    *value = hexNarrow(readDigits(text, 16), negative);
+    return true;
+}
 
 void discardTypedAhead() {
     if (isatty(0)) {
@@ -63,34 +177,40 @@ unsigned hexNarrow(unsigned long long magnitude, bool negative) {
 }
 
 bool entryHex(unsigned *value, bool fresh) {
-    std::fflush(stdout);
-    if (fresh) {
-        __fpurge(stdin);
+    std::string run;
+    unsigned read = 0;
+    if (!scanNumberText(NumberKind_t::HEX, &run, fresh) || !readHexEntry(run, &read)) {
+        return refuseEntry();
     }
-    char sign[2] = {};
-    if (std::fscanf(stdin, " %1[-+]", sign) == EOF) {
-        std::clearerr(stdin);
-        return false;
-    }
-    unsigned long long wide = 0;
-    if (!scanEntry("%llx", &wide, false)) {
-        return false;
-    }
-    *value = hexNarrow(wide, sign[0] == '-');
+    *value = read;
     return true;
 }
 
 bool entryInt(int *value, bool fresh) {
-    long long wide = 0;
-    if (!scanEntry("%lld", &wide, fresh)) {
-        return false;
+    std::string run;
+    bool found = false;
+    const long long wide =
+        scanNumberText(NumberKind_t::DECIMAL_INT, &run, fresh) ? readInt(run, &found) : 0;
+    if (!found) {
+        return refuseEntry();
     }
     *value = saturateInt(wide);
     return true;
 }
 
 bool entryDouble(double *value, bool fresh) {
-    return scanEntry("%lf", value, fresh);
+    std::string run;
+    bool found = false;
+    double read = 0.0;
+    if (scanNumberText(NumberKind_t::REAL, &run, fresh)) {
+        read = readDecimal(run, &found);
+        found = found || readValueWord(run, &read);
+    }
+    if (!found) {
+        return refuseEntry();
+    }
+    *value = read;
+    return true;
 }
 
 void flushStdin() {

@@ -2,10 +2,12 @@
 // refreshing a slot from its pack, and the full status display.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
-#include "station.h"
+#include "clock.h"
 #include "error.h"
+#include "station.h"
 #include "telemetry.h"
 
 namespace {
@@ -63,6 +65,9 @@ int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
         temps == static_cast<int>(std::size(sm_batt->temps.pack_temps)),
     };
     sm_batt->fresh = readings.summary && readings.cells && readings.temps;
+    if (sm_batt->fresh) {
+        sm_batt->read_at = clockNow();
+    }
     telemetryBattery(*sm_batt, readings);
     return sm_batt->fresh ? 0 : -1;
 }
@@ -70,6 +75,21 @@ int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
 void printBattInfo(SmartBattery_t *sm_batt) {
     const BattSummary_t &sum = sm_batt->summary;
     std::printf("\nBattery info for %02Xh = #%d\n", sm_batt->address, sm_batt->address);
+    // Readings that were not read in the last refresh are never shown as if they were: a pack
+    // never read shows none, one read before shows its last readings with their time.
+    if (!sm_batt->fresh) {
+        if (sm_batt->read_at == 0) {
+            std::printf("(not read)\n");
+            return;
+        }
+        const time_t stamp = sm_batt->read_at;
+        tm local{};
+        char when[16] = "?";
+        if (localtime_r(&stamp, &local) != nullptr) {
+            std::strftime(when, sizeof when, "%H:%M:%S", &local);
+        }
+        std::printf("(not read in the last refresh; last read at %s)\n", when);
+    }
     std::printf("state=%s, error=%s, mode=%s\n", battStateName(sum.state), battErrorName(sum.error),
                 battModeName(sum.mode));
     std::printf("%0.2fV %0.2fA MaxTemp=%0.2f MinVolt=%0.2f MaxVolt=%0.2f\n", sum.pack_V, sum.pack_I,

@@ -3,6 +3,8 @@
 // every refresh writes is telemetry.h, in the same folder).
 #pragma once
 
+#include <string_view>
+
 #include "scpi.h"
 #include "smart_battery.h"
 #include "telemetry.h"
@@ -35,6 +37,9 @@ bool entryHex(unsigned *value, bool fresh = true);
 // The magnitude of a hexadecimal entry scanned 64 bits wide, narrowed as entryHex narrows it;
 // negative when its text began with '-'.
 unsigned hexNarrow(unsigned long long magnitude, bool negative);
+// A hexadecimal entry's text (an optional sign, an optional "0x", hex digits) as entryHex reads it;
+// false when it holds no number.
+bool readHexEntry(std::string_view text, unsigned *value);
 bool entryInt(int *value, bool fresh = true);
 bool entryDouble(double *value, bool fresh = true);
 // Discards, without waiting, what is already waiting on standard input.

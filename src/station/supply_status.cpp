@@ -1,8 +1,8 @@
 // The supply's status: refreshing the snapshot and showing it.
 #include <cstdio>
 
-#include "station.h"
 #include "scpi.h"
+#include "station.h"
 #include "telemetry.h"
 
 // Refreshes the snapshot in a fixed order and stops at the first reading that returns exactly

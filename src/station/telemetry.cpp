@@ -26,7 +26,7 @@ constexpr const char *kSupplyNames[SUPPLY_READINGS] = {"vout", "vset",   "iout",
 struct Record_t {
     RecordFile_t file;  // a row that cannot be written is lost; the next ones are tried again
     std::string auto_state = "Idle";
-    int auto_stage = 0;
+    int auto_stage = -1;  // -1 outside a charge: the column is left empty
 };
 Record_t record;
 
@@ -56,7 +56,7 @@ std::string head(const std::string &source, const std::string &failed) {
 // The closing columns, what the automated charging is doing, and the line end.
 void tail(std::string *row) {
     field(row, record.auto_state);
-    field(row, std::to_string(record.auto_stage));
+    field(row, record.auto_stage >= 0 ? std::to_string(record.auto_stage) : std::string());
     row->push_back('\n');
 }
 

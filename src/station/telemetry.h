@@ -12,7 +12,8 @@
 bool telemetryOpen(const char *prefix, long seconds);
 void telemetryClose();
 
-// What the automated charging is doing, written on every row from now on.
+// What the automated charging is doing, written on every row from now on; the stage (0 to 2)
+// only while charging, -1 leaving its column empty.
 void telemetrySetAuto(const char *state_name, int stage);
 
 // Which readings of a battery refresh arrived whole.

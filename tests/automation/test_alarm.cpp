@@ -13,7 +13,7 @@
 #include "charger.h"
 #include "error.h"
 #include "fixtures.h"
-#include "station.h"
+#include "sim_station.h"
 
 namespace {
 
@@ -105,6 +105,51 @@ TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
     EXPECT_DOUBLE_EQ(35.5, ch.vset);
     EXPECT_DOUBLE_EQ(5.0, ch.iset);
     EXPECT_TRUE(ch.output_on);
+}
+
+// Packs nearly full, physics 60 times the clock: half an hour of charge between two alarms takes
+// them past their own cell limit. They switch themselves off with an error, come off charge in
+// stage 0 and are not put back, so the charge stops at stage 1 and rests in Idle.
+TEST(AlarmStep, WholeChargeOfNearlyFullPacksStopsAtStageOneAndRests) {
+    SimOptions opt = quickSim({1, 2, 3});
+    opt.time_scale = 60;
+    opt.initial_soc = 0.93;
+    Station st(opt, false);
+    st.putOnLine({1, 2, 3});
+    CaptureStd cap;
+    autoMenuKey(&st.station, '4');
+    std::vector<int> states;
+    for (int step = 0; step < 100 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+        st.alarm();
+        states.push_back(st.station.autocharger.state);
+    }
+    const std::string out = cap.out();
+    const std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+
+    ASSERT_EQ(CHARGER_IDLE, st.station.autocharger.state) << tail;
+    EXPECT_NE(states.end(), std::find(states.begin(), states.end(), CHARGER_STOP)) << tail;
+    EXPECT_EQ(1, countOf(out, "Reducing charging current by 5.0 Amps to 0.0 Amps\n")) << tail;
+    EXPECT_EQ(1, countOf(out, "No battery can go on charge in stage 1 -- stopping\n")) << tail;
+    for (int a : {1, 2, 3}) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "battery %02X error state=Max cell over voltage -- not put on charge\n", a);
+        EXPECT_NE(std::string::npos, out.find(line)) << line;
+        std::snprintf(line, sizeof line,
+                      "battery %02Xh: taken off for an error (Max cell over voltage) in stage 0; "
+                      "energy +",
+                      a);
+        EXPECT_NE(std::string::npos, out.find(line)) << line;
+        const Frames frames = st.batteryFrames(a);
+        EXPECT_EQ(1, countFrames(frames, battFrame(a, "bc"))) << a;
+        EXPECT_EQ(2, countFrames(frames, battFrame(a, "bf"))) << a;  // off, and the stop
+    }
+    const Frames sent = st.chargerCommands();
+    const Frames start = {":VOLT 35.50V\r", ":CURR 5.00;\r",  "OUTP:STAT ON;\r",
+                          ":CURR 6.00;\r",  ":CURR 11.00;\r", ":CURR 16.00;\r"};
+    EXPECT_NE(sent.end(), std::search(sent.begin(), sent.end(), start.begin(), start.end()));
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ((Frames{":VOLT 35.50V\r", ":CURR 5.00;\r"}), since(sent, sent.size() - 2));
 }
 
 // A charge of three scripted packs: START runs, then the readings below meet CHARGER_STAGES.

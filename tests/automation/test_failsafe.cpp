@@ -13,7 +13,7 @@
 #include "charger.h"
 #include "clock.h"
 #include "fixtures.h"
-#include "station.h"
+#include "sim_station.h"
 
 namespace {
 

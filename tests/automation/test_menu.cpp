@@ -14,7 +14,7 @@
 #include "charger.h"
 #include "error.h"
 #include "fixtures.h"
-#include "station.h"
+#include "sim_station.h"
 
 namespace {
 
@@ -276,6 +276,10 @@ TEST(AutoMenu, TurnEveryLiveBatteryOff) {
     st.station.autocharger.batts[2] = 0;  // selected or not, every live battery
     st.station.sm_batts[1].summary.state = BATT_STATE_BALANCE;
     st.station.sm_batts[2].summary.state = BATT_STATE_DISCHARGE;
+    for (int a : {1, 2}) {  // as the last alarm's refresh left them
+        st.station.sm_batts[a].fresh = 1;
+        st.station.sm_batts[a].read_at = 1700000000;
+    }
     st.station.autocharger.state = CHARGER_BALANCE;
     Typed r = press(st, '8', "");
     EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);

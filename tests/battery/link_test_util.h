@@ -18,10 +18,11 @@ struct DebugLevel {
     int saved;
 };
 
-// The messages the battery link reported, in order, each without its "file:line:" prefix.
-// Reports of the port layer are left out.
+// The messages the battery link reported (its commands, smart_battery.cpp, and their
+// transaction, transaction.cpp), in order, each without its "file:line:" prefix. Reports of the
+// port layer are left out.
 inline std::vector<std::string> linkReports(const std::string &err) {
-    static const std::regex re(R"(smart_battery\.cpp:\d+:([^\n]*\n))");
+    static const std::regex re(R"((?:smart_battery|transaction)\.cpp:\d+:([^\n]*\n))");
     std::vector<std::string> found;
     for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it) {
         found.push_back((*it)[1].str());

@@ -38,6 +38,8 @@ TEST(BattFrames, EachCommandSendsItsFrame) {
     BattSummary_t sum{};
     BattVolts_t cells{};
     BattTemps_t temps{};
+    const double kLargest = std::numeric_limits<double>::max();
+    const std::string largest = std::to_string(-kLargest);  // 309 digits and six decimals
     const FrameCase cases[] = {
         {"address 00 to 00", [](int p) { return battSetAddress(p, 0, 0); }, "#00?8 00\n"},
         {"address 12 to 34", [](int p) { return battSetAddress(p, 0x12, 0x34); }, "#12?8 34\n"},
@@ -55,6 +57,8 @@ TEST(BattFrames, EachCommandSendsItsFrame) {
          "#FFe8 123456.79\n"},
         {"set energy negative", [](int p) { return battSetEnergy(p, 0xB0, -3.456); },
          "#B0e8 -3.46\n"},
+        {"set energy longest frame", [=](int p) { return battSetEnergy(p, 0xFF, -kLargest); },
+         "#FFe8 " + largest.substr(0, largest.size() - 4) + "\n"},
         {"streaming off", [](int p) { return battSetStreaming(p, 0x10, 0); }, "#10s0\n"},
         {"streaming on", [](int p) { return battSetStreaming(p, 0x10, 1); }, "#10s1\n"},
         {"slave", [](int p) { return battSetMaster(p, 0x20, BATT_MODE_SLAVE); }, "#20m0\n"},

@@ -65,20 +65,22 @@ class ChargerMain : public ::testing::Test {
     std::filesystem::path dir_, old_dir_;
 };
 
-// The usage error comes after the wait for return, before the terminal, ports or logs.
-TEST_F(ChargerMain, UsageErrorAfterTheWaitForReturn) {
+// A bad option is named and the usage printed at once, before the wait for return, the terminal,
+// the ports or the logs; nothing typed is read.
+TEST_F(ChargerMain, UsageErrorBeforeTheWaitForReturn) {
     StdinFeed feed("\n");
     CaptureStd cap;
     int result = runMain({"-bdev", "/dev/ttyS3", "-x"});
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(cap.out(), std::string(kWaitPrompt) +
-                             "10\n"
-                             "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] "
-                             "[-debug debug_level]\n"
-                             "eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n"
-                             "default cdev='tcp:localhost:3002'\n"
-                             "default bdev='/dev/ttyS3'\n"
-                             "default debug level=0\n");
+    EXPECT_EQ(cap.out(),
+              "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] "
+              "[-debug debug_level]\n"
+              "eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n"
+              "default cdev='tcp:localhost:3002'\n"
+              "default bdev='/dev/ttyS3'\n"
+              "default debug level=0\n");
+    EXPECT_EQ(cap.err(), "charger: unknown option '-x'\n");
+    EXPECT_EQ(feed.unread(), "\n");
     EXPECT_TRUE(files().empty());
 }
 
@@ -117,10 +119,11 @@ class Terminal {
             std::perror("terminal write");
         }
     }
-    bool canonical() const {
+    bool canonical() const { return (settings().c_lflag & ICANON) != 0; }
+    termios settings() const {
         termios t{};
         tcgetattr(0, &t);
-        return (t.c_lflag & ICANON) != 0;
+        return t;
     }
     std::atomic<bool> started{false};
 
@@ -227,6 +230,7 @@ TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
     bench.typing = {{5000, "1\n"}, {6000, "q\n"}, {7000, "T\n"}, {75000, "Q\n"}};
     const long start = 1700000000L;
     clockUseVirtual(start, &Bench::onAdvance, &bench);
+    const termios at_start = term.settings();  // not canonical: the program sets that itself
 
     CaptureStd cap;
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
@@ -249,7 +253,13 @@ TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
     const std::string farewell = "\n\nHave a super day...\n";
     ASSERT_GT(out.size(), farewell.size());
     EXPECT_EQ(out.substr(out.size() - farewell.size()), farewell);
-    EXPECT_TRUE(term.canonical());
+    // The operator's terminal is given back exactly as it was found.
+    const termios at_end = term.settings();
+    EXPECT_EQ(at_end.c_iflag, at_start.c_iflag);
+    EXPECT_EQ(at_end.c_oflag, at_start.c_oflag);
+    EXPECT_EQ(at_end.c_cflag, at_start.c_cflag);
+    EXPECT_EQ(at_end.c_lflag, at_start.c_lflag);
+    EXPECT_TRUE(std::equal(at_end.c_cc, at_end.c_cc + NCCS, at_start.c_cc));
 
     // Discovery first; every discovered pack is then refreshed on its port by the alarm.
     ASSERT_FALSE(bench.batt_frames.empty());

@@ -23,6 +23,24 @@ std::string usageText(const std::string &cdev, const std::string &bdev, int debu
            "\n";
 }
 
+// The program's argument vector: its name, then the words given.
+class Argv {
+   public:
+    explicit Argv(const std::vector<std::string> &args) : words_{"charger"} {
+        words_.insert(words_.end(), args.begin(), args.end());
+        for (std::string &w : words_) {
+            pointers_.push_back(w.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char **argv() { return pointers_.data(); }
+
+   private:
+    std::vector<std::string> words_;
+    std::vector<char *> pointers_;
+};
+
 struct CommandLineCase {
     const char *name;
     std::vector<std::string> args;  // after the program name
@@ -128,16 +146,9 @@ TEST_P(CommandLine, ReadsOptionsOrPrintsUsage) {
     // Garbage beyond the default names shows whether a new name is zero-filled.
     std::memset(cdev + kDefaultCdev.size() + 1, 'Z', DEVNAME_LEN - kDefaultCdev.size() - 1);
 
-    std::vector<std::string> words = {"charger"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-
+    Argv argv(c.args);
     CaptureStd cap;
-    int result = parseCommandLine(static_cast<int>(words.size()), argv.data(), cdev, bdev);
+    int result = parseCommandLine(argv.argc(), argv.argv(), cdev, bdev);
     std::string out = cap.out();
 
     EXPECT_EQ(result, c.result);
@@ -151,6 +162,42 @@ TEST_P(CommandLine, ReadsOptionsOrPrintsUsage) {
             ASSERT_EQ(cdev[i], '\0') << "byte " << i;
         }
     }
+}
+
+// Help, the version and a bad command line are answered before the wait for return: the usage or
+// the version on standard output, what was wrong named on standard error; a good line goes on
+// (-2) and leaves the trace level as it was, for the reading after the wait.
+TEST(EarlyCommandLine, HelpVersionAndBadOptionsAtOnce) {
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-h"}, 0, usageText(kDefaultCdev, kDefaultBdev, 0), ""},
+        {{"-cdev", "tcp:h:1", "--help"}, 0, usageText(kDefaultCdev, kDefaultBdev, 0), ""},
+        {{"--version"}, 0, std::string("charger ") + CHARGER_VERSION + "\n", ""},
+        {{"-bogus"}, -1, usageText(kDefaultCdev, kDefaultBdev, 0),
+         "charger: unknown option '-bogus'\n"},
+        {{"-debug", "3", "-cdev"}, -1, usageText(kDefaultCdev, kDefaultBdev, 3),
+         "charger: option '-cdev' needs a value\n"},
+        {{"-bdev", k128}, -1, usageText(kDefaultCdev, kDefaultBdev, 0),
+         "charger: the value of '-bdev' is longer than 127 characters\n"},
+        {{"-cdev", "tcp:h:1", "-debug", "4"}, -2, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err.empty() ? c.out : c.err);
+        DEBUG_LEVEL = 0;
+        Argv argv(c.args);
+        CaptureStd cap;
+        EXPECT_EQ(c.result, earlyCommandLine(argv.argc(), argv.argv()));
+        EXPECT_EQ(c.out, cap.out());
+        EXPECT_EQ(c.err, cap.err());
+        if (c.result == -2) {
+            EXPECT_EQ(0, DEBUG_LEVEL);
+        }
+    }
+    DEBUG_LEVEL = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kCases),

@@ -6,17 +6,18 @@ directory so that its transmit logs land there. Tests type keys, wait for texts 
 time-outs, and read the console text, both transmit logs and the frames the simulator received.
 
     with Station(self) as st:
-        st.expect("Press return when batteries are enabled... ")
-        st.send("\\n")
-        st.expect(r"Batts Online: 01h 02h 03h \\n")
+        st.press_return()
+        st.expect("Batts Online: 01h 02h 03h \\n")
         st.send("q\\n")
         st.expect("Have a super day...")
         self.assertEqual(st.wait_exit(10), 0)
 
 Console text is given with "\\n" line ends: the terminal's "\\r\\n" is folded back to "\\n".
-Standard library only.
+Waiting is done on events (a text shown, a frame logged, a system call entered), never on a
+guessed time: poll_until for what can only be looked at. Standard library only.
 """
 
+import ctypes
 import glob
 import os
 import re
@@ -35,6 +36,112 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 CHARGER_BIN = os.path.abspath(os.environ.get("CHARGER_BIN", os.path.join(ROOT, "build", "charger")))
 CHARGESIM_BIN = os.path.abspath(
     os.environ.get("CHARGESIM_BIN", os.path.join(ROOT, "build", "chargesim")))
+
+
+def poll_until(predicate, timeout, interval=0.05):
+    """Calls predicate until it returns something true, every `interval` seconds for at most
+    `timeout` seconds; returns that value, or the last false one once the time is up (the
+    predicate is asked once more at the end, so a slow last call still counts)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return predicate()
+        time.sleep(min(interval, left))
+
+
+def scratch_dir(prefix, test=None):
+    """A new folder for one test's files; with a test, removed when the test ends. Set
+    CHARGER_E2E_KEEP to keep it (its name is printed)."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    if test is not None:
+        test.addCleanup(remove_scratch_dir, path)
+    return path
+
+
+def remove_scratch_dir(path):
+    if os.environ.get("CHARGER_E2E_KEEP"):
+        print("kept", path)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+# --- system calls as /proc/PID/syscall shows them ------------------------------------------
+# Their numbers differ from one architecture to another, so none is written here: each is
+# found by blocking a thread of this process in the C library's own call, the one the program
+# makes, and reading the number the kernel shows for it.
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLOCK_MONOTONIC = 1
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+class _PollFd(ctypes.Structure):
+    _fields_ = [("fd", ctypes.c_int), ("events", ctypes.c_short), ("revents", ctypes.c_short)]
+
+
+_SYSCALL_NUMBERS = {}
+
+
+def current_syscall(pid, tid=None):
+    """The system call a process (or one of its threads) is in, as /proc gives it: the number
+    and then the arguments, as texts; None once it cannot be read."""
+    path = "/proc/%d/task/%d/syscall" % (pid, tid) if tid else "/proc/%d/syscall" % pid
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except OSError:
+        return None
+
+
+def syscall_number(name):
+    """The number of the system call behind the C library's `name` on this machine: "read"
+    (a wait for an entry), "clock_nanosleep" (the pacing of each character waits in it) or
+    "ppoll" (the console's wait for a key)."""
+    if name in _SYSCALL_NUMBERS:
+        return _SYSCALL_NUMBERS[name]
+    read_end, write_end = os.pipe()
+    if name == "clock_nanosleep":
+        arg = _Timespec(1, 0)  # a relative second; the thread ends on its own
+        call = lambda: _libc.clock_nanosleep(_CLOCK_MONOTONIC, 0, ctypes.byref(arg), None)
+        position = 3  # the request, after the clock and the flags
+    elif name == "read":
+        arg = ctypes.create_string_buffer(1)  # until the pipe is written
+        call = lambda: _libc.read(read_end, arg, 1)
+        position = 2  # the buffer, after the descriptor
+    elif name == "ppoll":
+        arg = _PollFd(read_end, select.POLLIN, 0)  # until the pipe is written
+        call = lambda: _libc.ppoll(ctypes.byref(arg), 1, None, None)
+        position = 1
+    else:
+        raise ValueError(name)
+    marker = hex(ctypes.addressof(arg))
+    tid = []
+    thread = threading.Thread(target=lambda: (tid.append(threading.get_native_id()), call()),
+                              daemon=True)
+    thread.start()
+
+    def seen():
+        fields = current_syscall(os.getpid(), tid[0]) if tid else None
+        if fields and len(fields) > position and fields[position] == marker:
+            return fields[0]  # a text, true also for read's number 0
+        return None
+
+    number = poll_until(seen, 5, 0.001)
+    os.write(write_end, b"x")
+    if name != "clock_nanosleep":
+        thread.join(5)  # the sleep ends by itself, the others by the write
+    os.close(read_end)
+    os.close(write_end)
+    if not number:
+        raise RuntimeError("no thread seen in %s" % name)
+    _SYSCALL_NUMBERS[name] = int(number)
+    return int(number)
 
 
 def free_port():
@@ -258,7 +365,7 @@ class Station:
                  separate_stderr=False, wrapper=()):
         self.test = test
         self.wrapper = list(wrapper)  # a command that runs charger, e.g. valgrind and options
-        self.workdir = tempfile.mkdtemp(prefix="charger_e2e_")
+        self.workdir = scratch_dir("charger_e2e_")
         self.sim = None
         self.charger_listener = self.battery_listener = None
         self.proc = None
@@ -334,52 +441,37 @@ class Station:
         """Types keys on the charger's terminal ("1\\n" is the key 1 and return)."""
         os.write(self.master, keys.encode("latin-1"))
 
-    def _syscall(self):
-        """charger's current system call as /proc/PID/syscall gives it (number, then
-        arguments); None once it cannot be read."""
-        try:
-            with open("/proc/%d/syscall" % self.proc.pid) as f:
-                return f.read().split()
-        except OSError:
-            return None
+    def _reading_terminal(self):
+        """Whether charger is blocked in a read of its terminal (descriptor 0)."""
+        fields = current_syscall(self.proc.pid) or []
+        return fields[:2] == [str(syscall_number("read")), "0x0"]
 
     def wait_reading_terminal(self, timeout=30):
         """Waits until charger is blocked in a read of its terminal (descriptor 0): a prompt
         that discards pending input first has done so, and what is typed now is its entry."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if (self._syscall() or [])[:2] == ["0", "0x0"]:  # read(0, ...)
-                return
-            time.sleep(0.02)
-        _fail(self.test, "charger never waited for an entry; screen:\n%s" % self._text())
+        if not poll_until(self._reading_terminal, timeout, 0.01):
+            _fail(self.test, "charger never waited for an entry; screen:\n%s" % self._text())
 
     def press_return(self, timeout=15):
         """Answers the start-up wait for return; its echo of the key code (10) is consumed.
 
-        The program discards pending terminal input after its prompt, so a return typed too
-        early is lost: it is typed again until the code shows.
+        The program discards what was typed before it shows its prompt, never after: the
+        return is typed once the prompt is seen.
         """
         self.expect("Press return when batteries are enabled... ", timeout)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            time.sleep(0.2)
-            self.send("\n")
-            if self.wait_for(re.compile(r"\n10\n"), 1.0) is not None:
-                return
-        _fail(self.test, "no echo of the return key; screen:\n%s" % self._text())
+        self.send("\n")
+        self.expect(re.compile(r"\n10\n"), timeout)
 
-    def wait_syscall(self, numbers, timeout=10):
-        """Waits until charger is inside one of these system calls (numbers as in
-        /proc/PID/syscall, e.g. 230 clock_nanosleep on x86-64); False on time-out."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            fields = self._syscall()
-            if fields is None:
-                return False
-            if fields and fields[0].isdigit() and int(fields[0]) in numbers:
-                return True
-            time.sleep(0.001)
-        return False
+    def wait_in_call(self, name, timeout=10):
+        """Waits until charger is inside the C library's call `name` (see syscall_number);
+        False on time-out or once it has ended."""
+        number = str(syscall_number(name))
+
+        def inside():
+            fields = current_syscall(self.proc.pid)
+            return fields is None or fields[:1] == [number]
+
+        return poll_until(inside, timeout, 0.001) and current_syscall(self.proc.pid) is not None
 
     def terminal_attrs(self):
         """The settings of charger's terminal (termios.tcgetattr list), read through the pty's
@@ -432,13 +524,16 @@ class Station:
                    text[self._pos:], text))
         return out
 
-    def expect_no(self, pattern, seconds):
-        """Fails if the text appears within the next seconds."""
+    def expect_no(self, pattern, seconds, reason):
+        """Fails if the text appears within the next seconds. For what can only be shown by its
+        absence: `reason` tells why that many seconds are enough for it to have appeared."""
+        assert reason, "say why %ss would show %r" % (seconds, pattern)
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             self._pump(min(0.2, deadline - time.monotonic()))
         if pattern in self._text()[self._pos:]:
-            _fail(self.test, "unexpected %r in:\n%s" % (pattern, self._text()[self._pos:]))
+            _fail(self.test, "unexpected %r (%s) in:\n%s" %
+                  (pattern, reason, self._text()[self._pos:]))
 
     def output(self):
         """Everything the program has written to its terminal so far."""
@@ -488,6 +583,30 @@ class Station:
     def sim_frames(self):
         return self.sim.frames() if self.sim else ""
 
+    def received(self, link):
+        """The frames the simulator received on a link ("charger" or "battery"), unescaped."""
+        return [unescape(t) for t in self.sim.frame_texts(link)]
+
+    def wait_frames_logged(self, timeout=5):
+        """Waits until the simulator has logged every frame charger's transmit logs hold: it
+        logs a frame when its terminator arrives, which may be a moment after charger logged
+        it as sent. False on time-out."""
+        def caught_up():
+            logs = self.logs()
+            return (len(self.sim.frame_texts("charger")) >= len(log_records(logs["xfr"])) and
+                    len(self.sim.frame_texts("battery")) >= len(log_records(logs["battery"])))
+        return poll_until(caught_up, timeout)
+
+    def assert_log_matches(self, link, log):
+        """The transmit log's records ("xfr" or "battery") equal the frames the simulator
+        received on the link, in order; returns them."""
+        poll_until(lambda: log_records(self.logs()[log]) == self.received(link), 5)
+        sent = log_records(self.logs()[log])
+        if sent != self.received(link):
+            _fail(self.test, "%s log:\n%r\nframes received on the %s link:\n%r" %
+                  (log, sent, link, self.received(link)))
+        return sent
+
     def inject(self, command):
         return self.sim.inject(command)
 
@@ -515,10 +634,7 @@ class Station:
         for listener in (self.charger_listener, self.battery_listener):
             if listener:
                 listener.close()
-        if os.environ.get("CHARGER_E2E_KEEP"):
-            print("kept", self.workdir)
-        else:
-            shutil.rmtree(self.workdir, ignore_errors=True)
+        remove_scratch_dir(self.workdir)
 
     def __enter__(self):
         return self

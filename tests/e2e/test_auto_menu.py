@@ -11,8 +11,7 @@ SLOW = 60
 
 
 def enter_auto_menu(st):
-    # The program discards what was typed before its wait: let it get there first.
-    answer(st, "Press return when batteries are enabled... ", "\n")
+    st.press_return(timeout=SLOW)
     st.expect("Batts Online: 01h 02h 03h \n", timeout=30)
     st.send("3\n")
     st.expect(AUTO_MENU, timeout=SLOW)
@@ -86,10 +85,11 @@ class AutoMenuAgainstSimulator(unittest.TestCase):
             st.expect("err: voltage=36.0 is not within range.\n", timeout=SLOW)
             answer(st, "nominal Current=1.0\tEnter new Current: ", "5.0\n")
 
+            # No alarm has read the packs yet: none is shown with values it never read.
             st.send("8\n")
             for a in (1, 2, 3):
                 st.expect("Turning battery %02Xh=#%d off\n\nBattery info for %02Xh = #%d\n"
-                          "state=Off" % (a, a, a, a), timeout=SLOW)
+                          "(not read)\n" % (a, a, a, a), timeout=SLOW)
             st.send("I\n")
             st.expect("state = Idle\n", timeout=SLOW)
             st.send("t\n")
@@ -97,6 +97,7 @@ class AutoMenuAgainstSimulator(unittest.TestCase):
             st.send("q\n")
             st.expect("Have a super day...", timeout=SLOW)
             self.assertEqual(st.wait_exit(30), 0)
+            self.assertTrue(st.wait_frames_logged())
 
             charger = st.sim.frame_texts("charger")
             # The refused voltage sends the previous one again; the limit is 5 A above 5.0 A.

@@ -10,7 +10,7 @@ over every live pack, and the 30-second alarm's refresh, cost one pack each.
 import re
 import unittest
 
-from harness import Station, unescape
+from harness import Station
 
 PROMPT_ALL = "Enter batt number in hex [01h 02h 03h ]: "
 MENU_TAIL = "T.  Top Menu\n?.  This Menu\n"
@@ -21,14 +21,16 @@ class BatteryMenu(unittest.TestCase):
 
     def bus(self, st):
         """Every frame the packs have received so far."""
-        return [unescape(t) for t in st.sim.frame_texts("battery")]
+        return st.received("battery")
 
     def sync(self, st):
-        """Waits until the previous command has finished: the menu reprints only after it.
+        """Waits until the previous command has finished: the menu reprints only after it, and
+        the simulator has logged every frame it sent.
 
         A due alarm (a refresh of every live pack) may run first, hence the long waits."""
         st.send("?\n")
         st.expect(MENU_TAIL, timeout=WAIT)
+        self.assertTrue(st.wait_frames_logged())
 
     def command(self, st, key, entries, then=None):
         """Types a menu key, then each (prompt, entry) pair as its prompt appears; waits for
@@ -52,8 +54,7 @@ class BatteryMenu(unittest.TestCase):
 
     def test_battery_menu_commands(self):
         with Station(self) as st:
-            st.expect("Press return when batteries are enabled... ")
-            st.send("\n")
+            st.press_return()
             st.expect("Batts Online: 01h 02h 03h \n", timeout=30)
             st.expect("?.  This menu\n")
             st.send("1\n")

@@ -7,10 +7,9 @@ One session with a single pack keeps the wall time low.
 """
 
 import re
-import time
 import unittest
 
-from harness import Station, log_records, unescape
+from harness import Station, log_records, poll_until
 from texts import CHARGER_MENU
 
 WAIT = 30  # seconds: a command, possibly after an alarm step
@@ -25,18 +24,12 @@ def status(output_enable, vset, err, rest=r"Asts=0x0000 Sts=0x0000 Fault=0x0000"
 class ChargerMenu(unittest.TestCase):
 
     def charger_frames(self, st):
-        return [unescape(t) for t in st.sim.frame_texts("charger")]
+        return st.received("charger")
 
     def wait_sent(self, st, before, frames):
         """Waits until the supply has received frames, in that order, after the first `before`."""
-        deadline = time.monotonic() + 5
-        while True:
-            got = self.charger_frames(st)[before:]
-            if got[:len(frames)] == frames:
-                return
-            if time.monotonic() > deadline:
-                self.assertEqual(got, frames)
-            time.sleep(0.1)
+        poll_until(lambda: self.charger_frames(st)[before:before + len(frames)] == frames, 5)
+        self.assertEqual(self.charger_frames(st)[before:before + len(frames)], frames)
 
     def sync(self, st):
         """The menu prints nothing after a command: a reprint shows that it has finished."""
@@ -52,10 +45,7 @@ class ChargerMenu(unittest.TestCase):
             st.send(entry + "\n")
         self.sync(st)
         # The simulator logs a frame as it arrives: wait until it has every one charger logged.
-        deadline = time.monotonic() + 5
-        while (len(self.charger_frames(st)) < len(log_records(st.logs()["xfr"]))
-               and time.monotonic() < deadline):
-            time.sleep(0.05)
+        self.assertTrue(st.wait_frames_logged())
         return self.charger_frames(st)[before:]
 
     def test_charger_menu(self):
@@ -111,10 +101,14 @@ class ChargerMenu(unittest.TestCase):
             st.expect(status(0, "35.5000V", r"\(not read\)",
                              r"Asts=\(not read\) Sts=\(not read\) Fault=\(not read\)"),
                       timeout=WAIT)
-            self.wait_sent(st, before, ["MEAS:VOLT?;\r", ":VOLT?;\r", "MEAS:CURR?;\r",
+            # The refresh has ended when the menu shows again; by then the simulator has every
+            # frame it sent.
+            self.sync(st)
+            self.assertTrue(st.wait_frames_logged())
+            sent = self.charger_frames(st)[before:]
+            self.assertEqual(sent[:5], ["MEAS:VOLT?;\r", ":VOLT?;\r", "MEAS:CURR?;\r",
                                         ":CURR?\r", "OUTP:STAT?;\r"])
-            time.sleep(0.3)
-            self.assertNotIn("STAT:OPER:COND?;\r", self.charger_frames(st)[before:])
+            self.assertNotIn("STAT:OPER:COND?;\r", sent)
 
             # Reset, then keys that are no commands here.
             self.assertEqual(self.command(st, "2"), ["*RST;\r"])

@@ -3,46 +3,39 @@
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import CHARGESIM_BIN, Simulator
+from harness import CHARGESIM_BIN, Simulator, poll_until, scratch_dir
 
 
-def exchange(sock, data, wait=0.4):
-    """Sends data and returns what came back within wait seconds."""
+def exchange(sock, data, timeout=5):
+    """Sends data and returns the reply: up to its line end, or what came before the peer
+    closed the connection (nothing, for a peer that closes instead of answering)."""
     try:
         sock.sendall(data)
     except OSError:  # the peer has closed: nothing comes back
         return b""
-    deadline = time.monotonic() + wait
     got = b""
-    sock.settimeout(0.05)
-    while time.monotonic() < deadline:
+    sock.settimeout(timeout)
+    while not got.endswith(b"\r\n"):
         try:
             chunk = sock.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        except socket.timeout:
-            pass
-        except ConnectionResetError:
+        except (socket.timeout, ConnectionResetError):
             break
+        if not chunk:
+            break
+        got += chunk
     return got
 
 
 class ChargesimProgram(unittest.TestCase):
 
     def setUp(self):
-        self.workdir = tempfile.mkdtemp(prefix="chargesim_")
-
-    def tearDown(self):
-        shutil.rmtree(self.workdir, ignore_errors=True)
+        self.workdir = scratch_dir("chargesim_", self)
 
     def test_help_and_refused_options(self):
         out = subprocess.run([CHARGESIM_BIN, "--help"], capture_output=True, text=True,
@@ -76,15 +69,14 @@ class ChargesimProgram(unittest.TestCase):
             second.close()
             first.close()
             # Once the simulator has seen the first client leave, the next one is served.
-            deadline = time.monotonic() + 5
-            while True:
+            def next_client_served():
                 third = socket.create_connection(("127.0.0.1", sim.charger_port))
-                reply = exchange(third, b"OUTP:STAT?;\r")
-                third.close()
-                if reply or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)
-            self.assertEqual(reply, b"ON\r\n")
+                try:
+                    return exchange(third, b"OUTP:STAT?;\r")
+                finally:
+                    third.close()
+
+            self.assertEqual(poll_until(next_client_served, 5, 0.1), b"ON\r\n")
 
             bus = socket.create_connection(("127.0.0.1", sim.battery_port))
             self.assertEqual(exchange(bus, b"!?\r\n"), b"01 02 03\r\n")
@@ -109,13 +101,17 @@ class ChargesimProgram(unittest.TestCase):
             self.assertTrue(os.readlink(link).startswith("/dev/pts/"))
             fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
             os.write(fd, b"#05q1\n")
-            reply = b""
-            deadline = time.monotonic() + 5
-            while not reply.endswith(b"\r\n") and time.monotonic() < deadline:
+            got = []
+
+            def whole_reply():
                 ready, _, _ = select.select([fd], [], [], 0.2)
                 if ready:
-                    reply += os.read(fd, 100)
+                    got.append(os.read(fd, 100))
+                return b"".join(got).endswith(b"\r\n")
+
+            poll_until(whole_reply, 5, 0)
             os.close(fd)
+            reply = b"".join(got)
             self.assertEqual(len(reply), 48, reply)
             self.assertTrue(reply.startswith(b"#05q1 "))
 
@@ -124,7 +120,8 @@ class ChargesimProgram(unittest.TestCase):
             self.assertIn("state=f error=T", sim.inject("status"))
             with self.assertRaises(AssertionError):
                 sim.inject("pack 05 melt")
-            time.sleep(0.5)
+            # A row is written every 0.2 s: the next ones show the error.
+            poll_until(lambda: len(sim.trace()) >= 2 and sim.trace()[-1]["p05_error"] == "T", 5)
             rows = sim.trace()
             self.assertGreaterEqual(len(rows), 2)
             self.assertEqual(rows[-1]["p05_error"], "T")
@@ -145,7 +142,9 @@ class ChargesimProgram(unittest.TestCase):
                 bus = socket.create_connection(("127.0.0.1", sim.battery_port))
                 self.assertEqual(exchange(bus, b"#02bf\n"), b"#02bf 1\r\n")
                 bus.close()
-                time.sleep(0.5)
+                # Rows every 0.2 s: two of each run, and its frames, before it stops.
+                self.assertTrue(poll_until(lambda: len(sim.trace()) >= 2 * (run + 1) and
+                                           len(sim.frame_texts("battery", "tx")) == run + 1, 5))
                 self.assertRegex(sim.stdout(), r"^started \d{10}\.\d{3}\ncharger: ")
             finally:
                 sim.stop()
@@ -195,17 +194,19 @@ class ChargesimProgram(unittest.TestCase):
             client.close()
 
             sim.inject("battery restart 1")
-            time.sleep(0.2)
+            # The command is acknowledged before it is carried out: the simulator says when.
+            self.assertTrue(poll_until(lambda: "battery: link closed for 1 s" in sim.stdout(), 5))
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", sim.battery_port)).close()
-            deadline = time.monotonic() + 5
-            while True:
+
+            def connected():
                 try:
-                    bus = socket.create_connection(("127.0.0.1", sim.battery_port))
-                    break
+                    return socket.create_connection(("127.0.0.1", sim.battery_port))
                 except ConnectionRefusedError:
-                    self.assertLess(time.monotonic(), deadline, "never listened again")
-                    time.sleep(0.1)
+                    return None
+
+            bus = poll_until(connected, 5, 0.1)
+            self.assertIsNotNone(bus, "never listened again")
             self.assertEqual(exchange(bus, b"#01bf\n"), b"#01bf 1\r\n")
             bus.close()
             out = sim.stdout()

@@ -3,9 +3,10 @@ told, that the next command is answered by its own reply (values shown are the s
 that the transmit log holds exactly the bytes the equipment received, and whether the link
 comes back.
 
-The battery faults run on a TCP bus and on a pseudo-terminal, one simulator per transport; the
-supply faults on TCP. Each case is one row of a table; the table of outcomes is printed at the
-end of the run.
+The battery bus's link faults run on a TCP bus and on a pseudo-terminal, one simulator per
+transport; the supply faults on TCP. A pack's reply faults are the in-process fault matrix's
+(tests/console/test_fault_matrix.cpp), in virtual time. Each case is one row of a table; the
+table of outcomes is printed at the end of the run.
 """
 
 import re
@@ -13,7 +14,7 @@ import socket
 import time
 import unittest
 
-from harness import Station, log_records, unescape
+from harness import Station, poll_until
 
 VERSION = "chargesim pack fw 1.4 sn 10001"
 BATT_MENU_TAIL = "T.  Top Menu\n?.  This Menu\n"
@@ -23,7 +24,6 @@ SHOWN = re.compile(r"Battery 01h = #1 reports: ([^\n]*?)\r?\n")
 CHARGER_INFO = re.compile(r"Charger info\nVout=(-?[\d.]+|\(not read\))V? "
                           r"Iout=(-?[\d.]+|\(not read\))A? OutputEnable=(\d|\(not read\))\n"
                           r"Vset=(-?[\d.]+|\(not read\))V? Iset=(-?[\d.]+|\(not read\))A?\n")
-RAW_CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
 WAIT = 40
 
 OUTCOMES = []  # (link, transport, case, outcome), printed at the end
@@ -43,29 +43,8 @@ def tearDownModule():
         print("  %-8s %-5s %-*s  %s" % (link, transport, width, case, outcome))
 
 
-def received(st, link):
-    return [unescape(t) for t in st.sim.frame_texts(link)]
-
-
-def wait_log_matches(test, st, link, log):
-    """The transmit log's records equal the frames the simulator received, in order (the
-    simulator logs a frame when its terminator arrives, so it may lag a moment)."""
-    deadline = time.monotonic() + 5
-    while True:
-        sent, got = log_records(st.logs()[log]), received(st, link)
-        if sent == got or time.monotonic() > deadline:
-            test.assertEqual(sent, got)
-            return sent
-        time.sleep(0.1)
-
-
 def sim_supply(st):
     line = re.search(r"^charger (.*)$", st.inject("status"), re.M).group(1)
-    return dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
-
-
-def sim_pack(st, address="01"):
-    line = re.search(r"^pack %s (.*)$" % address, st.inject("status"), re.M).group(1)
     return dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
 
 
@@ -78,43 +57,21 @@ def entries_refused(test, st, what, key, prompt, report, sent, entries):
     frame that `sent` picks out reaches the equipment. `what` is (link, equipment, case)."""
     link, equipment, case = what
     for entry, label in entries:
-        mark, before = len(st.stderr()), len(received(st, link))
+        mark, before = len(st.stderr()), len(st.received(link))
         st.send(key)
         st.expect(prompt, timeout=WAIT)
         st.wait_reading_terminal()
         st.send(entry)
         st.send("?\n")
         st.expect(BATT_MENU_TAIL if link == "battery" else CHARGER_MENU_TAIL, timeout=WAIT)
+        test.assertTrue(st.wait_frames_logged())
         with test.subTest(case=case + " " + label):
             test.assertRegex(err_since(st, mark), report)
-            test.assertEqual([f for f in received(st, link)[before:] if sent(f)], [])
+            test.assertEqual([f for f in st.received(link)[before:] if sent(f)], [])
         note(equipment, "tcp", case + " " + label, "refused, nothing sent")
 
 
-# --- battery bus -------------------------------------------------------------------------
-# (case, injection, transports, report expected on stderr or None, check of the text shown
-#  for the faulted command's version query: a regex it must match in full, or None)
-BATTERY_CASES = [
-    ("silent", "pack 01 silent 1", ("tcp", "pty"), r"err: recvStr failed with no bytes\n",
-     re.escape(VERSION)),
-    ("late", "pack 01 late 1", ("tcp", "pty"), r"err: recvStr failed with no bytes\n",
-     re.escape(VERSION) + r".*"),
-    ("short", "pack 01 short 1", ("tcp", "pty"),
-     r'err: battGetVersion\(\d+, 0x01, \.\.\.\): recvStr returned 3 "#01"\n', r""),
-    ("garbage", "pack 01 garbage 1", ("tcp", "pty"), None, r"[^\x00-\x1f]*"),
-    ("nul", "pack 01 nul 1", ("tcp", "pty"), None, r"(\\x00)*"),
-    ("long", "pack 01 long 1", ("tcp", "pty"), None, re.escape(VERSION) + r"\*+"),
-    ("slow", "pack 01 slow 1", ("tcp", "pty"), None, re.escape(VERSION)),
-    ("xoff", "pack 01 xoff 1", ("tcp", "pty"), None, r"\\x13" + re.escape(VERSION)),
-    ("ctrlc", "pack 01 ctrlc 1", ("tcp", "pty"), None, r"\\x03" + re.escape(VERSION)),
-    ("escape", "pack 01 escape 1", ("tcp", "pty"), None,
-     re.escape("chargesim \\x1b[2J\\x1b[31mpack fw 1.4 sn 10001")),
-    ("wrongaddr", "pack 01 wrongaddr 1", ("tcp", "pty"),
-     r"err: battGetVersion\(\d+, 0x01, \.\.\.\): reply from another pack or command ",
-     re.escape(VERSION)),
-    ("flood", "pack 01 flood", ("tcp", "pty"), None, re.escape(VERSION)),
-]
-
+# --- battery bus ---------------------------------------------------------------------------
 # Link faults: (case, injection, transports)
 BATTERY_LINK_CASES = [
     ("drop (FIN)", "battery drop", ("tcp",)),
@@ -127,56 +84,18 @@ class BatteryBusFaults(unittest.TestCase):
     """One pack on the bus; the version query (menu 8) is one frame and one reply."""
 
     def version(self, st):
-        """Runs menu 8; the text shown for pack 01 (None if none) and the screen of it."""
+        """Runs menu 8; the text shown for pack 01 (None if none)."""
         st.send("8\n?\n")
-        screen = st.expect(BATT_MENU_TAIL, timeout=WAIT)
-        m = SHOWN.search(screen)
-        return (m.group(1) if m else None), screen
-
-    def alarm_in(self, st, before):
-        """Whether frames other than version queries (the 30-second alarm's refresh) went out
-        after the first `before` frames: a fault injected for one reply may have gone to it."""
-        return any(f != "#01z0\n" for f in received(st, "battery")[before:])
-
-    def run_case(self, st, transport, case, injection, report, shown_pattern):
-        for _ in range(2):
-            mark, before = len(st.stderr()), len(received(st, "battery"))
-            st.inject(injection)
-            shown, screen = self.version(st)
-            if not self.alarm_in(st, before):
-                break
-            st.inject("clear")
-            self.version(st)
-        err = err_since(st, mark)
-        with self.subTest(transport=transport, case=case):
-            self.assertIsNone(st.proc.poll(), "charger ended")
-            self.assertIsNotNone(shown, screen)
-            # Text from the equipment reaches the screen escaped.
-            self.assertIsNone(RAW_CONTROL.search(shown), repr(shown))
-            self.assertNotIn("\x1b", screen)
-            self.assertRegex(shown, "^(?:%s)$" % shown_pattern)
-            if report:
-                self.assertRegex(err, report)
-            # The next command reads its own reply: nothing left over from the fault.
-            clean, _ = self.version(st)
-            self.assertEqual(clean, VERSION, "reply after %s" % case)
-        outcome = "shown %r" % shown[:48]
-        if report:
-            outcome = "reported; " + outcome
-        if case == "wrongaddr":
-            outcome += "; reply from #02 refused, the retry's reply shown"
-        note("battery", transport, case, outcome + "; next reply its own")
+        m = SHOWN.search(st.expect(BATT_MENU_TAIL, timeout=WAIT))
+        return m.group(1) if m else None
 
     def run_link_case(self, st, transport, case, injection):
         mark = len(st.stderr())
         st.inject(injection)
         started = time.monotonic()
-        shown = None
-        while time.monotonic() - started < 20:
-            shown, _ = self.version(st)
-            if shown == VERSION and "is back\n" in err_since(st, mark):
-                break
-            time.sleep(0.5)
+        # The link is back when a command is answered again and the port said so.
+        answered = poll_until(lambda: (self.version(st) == VERSION and
+                                       "is back\n" in err_since(st, mark)), 20, 0.5)
         took = time.monotonic() - started
         err = err_since(st, mark)
         with self.subTest(transport=transport, case=case):
@@ -185,30 +104,19 @@ class BatteryBusFaults(unittest.TestCase):
             self.assertEqual(err.count("is lost: "), 1, err)
             self.assertRegex(err, r"serial\.cpp:\d+:port \d+ \(%s\) is back\n" %
                              re.escape(st.sim.battery_dev))
-            self.assertEqual(shown, VERSION)
+            self.assertTrue(answered, "no answer from the pack after %s" % case)
             self.assertLess(took, 12)
         reason = re.search(r"is lost: (.*)\n", err)
         note("battery", transport, case, "lost (%s), back and answering after %.1f s" %
              (reason.group(1) if reason else "not reported", took))
 
-    def run_matrix(self, transport):
+    def run_link_faults(self, transport):
         with Station(self, battery=transport, sim_args=["--packs", "01"],
                      separate_stderr=True) as st:
             st.press_return()
             st.expect("Batts Online: 01h \n", timeout=WAIT)
             st.send("1\n")
             st.expect(BATT_MENU_TAIL)
-            for case, injection, transports, report, shown in BATTERY_CASES:
-                if transport in transports:
-                    self.run_case(st, transport, case, injection, report, shown)
-
-            # Values shown after the faults are the pack's own.
-            st.send("I\n?\n")
-            shown = st.expect(BATT_MENU_TAIL, timeout=WAIT)
-            volts = re.search(r"\n([\d.]+)V [-\d.]+A MaxTemp=", shown)
-            self.assertIsNotNone(volts, shown)
-            self.assertAlmostEqual(float(volts.group(1)), float(sim_pack(st)["V"]), delta=0.011)
-
             for case, injection, transports in BATTERY_LINK_CASES:
                 if transport in transports:
                     self.run_link_case(st, transport, case, injection)
@@ -224,15 +132,15 @@ class BatteryBusFaults(unittest.TestCase):
             st.send("T\nq\n")
             st.expect("Have a super day...\n", timeout=WAIT)
             self.assertEqual(st.wait_exit(10), 0)
-            sent = wait_log_matches(self, st, "battery", "battery")
+            sent = st.assert_log_matches("battery", "battery")
             note("battery", transport, "transmit log", "%d records, equal to the frames "
                  "received" % len(sent))
 
-    def test_faults_on_a_tcp_bus(self):
-        self.run_matrix("tcp")
+    def test_link_faults_on_a_tcp_bus(self):
+        self.run_link_faults("tcp")
 
-    def test_faults_on_a_serial_bus(self):
-        self.run_matrix("pty")
+    def test_link_faults_on_a_serial_bus(self):
+        self.run_link_faults("pty")
 
 
 # --- supply --------------------------------------------------------------------------------
@@ -240,8 +148,8 @@ class BatteryBusFaults(unittest.TestCase):
 # a reply cut short or of random bytes may still be read as a value (see
 # test_reply_without_line_end_is_not_a_value), so only the next command is held to it there.
 SUPPLY_CASES = [
-    ("silent", "charger silent 1", r"err: recvStr failed with no bytes\n", True),
-    ("late", "charger late 1", r"err: recvStr failed with no bytes\n", True),
+    ("silent", "charger silent 1", r"err: recvLine failed with no bytes\n", True),
+    ("late", "charger late 1", r"err: recvLine failed with no bytes\n", True),
     ("short", "charger short 1", None, False),
     ("garbage", "charger garbage 1", None, False),
     ("nul", "charger nul 1", None, True),
@@ -331,11 +239,8 @@ class SupplyFaults(unittest.TestCase):
                 mark = len(st.stderr())
                 st.inject(injection)
                 started = time.monotonic()
-                while time.monotonic() - started < 20:
-                    self.info(st)
-                    if "is back\n" in err_since(st, mark):
-                        break
-                    time.sleep(0.5)
+                # Each display is a command that meets the lost port, or finds it back.
+                poll_until(lambda: self.info(st) and "is back\n" in err_since(st, mark), 20, 0.5)
                 took = time.monotonic() - started
                 err = err_since(st, mark)
                 with self.subTest(case=case):
@@ -362,7 +267,7 @@ class SupplyFaults(unittest.TestCase):
             st.send("T\nq\n")
             st.expect("Have a super day...\n", timeout=WAIT)
             self.assertEqual(st.wait_exit(10), 0)
-            sent = wait_log_matches(self, st, "charger", "xfr")
+            sent = st.assert_log_matches("charger", "xfr")
             note("supply", "tcp", "transmit log", "%d records, equal to the frames received" %
                  len(sent))
 
@@ -397,7 +302,7 @@ class LineAndPorts(unittest.TestCase):
             st.send("T\nq\n")
             st.expect("Have a super day...\n", timeout=WAIT)
             self.assertEqual(st.wait_exit(10), 0)
-            sent = wait_log_matches(self, st, "battery", "battery")
+            sent = st.assert_log_matches("battery", "battery")
             self.assertIn("#01e8 1234.50\n", sent)
         note("battery", "pty", "cooked pty (--pty-cooked)",
              "XOFF/^C shown as data; %d frames received exactly as logged" % len(sent))
@@ -432,7 +337,7 @@ class LineAndPorts(unittest.TestCase):
         with Station(self, battery="pty", sim_args=["--packs", "01"]) as st:
             st.press_return()
             st.expect("Batts Online: 01h \n", timeout=WAIT)
-            before = len(received(st, "battery"))
+            before = len(st.received("battery"))
             with Station(self, no_sim=True, argv=["-cdev", "{cdev}", "-bdev",
                                                   st.sim.battery_path],
                          separate_stderr=True) as second:
@@ -442,7 +347,7 @@ class LineAndPorts(unittest.TestCase):
                               'temporarily unavailable\n' % st.sim.battery_path, second.stderr())
                 self.assertEqual(second.battery_listener.received(), b"")
             # The first one's bus is untouched: nothing came from the second.
-            self.assertEqual(received(st, "battery")[before:], [])
+            self.assertEqual(st.received("battery")[before:], [])
             st.send("1\n8\n")
             st.expect("Battery 01h = #1 reports: %s" % VERSION, timeout=WAIT)
             st.send("T\nq\n")

@@ -5,14 +5,9 @@ them."""
 import os
 import re
 import termios
-import time
 import unittest
 
-from harness import Station, log_records, unescape
-
-
-def received(st, link):
-    return [unescape(t) for t in st.sim.frame_texts(link)]
+from harness import Station, poll_until
 
 
 def sim_status(st):
@@ -51,14 +46,11 @@ class SerialBus(unittest.TestCase):
             st.expect("Have a super day...\n")
             self.assertEqual(st.wait_exit(10), 0)
 
-            logs = st.logs()
-            battery_sent = log_records(logs["battery"])
+            battery_sent = st.assert_log_matches("battery", "battery")
             self.assertEqual(battery_sent[0], "!?\r\n")
-            self.assertEqual(received(st, "battery"), battery_sent)
-            charger_sent = log_records(logs["xfr"])
+            charger_sent = st.assert_log_matches("charger", "xfr")
             self.assertEqual(charger_sent[:3], ["STAT:OPER:COND?;\r", ":VOLT:PROT:LEV 45.00;\r",
                                                 ":VOLT 36.00;\r"])
-            self.assertEqual(received(st, "charger"), charger_sent)
 
 
 def one_pack_station(test):
@@ -82,10 +74,7 @@ def watchdog_on(st):
 
 
 def wait_in_stderr(st, text, seconds):
-    deadline = time.monotonic() + seconds
-    while text not in st.stderr() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    return text in st.stderr()
+    return poll_until(lambda: text in st.stderr(), seconds, 0.1)
 
 
 class EquipmentFaults(unittest.TestCase):
@@ -136,8 +125,9 @@ class EquipmentFaults(unittest.TestCase):
         st.inject("pack 01 late 1")
         watchdog_on(st)
         self.quit(st)
+        self.assertTrue(st.wait_frames_logged())
         self.assertEqual(st.stderr().count("err: recvStr failed with no bytes\n"), 1)
-        self.assertEqual(received(st, "battery").count("#01we\n"), 2)
+        self.assertEqual(st.received("battery").count("#01we\n"), 2)
 
     def test_dropped_battery_connection_does_not_end_the_program(self):
         st = one_pack_station(self)

@@ -3,77 +3,95 @@ pack on charge is commanded off and the supply goes to its safe point (the hotel
 hotel current as its limit), although a stop was asked for; the logs hold every frame the
 equipment received, the outcome is given and the exit status is 0."""
 
+import concurrent.futures
+import os
 import re
 import signal
-import time
 import unittest
 
-from harness import Station, log_records, unescape
+from harness import Station, log_records
 
 WAIT = 40
 # The first alarm comes 30 s after start-up; the refresh and the start step of one pack follow.
 ALARM_WAIT = 120
 FAREWELL = "\n\nHave a super day...\n"
+WAYS = ("SIGINT", "SIGTERM", "T then Q")
 
 
-def wait_log_matches(test, st, link, log):
-    """The transmit log's records equal the frames the simulator received, in order."""
-    deadline = time.monotonic() + 5
-    while True:
-        sent = log_records(st.logs()[log])
-        got = [unescape(t) for t in st.sim.frame_texts(link)]
-        if sent == got or time.monotonic() > deadline:
-            test.assertEqual(sent, got)
-            return
-        time.sleep(0.1)
+def quit_mid_charge(way):
+    """One session: a charge of pack 01 under way, then the program ended `way`. Returns what
+    the terminal, the equipment and the records show of the end; a wait that times out raises."""
+    with Station(sim_args=["--packs", "01", "--time-scale", "60"]) as st:
+        st.press_return()
+        st.expect("Batts Online: 01h \n", timeout=WAIT)
+        st.send("3\n")
+        st.expect("?.  This Menu\n", timeout=WAIT)
+        st.send("4\n")
+        st.expect("\nPreparing to Charge packs\n", timeout=WAIT)
+        st.expect("state = Start Charging\nBatts to Charge: 01h \n\n", timeout=ALARM_WAIT)
+        st.expect("<-- oil\n", timeout=WAIT)  # the end of the start's status block
+        if not st.wait_frames_logged():
+            raise AssertionError("the simulator never logged the start's frames")
+        charger_before = len(st.sim.frame_texts("charger"))
+        battery_before = len(st.sim.frame_texts("battery"))
+        if way == "T then Q":
+            st.send("T\n")
+            st.expect("Q.  Quit\n", timeout=WAIT)
+            st.send("Q\n")
+        else:
+            st.signal(getattr(signal, way))
+
+        code = st.wait_exit(30)
+        st.wait_frames_logged()
+        logs = st.logs()
+        outcome = [f for f in st.log_files() if re.fullmatch(r"outcome_\d+\.csv", f)]
+        rows = []
+        if len(outcome) == 1:
+            with open(os.path.join(st.workdir, outcome[0])) as f:
+                rows = f.read().splitlines()
+        return {
+            "code": code,
+            "screen": st.output(),
+            "charger_after": st.received("charger")[charger_before:],
+            "battery_after": st.received("battery")[battery_before:],
+            "logged": {"charger": log_records(logs["xfr"]),
+                       "battery": log_records(logs["battery"])},
+            "received": {"charger": st.received("charger"),
+                         "battery": st.received("battery")},
+            "outcome_files": outcome,
+            "outcome_rows": rows,
+        }
 
 
 class QuitDuringCharge(unittest.TestCase):
 
     def test_each_way_of_quitting_leaves_the_equipment_safe(self):
-        for way in ("SIGINT", "SIGTERM", "T then Q"):
-            with self.subTest(way=way), \
-                    Station(self, sim_args=["--packs", "01", "--time-scale", "60"]) as st:
-                st.press_return()
-                st.expect("Batts Online: 01h \n", timeout=WAIT)
-                st.send("3\n")
-                st.expect("?.  This Menu\n", timeout=WAIT)
-                st.send("4\n")
-                st.expect("\nPreparing to Charge packs\n", timeout=WAIT)
-                st.expect("state = Start Charging\nBatts to Charge: 01h \n\n", timeout=ALARM_WAIT)
-                st.expect("<-- oil\n", timeout=WAIT)  # the end of the start's status block
-                time.sleep(0.3)
-                charger_before = len(st.sim.frame_texts("charger"))
-                battery_before = len(st.sim.frame_texts("battery"))
-                if way == "T then Q":
-                    st.send("T\n")
-                    st.expect("Q.  Quit\n", timeout=WAIT)
-                    st.send("Q\n")
-                else:
-                    st.signal(getattr(signal, way))
-
-                self.assertEqual(st.wait_exit(30), 0)
-                screen = st.output()
-                self.assertIn("\nEnding the charge before the program ends\n"
-                              "Turning battery 01h=#1 off\n"
-                              "Supply to the safe point: 35.50 V, 1.00 A\n", screen)
-                self.assertIn("\nOutcome of the charge:\n"
-                              "battery 01h: still on when stopped in stage 0; energy ", screen)
-                self.assertTrue(screen.endswith(FAREWELL), screen[-300:])
-                charger_after = [unescape(t) for t in st.sim.frame_texts("charger")[charger_before:]]
-                battery_after = [unescape(t) for t in st.sim.frame_texts("battery")[battery_before:]]
-                self.assertEqual(charger_after, [":VOLT 35.50V\r", ":CURR 1.00;\r"])
-                self.assertEqual(battery_after, ["#01bf\n"])
-                wait_log_matches(self, st, "battery", "battery")
-                wait_log_matches(self, st, "charger", "xfr")
-                files = st.log_files()
-                outcome = [f for f in files if re.fullmatch(r"outcome_\d+\.csv", f)]
-                self.assertEqual(len(outcome), 1, files)
-                with open("%s/%s" % (st.workdir, outcome[0])) as f:
-                    rows = f.read().splitlines()
-                self.assertEqual(rows[0], "time,procedure,address,outcome,stage,error,"
-                                          "energy_start,energy_end,energy_change")
-                self.assertRegex(rows[1], r"^\d+,charge,01,stopped,0,,[\d.]+,[\d.]+,-?[\d.]+$")
+        # Each session waits half a minute for its first alarm: the three wait side by side,
+        # each with its own simulator and folder, and are checked here one after the other.
+        with concurrent.futures.ThreadPoolExecutor(len(WAYS)) as pool:
+            runs = [(way, pool.submit(quit_mid_charge, way)) for way in WAYS]
+            for way, run in runs:
+                with self.subTest(way=way):
+                    end = run.result()
+                    self.assertEqual(end["code"], 0)
+                    screen = end["screen"]
+                    self.assertIn("\nEnding the charge before the program ends\n"
+                                  "Turning battery 01h=#1 off\n"
+                                  "Supply to the safe point: 35.50 V, 1.00 A\n", screen)
+                    self.assertIn("\nOutcome of the charge:\n"
+                                  "battery 01h: still on when stopped in stage 0; energy ", screen)
+                    self.assertTrue(screen.endswith(FAREWELL), screen[-300:])
+                    self.assertEqual(end["charger_after"], [":VOLT 35.50V\r", ":CURR 1.00;\r"])
+                    self.assertEqual(end["battery_after"], ["#01bf\n"])
+                    # Both transmit logs hold every frame the equipment received, in order.
+                    self.assertEqual(end["logged"]["battery"], end["received"]["battery"])
+                    self.assertEqual(end["logged"]["charger"], end["received"]["charger"])
+                    self.assertEqual(len(end["outcome_files"]), 1, end["outcome_files"])
+                    rows = end["outcome_rows"]
+                    self.assertEqual(rows[0], "time,procedure,address,outcome,stage,error,"
+                                              "energy_start,energy_end,energy_change")
+                    self.assertRegex(rows[1],
+                                     r"^\d+,charge,01,stopped,0,,[\d.]+,[\d.]+,-?[\d.]+$")
 
 
 if __name__ == "__main__":

@@ -8,10 +8,9 @@ import os
 import re
 import resource
 import sys
-import time
 import unittest
 
-from harness import Station, log_records, unescape
+from harness import Station, log_records
 from texts import CHARGER_MENU
 
 WAIT = 30
@@ -56,7 +55,7 @@ class RecordLimits(unittest.TestCase):
         """Every transmit log record is a whole frame the equipment received, in order, and
         every telemetry row has all its columns."""
         for link, log in (("charger", "xfr"), ("battery", "battery")):
-            got = iter(unescape(t) for t in st.sim.frame_texts(link))
+            got = iter(st.received(link))
             for record in log_records(st.logs()[log]):
                 self.assertIn(record, got, "%s log: %r is no frame received" % (log, record))
         [csv] = [f for f in st.log_files() if f.startswith("telemetry_")]
@@ -96,10 +95,7 @@ class RecordLimits(unittest.TestCase):
             screen = st.output()
             for name in NAMES:
                 self.assertEqual(len(recovered(name).findall(screen)), 1, screen)
-            deadline = time.monotonic() + 5
-            while (len(st.sim.frame_texts("charger")) < len(log_records(st.logs()["xfr"]))
-                   and time.monotonic() < deadline):
-                time.sleep(0.05)
+            self.assertTrue(st.wait_frames_logged())
             self.assertWholeRecords(st)
 
             st.send("t\n")

@@ -4,22 +4,17 @@ stops the simulator when charger quits and says where the records are."""
 import os
 import pty
 import select
-import shutil
 import signal
 import socket
-import tempfile
-import time
 import unittest
 
-from harness import CHARGER_BIN, ROOT, free_port
-
-
+from harness import CHARGER_BIN, ROOT, free_port, poll_until, scratch_dir
 
 
 class RunScript(unittest.TestCase):
 
     def setUp(self):
-        self.workdir = tempfile.mkdtemp(prefix="charger_run_")
+        self.workdir = scratch_dir("charger_run_", self)
         # Started from one folder, told to keep its records in another that does not exist yet.
         self.startdir = os.path.join(self.workdir, "start")
         self.rundir = os.path.join(self.workdir, "records")
@@ -38,7 +33,6 @@ class RunScript(unittest.TestCase):
                 pass
         if self.fd is not None:
             os.close(self.fd)
-        shutil.rmtree(self.workdir, ignore_errors=True)
 
     def start(self):
         # The build is the test command's; here it would only widen the time in which
@@ -52,23 +46,25 @@ class RunScript(unittest.TestCase):
             os.execve(os.path.join(ROOT, "scripts", "run.sh"), ["run.sh"], env)
 
     def read_until(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.buf.replace(b"\r\n", b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail("no %r within %ss:\n%s" % (text, timeout, self.buf.decode("latin-1")))
-            ready, _, _ = select.select([self.fd], [], [], min(left, 0.2))
+        def shown():
+            if text.encode() in self.buf.replace(b"\r\n", b"\n"):
+                return True
+            ready, _, _ = select.select([self.fd], [], [], 0.2)
             if ready:
                 try:
                     self.buf += os.read(self.fd, 4096)
                 except OSError:
                     self.fail("ended before %r:\n%s" % (text, self.buf.decode("latin-1")))
+            return text.encode() in self.buf.replace(b"\r\n", b"\n")
+
+        if not poll_until(shown, timeout, 0):
+            self.fail("no %r within %ss:\n%s" % (text, timeout, self.buf.decode("latin-1")))
 
     def test_brings_up_charger_and_stops_the_simulator(self):
         self.start()
         self.read_until("charger: tcp 127.0.0.1:%d\n" % self.port, 120)
+        # What was typed before the prompt is discarded; once it shows, the return is taken.
         self.read_until("Press return when batteries are enabled... ", 20)
-        time.sleep(0.3)  # the program discards what was typed before its prompt
         os.write(self.fd, b"\n")
         self.read_until("cdev='tcp:localhost:%d'\nbdev='./ser10'\n" % self.port, 10)
         self.read_until("Batts Online: 01h 02h 03h \n", 30)

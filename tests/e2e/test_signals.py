@@ -5,27 +5,13 @@ logged, and the terminal is left in canonical mode with echo."""
 import re
 import signal
 import termios
-import time
 import unittest
 
-from harness import Station, log_records, unescape
+from harness import Station, log_records, poll_until
 
 WAIT = 40
-CLOCK_NANOSLEEP = 230  # x86-64: the 10 ms pacing of each character waits in it
 FAREWELL = "\n\nHave a super day...\n"
 BATT_MENU_TAIL = "T.  Top Menu\n?.  This Menu\n"
-
-
-def wait_log_matches(test, st, link, log):
-    """The transmit log's records equal the frames the simulator received, in order."""
-    deadline = time.monotonic() + 5
-    while True:
-        sent = log_records(st.logs()[log])
-        got = [unescape(t) for t in st.sim.frame_texts(link)]
-        if sent == got or time.monotonic() > deadline:
-            test.assertEqual(sent, got)
-            return sent
-        time.sleep(0.1)
 
 
 class EndingSignals(unittest.TestCase):
@@ -42,8 +28,8 @@ class EndingSignals(unittest.TestCase):
         self.assertEqual(lflag & (termios.ICANON | termios.ECHO), termios.ICANON | termios.ECHO)
         # Both transmit logs hold every frame the equipment received, and the telemetry
         # record is there beside them.
-        wait_log_matches(self, st, "battery", "battery")
-        wait_log_matches(self, st, "charger", "xfr")
+        st.assert_log_matches("battery", "battery")
+        st.assert_log_matches("charger", "xfr")
         self.assertTrue(any(re.fullmatch(r"telemetry_\d+\.csv", f) for f in st.log_files()),
                         st.log_files())
 
@@ -55,7 +41,8 @@ class EndingSignals(unittest.TestCase):
                 st.expect("Batts Online: 01h \n", timeout=WAIT)
                 st.send("1\n")
                 st.expect(BATT_MENU_TAIL)
-                time.sleep(0.3)  # the menu waits for a key or the alarm
+                # The menu waits for a key or the alarm.
+                self.assertTrue(st.wait_in_call("ppoll"), "no wait for a key seen")
                 st.signal(sig)
                 self.assertEndedAsQuit(st, sig)
 
@@ -76,12 +63,11 @@ class EndingSignals(unittest.TestCase):
                 st.expect("Enter Energy Level (", timeout=WAIT)
                 st.wait_reading_terminal()
                 st.send("1234.5\n")
-                self.assertTrue(st.wait_syscall({CLOCK_NANOSLEEP}, 5), "no paced send seen")
-                time.sleep(0.03)
+                # The 10 ms pacing of each character waits in clock_nanosleep.
+                self.assertTrue(st.wait_in_call("clock_nanosleep", 5), "no paced send seen")
                 st.signal(sig)
                 self.assertEndedAsQuit(st, sig)
-                received = [unescape(t) for t in st.sim.frame_texts("battery")]
-                self.assertEqual(received[-1], "#01e8 1234.50\n")
+                self.assertEqual(st.received("battery")[-1], "#01e8 1234.50\n")
                 self.assertEqual(log_records(st.logs()["battery"])[-1], "#01e8 1234.50\n")
 
     def test_signal_during_the_charger_status(self):
@@ -92,11 +78,11 @@ class EndingSignals(unittest.TestCase):
             st.expect("Batts Online: 01h \n", timeout=WAIT)
             st.send("2\n")
             st.expect("T.  Top Menu\n?.  This Menu\n")
-            time.sleep(0.3)
+            self.assertTrue(st.wait_frames_logged())
             before = len(st.sim.frame_texts("charger"))
             st.send("I\n")
-            while len(st.sim.frame_texts("charger")) < before + 2:
-                time.sleep(0.005)
+            self.assertTrue(poll_until(lambda: len(st.sim.frame_texts("charger")) >= before + 2,
+                                       WAIT, 0.005), "no supply query seen")
             st.signal(signal.SIGTERM)
             self.assertEndedAsQuit(st, signal.SIGTERM)
             queries = st.sim.frame_texts("charger")[before:]

@@ -82,7 +82,8 @@ class SessionAgainstPlainListeners(unittest.TestCase):
 
 
 class CommandLineRefused(unittest.TestCase):
-    """A wrong option word prints the usage text and ends with -1 (exit code 255)."""
+    """A wrong option word is named, the usage text printed and the program ends with -1 (exit
+    code 255) at once, before the wait for return."""
 
     CASES = [
         (["-bogus"], "tcp:localhost:3002", "/dev/ser10", "0"),
@@ -95,11 +96,19 @@ class CommandLineRefused(unittest.TestCase):
     def test_usage_text_and_exit_code(self):
         for argv, cdev, bdev, debug in self.CASES:
             with self.subTest(argv=argv), Station(self, no_sim=True, argv=argv) as st:
-                press_return(st)  # the wait for return comes before the command line
                 st.expect(USAGE + "default cdev='%s'\ndefault bdev='%s'\n"
                           "default debug level=%s\n" % (cdev, bdev, debug))
                 self.assertEqual(st.wait_exit(10), 255)
+                self.assertRegex(st.output(), r"charger: (unknown option|option) '[^']*'")
+                self.assertNotIn("Press return", st.output())
                 self.assertEqual(st.log_files(), [])
+
+    def test_help_and_version_at_once(self):
+        for argv, text in ((["--help"], USAGE), (["-h"], USAGE), (["--version"], re.compile(r"charger \d+\.\d+\.\d+\n"))):
+            with self.subTest(argv=argv), Station(self, no_sim=True, argv=argv) as st:
+                st.expect(text)
+                self.assertEqual(st.wait_exit(10), 0)
+                self.assertNotIn("Press return", st.output())
 
 
 class PortsThatCannotOpen(unittest.TestCase):

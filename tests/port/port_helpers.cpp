@@ -1,11 +1,13 @@
 #include "port_helpers.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -71,4 +73,35 @@ std::string withoutLocation(const std::string &err) {
         }
     }
     return out;
+}
+
+termios settingsOf(int fd) {
+    termios t{};
+    tcgetattr(fd, &t);
+    return t;
+}
+
+termios setDistinctSettings(int fd) {
+    termios t = settingsOf(fd);
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    return settingsOf(fd);
+}
+
+void expectSameSettings(const termios &actual, const termios &expected) {
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(cfgetispeed(&actual), cfgetispeed(&expected));
+    EXPECT_EQ(cfgetospeed(&actual), cfgetospeed(&expected));
+    EXPECT_EQ(std::vector<cc_t>(actual.c_cc, actual.c_cc + NCCS),
+              std::vector<cc_t>(expected.c_cc, expected.c_cc + NCCS));
 }

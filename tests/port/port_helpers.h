@@ -1,6 +1,8 @@
 // Helpers of the port tests: a scope that gives a test an empty port registry of its own, and
-// readers of reports, descriptors and files. Their far ends are FarEnd (far_end.h).
+// readers of reports, descriptors, line settings and files. Their far ends are FarEnd (far_end.h).
 #pragma once
+
+#include <termios.h>
 
 #include <string>
 
@@ -25,3 +27,13 @@ int openDescriptorCount();
 
 // Everything in the file at path.
 std::string readFile(const std::string &path);
+
+// The line settings of the terminal fd.
+termios settingsOf(int fd);
+
+// Sets the terminal fd to settings unlike every one a port opens with (cooked, 7E2 at 38400
+// baud) and returns them as the terminal reports them.
+termios setDistinctSettings(int fd);
+
+// Fails the test where two sets of line settings differ.
+void expectSameSettings(const termios &actual, const termios &expected);

@@ -137,9 +137,8 @@ TEST(Send, TransmitLogHoldsOneRecordPerTextWithItsTime) {
     clockSleepMs(1000);
     EXPECT_EQ(sendStr(p.port, ""), 0);
     EXPECT_EQ(sendStr(p.port, "VOLT 36.0\r"), 0);
-    EXPECT_EQ(cap.out(),
-              "Opened log file '" + name + "' for port fd=" + std::to_string(p.port) + "\n");
-    EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(logFileName(p.port), name) << "for the caller to tell the operator";
+    EXPECT_EQ(cap.out() + cap.err(), "");
 
     EXPECT_EQ(readFile(name), "S1700000000: ab\rS1700000001: S1700000001: VOLT 36.0\r");
     struct stat st {};
@@ -175,13 +174,14 @@ TEST(Send, PortWithoutLogSendsAndRecordsNothing) {
     CaptureStd cap;
     EXPECT_EQ(openLogFile(p.port, prefix.c_str()), -1);
     EXPECT_EQ(ports->fd_log, 0);
+    EXPECT_EQ(logFileName(p.port), "");
+    EXPECT_EQ(portError(), PORT_ERR_LOG);
+    EXPECT_EQ(portErrno(), ENOENT);
+    EXPECT_EQ(portStrerror(),
+              "openLogFile: cannot create '" + name + "' for writing:No such file or directory");
     EXPECT_EQ(sendStr(p.port, "OUTP ON\r"), 0);
     EXPECT_EQ(drain(p.far), "OUTP ON\r");
-    EXPECT_EQ(cap.out(), "");
-    std::string err = cap.err();
-    EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
-    EXPECT_EQ(withoutLocation(err),
-              "openLogFile: cannot create '" + name + "' for writing:No such file or directory\n");
+    EXPECT_EQ(cap.out() + cap.err(), "") << "the caller reports it";
 }
 
 TEST(Send, ClosedLogTakesNoMoreRecordsAndClosesOnlyOnce) {
@@ -298,20 +298,30 @@ TEST(Send, FailedDrainIsReportedAndNotLogged) {
     EXPECT_EQ(readFile(prefix + "_" + std::to_string(kStartSec) + ".log"), "");
 }
 
+// The two receives, each named as its reports name it.
+struct Receiver {
+    const char *name;
+    int (*recv)(int port, char *str, int max_len);
+};
+const Receiver kReceivers[] = {{"recvStr", recvStr}, {"recvLine", recvLine}};
+
 TEST(Receive, SilentDeviceGivesNothingAfterExactlyOneSecond) {
-    for (Kind kind : {SERIAL, TCP}) {
-        SCOPED_TRACE(kindName(kind));
-        OpenPort p(kind);
-        char buf[16];
-        std::fill(std::begin(buf), std::end(buf), 'Z');
-        CaptureStd cap;
-        EXPECT_EQ(recvStr(p.port, buf, 8), 0);
-        std::string err = cap.err();
-        EXPECT_EQ(clockVirtualMs(), 1000);
-        EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
-        EXPECT_EQ(buf[8], 'Z') << "nothing past max_len is touched";
-        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
-        EXPECT_EQ(withoutLocation(err), "err: recvStr failed with no bytes\n");
+    for (const Receiver &r : kReceivers) {
+        for (Kind kind : {SERIAL, TCP}) {
+            SCOPED_TRACE(std::string(r.name) + " " + kindName(kind));
+            OpenPort p(kind);
+            char buf[16];
+            std::fill(std::begin(buf), std::end(buf), 'Z');
+            CaptureStd cap;
+            EXPECT_EQ(r.recv(p.port, buf, 8), 0);
+            std::string err = cap.err();
+            EXPECT_EQ(clockVirtualMs(), 1000);
+            EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
+            EXPECT_EQ(buf[8], 'Z') << "nothing past max_len is touched";
+            EXPECT_TRUE(err.starts_with("serial.cpp:")) << err;
+            EXPECT_EQ(withoutLocation(err),
+                      "err: " + std::string(r.name) + " failed with no bytes\n");
+        }
     }
 }
 
@@ -333,27 +343,30 @@ TEST(Receive, OneReadOfWhatHasArrivedAtMostMaxLen) {
 }
 
 TEST(Receive, DeviceGoneOrDescriptorClosed) {
-    for (Kind kind : {SERIAL, TCP}) {
-        SCOPED_TRACE(kindName(kind));
-        OpenPort p(kind);
-        p.hangUp();
+    for (const Receiver &r : kReceivers) {
+        const std::string failed = "err: " + std::string(r.name) + " failed with ";
+        for (Kind kind : {SERIAL, TCP}) {
+            SCOPED_TRACE(std::string(r.name) + " " + kindName(kind));
+            OpenPort p(kind);
+            p.hangUp();
+            char buf[8];
+            CaptureStd cap;
+            // A hang-up is the loss of the link, reported once, not an empty reply.
+            const std::string why = kind == TCP ? "Connection reset by peer" : "Input/output error";
+            EXPECT_EQ(r.recv(p.port, buf, 7), -1);
+            EXPECT_EQ(withoutLocation(cap.err()), "err: port " + std::to_string(p.port) + " (" +
+                                                      p.end.name() + ") is lost: " + why + "\n" +
+                                                      failed + why + "\n");
+            EXPECT_LT(clockVirtualMs(), 1000) << "no wait for a device that is gone";
+        }
+        SCOPED_TRACE(std::string(r.name) + " closed");
+        OpenPort p(SERIAL);
         char buf[8];
-        CaptureStd cap;
-        // A hang-up is the loss of the link, reported once, not an empty reply.
-        const std::string why = kind == TCP ? "Connection reset by peer" : "Input/output error";
-        EXPECT_EQ(recvStr(p.port, buf, 7), -1);
-        EXPECT_EQ(withoutLocation(cap.err()), "err: port " + std::to_string(p.port) + " (" +
-                                                  p.end.name() + ") is lost: " + why +
-                                                  "\nerr: recvStr failed with " + why);
-        EXPECT_LT(clockVirtualMs(), 1000) << "no wait for a device that is gone";
+        CaptureStd cap;  // opened first, so that nothing reuses the closed number
+        ASSERT_EQ(closePort(p.port), 0);
+        EXPECT_EQ(r.recv(p.port, buf, 7), -1);
+        EXPECT_EQ(withoutLocation(cap.err()), failed + "Bad file descriptor\n");
     }
-    OpenPort p(SERIAL);
-    char buf[8];
-    CaptureStd cap;  // opened first, so that nothing reuses the closed number
-    ASSERT_EQ(closePort(p.port), 0);
-    EXPECT_EQ(recvStr(p.port, buf, 7), -1);
-    // This report has no line end of its own.
-    EXPECT_EQ(withoutLocation(cap.err()), "err: recvStr failed with Bad file descriptor");
 }
 
 // A late or unsolicited reply waiting on a socket is discarded as on a serial line, so it never

@@ -1,10 +1,16 @@
-// Opening ports: serial line settings as the far side of a pseudo-terminal sees them, TCP
-// endpoint names, every refusal with its report, and the registry's order and links.
+// Opening ports: serial line settings as the far side of a pseudo-terminal sees them (and as
+// they are given back at close), TCP endpoint names over IPv4 and IPv6, every refusal with its
+// reason and the report made of it, and the registry's order and links.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -13,14 +19,9 @@
 #include "port_helpers.h"
 #include "serial.h"
 #include "termios_spy.h"
+#include "transport.h"
 
 namespace {
-
-termios settingsOf(int fd) {
-    termios t{};
-    tcgetattr(fd, &t);
-    return t;
-}
 
 TEST(SerialOpen, AppliesEveryLineSettingAndKeepsTheRest) {
     RegistryScope scope;
@@ -121,14 +122,17 @@ TEST(SerialOpen, ParityStopBitsAndDataBits) {
 struct RefusedCase {
     int databits;
     const char *parity;
+    PortError_t reason;
     const char *report;  // after the port name
 };
 
 TEST(SerialOpen, BadFramingIsRefusedBeforeAnythingIsApplied) {
     const RefusedCase cases[] = {
-        {8, "MARK", "\" has bad parity=MARK\n"},   {8, "", "\" has bad parity=\n"},
-        {8, "NONE ", "\" has bad parity=NONE \n"}, {9, "NONE", "\" has bad databits=9\n"},
-        {4, "EVEN", "\" has bad databits=4\n"},
+        {8, "MARK", PORT_ERR_PARITY, "\" has bad parity=MARK"},
+        {8, "", PORT_ERR_PARITY, "\" has bad parity="},
+        {8, "NONE ", PORT_ERR_PARITY, "\" has bad parity=NONE "},
+        {9, "NONE", PORT_ERR_DATABITS, "\" has bad databits=9"},
+        {4, "EVEN", PORT_ERR_DATABITS, "\" has bad databits=4"},
     };
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(std::string(c.parity) + " " + std::to_string(c.databits));
@@ -141,14 +145,16 @@ TEST(SerialOpen, BadFramingIsRefusedBeforeAnythingIsApplied) {
         CaptureStd cap;
         int port = 77;
         int fd = openPort(pty.name().c_str(), &port, B9600, c.databits, 1, c.parity);
-        std::string err = cap.err();
+        const std::string printed = cap.out() + cap.err();
 
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(port, 0);
         EXPECT_EQ(ports, nullptr) << "the failed port's entry is removed";
         EXPECT_EQ(openDescriptorCount(), descriptors) << "the device is closed again";
-        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
-        EXPECT_EQ(withoutLocation(err), "err: openPort: port \"" + pty.name() + c.report);
+        EXPECT_EQ(portError(), c.reason);
+        EXPECT_EQ(portErrno(), EINVAL);
+        EXPECT_EQ(portStrerror(), "err: openPort: port \"" + pty.name() + c.report);
+        EXPECT_EQ(printed, "") << "the caller reports it";
         EXPECT_EQ(termiosSpy().calls, applied) << "no settings applied";
         termios after = settingsOf(pty.term());
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
@@ -157,18 +163,22 @@ TEST(SerialOpen, BadFramingIsRefusedBeforeAnythingIsApplied) {
     }
 }
 
-TEST(SerialOpen, DeviceThatCannotBeUsedIsReportedAndLeavesNoEntry) {
+TEST(SerialOpen, DeviceThatCannotBeUsedLeavesItsReasonAndNoEntry) {
     struct Case {
         const char *name;
+        PortError_t reason;
+        int err;
         const char *report;
     } const cases[] = {
-        {"/nonexistent/ttyS9",
-         "err: openPort: could not open \"/nonexistent/ttyS9\": No such file or directory\n"},
-        // Only a lower-case "tcp" names a TCP endpoint; this is a (missing) device path.
-        {"TCP:127.0.0.1:3002",
-         "err: openPort: could not open \"TCP:127.0.0.1:3002\": No such file or directory\n"},
-        {"/dev/null",
-         "err: openPort: could not tcgetattr on \"/dev/null\": Inappropriate ioctl for device\n"},
+        {"/nonexistent/ttyS9", PORT_ERR_OPEN, ENOENT,
+         "err: openPort: could not open \"/nonexistent/ttyS9\": No such file or directory"},
+        // Only the prefix "tcp:" names a TCP endpoint; these are (missing) device paths.
+        {"TCP:127.0.0.1:3002", PORT_ERR_OPEN, ENOENT,
+         "err: openPort: could not open \"TCP:127.0.0.1:3002\": No such file or directory"},
+        {"tcpx:127.0.0.1:3002", PORT_ERR_OPEN, ENOENT,
+         "err: openPort: could not open \"tcpx:127.0.0.1:3002\": No such file or directory"},
+        {"/dev/null", PORT_ERR_GET_LINE, ENOTTY,
+         "err: openPort: could not tcgetattr on \"/dev/null\": Inappropriate ioctl for device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,13 +187,40 @@ TEST(SerialOpen, DeviceThatCannotBeUsedIsReportedAndLeavesNoEntry) {
         CaptureStd cap;
         int port = 77;
         int fd = openPort(c.name, &port, B9600, 8, 1, "NONE");
-        std::string err = cap.err();
+        const std::string printed = cap.out() + cap.err();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(port, 0);
         EXPECT_EQ(ports, nullptr);
         EXPECT_EQ(openDescriptorCount(), descriptors);
-        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
-        EXPECT_EQ(withoutLocation(err), c.report);
+        EXPECT_EQ(portError(), c.reason);
+        EXPECT_EQ(portErrno(), c.err);
+        EXPECT_EQ(portStrerror(), c.report);
+        EXPECT_EQ(printed, "") << "the caller reports it";
+    }
+}
+
+// The next program to open the device finds it as this one did: closing a port, or releasing
+// the whole registry at the end, gives back the line settings read at open.
+TEST(SerialClose, GivesBackTheSettingsFoundAtOpen) {
+    struct Case {
+        const char *how;
+        void (*close)(int port);
+    } const cases[] = {
+        {"closePort", [](int port) { EXPECT_EQ(closePort(port), 0); }},
+        {"releasePorts", [](int) { releasePorts(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        RegistryScope scope;
+        FarEnd pty(FarEnd::SERIAL);
+        const termios before = setDistinctSettings(pty.term());
+
+        int port = 0;
+        ASSERT_GT(openPort(pty.name().c_str(), &port, B9600, 8, 1, "NONE"), 0);
+        ASSERT_EQ(cfgetospeed(&termiosSpy().last), static_cast<speed_t>(B9600)) << "applied";
+        c.close(port);
+        expectSameSettings(settingsOf(pty.term()), before);
+        EXPECT_EQ(fcntl(port, F_GETFD), -1) << "and the descriptor is closed";
     }
 }
 
@@ -192,9 +229,8 @@ TEST(TcpOpen, NamesThatConnect) {
     const std::string p = std::to_string(server.tcpPort());
     const std::vector<std::string> names = {
         "tcp:127.0.0.1:" + p,
-        "tcpx:127.0.0.1:" + p,  // only the first three letters of the first field count
-        "tcp:localhost:" + p,   // resolved by name
-        "tcp:127.0.0.1:" + p + "abc", "tcp:127.0.0.1:" + p + ":extra",
+        "tcp:localhost:" + p,  // resolved by name: every address is tried until one connects
+        "tcp:[127.0.0.1]:" + p, "tcp:127.0.0.1:" + p + "abc", "tcp:127.0.0.1:" + p + ":extra",
     };
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
@@ -208,41 +244,43 @@ TEST(TcpOpen, NamesThatConnect) {
         close(far);
         ASSERT_NE(ports, nullptr);
         EXPECT_EQ(ports->fd, fd);
-        EXPECT_EQ(ports->isSocket, 1);
+        EXPECT_EQ(ports->ops, &TCP_OPS);
         EXPECT_EQ(ports->fd_log, 0);
     }
 }
 
-TEST(TcpOpen, NamesThatFailAreReportedAndLeaveNoEntry) {
+TEST(TcpOpen, NamesThatFailLeaveTheirReasonAndNoEntry) {
     FarEnd refusing(FarEnd::TCP, false);
     const int closed_port = refusing.tcpPort();
     FarEnd server(FarEnd::TCP);
     const std::string p = std::to_string(server.tcpPort());
     const std::string c = std::to_string(closed_port);
+    const std::string no_address = "no host or port number", bad_number = "bad port number";
+    // Each report is "open of protocol 'tcp' on server '<server>' on port '<port>' failed: <why>".
     struct Case {
-        std::string name, report;
+        std::string name;
+        PortError_t reason;
+        int err;
+        std::string server, port, why;
     } const cases[] = {
         // Every failure says why.
-        {"tcp", "open of protocol 'tcp' on server '' on port '0' failed: no host or port number\n"},
-        {"tcp:127.0.0.1",
-         "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed: no host or port "
-         "number\n"},
-        {"tcp::" + p, "open of protocol 'tcp' on server '' on port '" + p +
-                          "' failed: no host or port number\n"},
-        {"tcp:127.0.0.1:" + c, "open of protocol 'tcp' on server '127.0.0.1' on port '" + c +
-                                   "' failed: Connection refused\n"},
-        {"tcp:127.0.0.1:x",
-         "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed: bad port number\n"},
-        {"tcp:127.0.0.1:0",
-         "open of protocol 'tcp' on server '127.0.0.1' on port '0' failed: bad port number\n"},
-        {"tcp:127.0.0.1:65536",
-         "open of protocol 'tcp' on server '127.0.0.1' on port '65536' failed: bad port number\n"},
-        {"tcp:no-such-host.invalid:" + p,
-         "open of protocol 'tcp' on server 'no-such-host.invalid' "
-         "on port '" +
-             p + "' failed: Unknown host\n"},
-        {"tcp:1nosuchhost:" + p, "open of protocol 'tcp' on server '1nosuchhost' on port '" + p +
-                                     "' failed: Unknown host\n"},
+        {"tcp:", PORT_ERR_ADDRESS, EINVAL, "", "0", no_address},
+        {"tcp:127.0.0.1", PORT_ERR_ADDRESS, EINVAL, "127.0.0.1", "0", no_address},
+        {"tcp::" + p, PORT_ERR_ADDRESS, EINVAL, "", p, no_address},
+        // A bracketed address needs its closing bracket and then the port's ':'.
+        {"tcp:[::1:" + p, PORT_ERR_ADDRESS, EINVAL, "::1:" + p, "0", no_address},
+        {"tcp:[::1]" + p, PORT_ERR_ADDRESS, EINVAL, "::1", "0", no_address},
+        {"tcp:[]:" + p, PORT_ERR_ADDRESS, EINVAL, "", p, no_address},
+        {"tcp:127.0.0.1:" + c, PORT_ERR_CONNECT, ECONNREFUSED, "127.0.0.1", c,
+         "Connection refused"},
+        {"tcp:127.0.0.1:x", PORT_ERR_PORT_NUMBER, EINVAL, "127.0.0.1", "0", bad_number},
+        {"tcp:127.0.0.1:0", PORT_ERR_PORT_NUMBER, EINVAL, "127.0.0.1", "0", bad_number},
+        {"tcp:127.0.0.1:65536", PORT_ERR_PORT_NUMBER, EINVAL, "127.0.0.1", "65536", bad_number},
+        {"tcp:no-such-host.invalid:" + p, PORT_ERR_HOST, EAI_NONAME, "no-such-host.invalid", p,
+         "Unknown host"},
+        // A name that begins with a digit is looked up, not read as an address.
+        {"tcp:1nosuchhost.invalid:" + p, PORT_ERR_HOST, EAI_NONAME, "1nosuchhost.invalid", p,
+         "Unknown host"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -251,21 +289,83 @@ TEST(TcpOpen, NamesThatFailAreReportedAndLeaveNoEntry) {
         CaptureStd cap;
         int port = 77;
         int fd = openPort(k.name.c_str(), &port, B9600, 8, 1, "NONE");
-        std::string err = cap.err();
+        const std::string printed = cap.out() + cap.err();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(port, 0);
         EXPECT_EQ(ports, nullptr);
         EXPECT_EQ(openDescriptorCount(), descriptors) << "a failed socket is closed";
-        EXPECT_TRUE(err.starts_with("serial.cpp:") || err.starts_with("transport.cpp:")) << err;
-        EXPECT_EQ(withoutLocation(err), k.report);
+        EXPECT_EQ(portError(), k.reason);
+        EXPECT_EQ(portErrno(), k.err);
+        EXPECT_EQ(portStrerror(), "open of protocol 'tcp' on server '" + k.server + "' on port '" +
+                                      k.port + "' failed: " + k.why);
+        EXPECT_EQ(printed, "") << "the caller reports it";
     }
+}
+
+// A listener on the IPv6 loopback address, on a port of the system's choice.
+struct Ipv6Listener {
+    Ipv6Listener() {
+        fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        port = ntohs(addr.sin6_port);
+    }
+    ~Ipv6Listener() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int fd = -1;
+    int port = 0;  // 0 when the machine has no IPv6 loopback
+};
+
+// A terminal server reached by its IPv6 address carries the paced frames like any other, and a
+// refusal there names the address without its brackets.
+TEST(TcpOpen, Ipv6LoopbackInBrackets) {
+    Ipv6Listener server;
+    if (server.port == 0) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    RegistryScope scope;
+    const std::string name = "tcp:[::1]:" + std::to_string(server.port);
+    int port = 0;
+    ASSERT_GT(openPort(name.c_str(), &port, B9600, 8, 1, "NONE"), 0) << portStrerror();
+    const int far = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(far, 0);
+    EXPECT_EQ(sendStr(port, "ID?\n"), 0);
+    char sent[8] = {};
+    EXPECT_EQ(recv(far, sent, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(sent), "ID?\n");
+    ASSERT_EQ(write(far, "ok\n", 3), 3);
+    char reply[8] = {};
+    EXPECT_EQ(recvLine(port, reply, 7), 3);
+    EXPECT_EQ(std::string(reply), "ok\n");
+    close(far);
+
+    // The same port once nobody listens on it any more.
+    close(server.fd);
+    server.fd = -1;
+    CaptureStd cap;
+    int refused = 77;
+    EXPECT_EQ(openPort(name.c_str(), &refused, B9600, 8, 1, "NONE"), -1);
+    EXPECT_EQ(portError(), PORT_ERR_CONNECT);
+    EXPECT_EQ(portErrno(), ECONNREFUSED);
+    EXPECT_EQ(portStrerror(), "open of protocol 'tcp' on server '::1' on port '" +
+                                  std::to_string(server.port) + "' failed: Connection refused");
+    EXPECT_EQ(cap.out() + cap.err(), "");
 }
 
 TEST(Registry, EntriesFollowTheOrderOfOpensAndFailedOnesAreUnlinked) {
     RegistryScope scope;
     FarEnd pty(FarEnd::SERIAL);
     FarEnd server(FarEnd::TCP);
-    CaptureStd cap;  // the failed opens' reports
+    CaptureStd cap;
 
     int first = 0, second = 0, failed = 77;
     ASSERT_GT(openPort(pty.name().c_str(), &first, B9600, 8, 1, "NONE"), 0);
@@ -286,9 +386,10 @@ TEST(Registry, EntriesFollowTheOrderOfOpensAndFailedOnesAreUnlinked) {
     EXPECT_EQ(b->prev, a);
     EXPECT_EQ(b->next, nullptr);
     EXPECT_EQ(a->fd, first);
-    EXPECT_EQ(a->isSocket, 0);
+    EXPECT_EQ(a->ops, &SERIAL_OPS);
     EXPECT_EQ(b->fd, second);
-    EXPECT_EQ(b->isSocket, 1);
+    EXPECT_EQ(b->ops, &TCP_OPS);
+    EXPECT_EQ(cap.out() + cap.err(), "") << "the failed opens print nothing";
 }
 
 TEST(Registry, ClosedPortNoLongerAnswersForItsReusedDescriptor) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -155,6 +156,7 @@ TEST(Reconnect, SerialDeviceComesBackAtItsPath) {
     CaptureStd cap;
     EXPECT_EQ(sendStr(port, "#01q0\n"), -1);
     FarEnd second(FarEnd::SERIAL);
+    const termios second_before = setDistinctSettings(second.term());
     std::filesystem::remove(link);
     std::filesystem::create_symlink(second.name(), link);
     EXPECT_EQ(sendStr(port, "#01q0\n"), -1) << "not before 5 s";
@@ -166,6 +168,8 @@ TEST(Reconnect, SerialDeviceComesBackAtItsPath) {
     EXPECT_EQ(1, occurrences(err, ") is back\n"));
     clockUseReal();
     closePort(port);
+    // The device it came back on gets the settings it had before the reopen.
+    expectSameSettings(settingsOf(second.term()), second_before);
 }
 
 // One program per bus: a device another program holds is refused with the reason.
@@ -176,9 +180,12 @@ TEST(SerialLock, DeviceInUseIsRefused) {
     ASSERT_GT(openPort(dev.name().c_str(), &first, B9600, 8, 1, "NONE"), 0);
     CaptureStd cap;
     EXPECT_EQ(openPort(dev.name().c_str(), &second, B9600, 8, 1, "NONE"), -1);
-    EXPECT_EQ(withoutLocation(cap.err()), "err: openPort: \"" + dev.name() +
-                                              "\" is in use by another program: Resource "
-                                              "temporarily unavailable\n");
+    EXPECT_EQ(cap.out() + cap.err(), "");
+    EXPECT_EQ(portError(), PORT_ERR_LOCKED);
+    EXPECT_EQ(portErrno(), EWOULDBLOCK);
+    EXPECT_EQ(portStrerror(), "err: openPort: \"" + dev.name() +
+                                  "\" is in use by another program: Resource temporarily "
+                                  "unavailable");
     closePort(first);
     EXPECT_GT(openPort(dev.name().c_str(), &second, B9600, 8, 1, "NONE"), 0) << "free again";
     closePort(second);

@@ -362,7 +362,7 @@ TEST_F(QueryTest, RetriesUntilAReply) {
         int attempts = std::min(c.silent + 1, 10);
         EXPECT_EQ(dev.frames, Frames(static_cast<size_t>(attempts), c.query->sent));
         // Each silent attempt is reported once, by the receive.
-        std::regex empty_attempt("err: recvStr failed with no bytes\n");
+        std::regex empty_attempt("err: recvLine failed with no bytes\n");
         auto n = std::distance(std::sregex_iterator(err.begin(), err.end(), empty_attempt),
                                std::sregex_iterator());
         EXPECT_EQ(n, std::min(c.silent, 10)) << err;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "station.h"
 #include "fixtures.h"
+#include "station.h"
 
 namespace {
 

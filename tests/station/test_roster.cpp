@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "station.h"
 #include "fixtures.h"
+#include "station.h"
 
 namespace {
 
@@ -107,6 +107,8 @@ SmartBattery_t sampleSlot() {
         BATT_MODE_MASTER};
     s.volts = BattVolts_t{{3.41, 3.42, 3.43, 3.44, 3.45, 3.46, 3.47, 3.523}};
     s.temps = BattTemps_t{{25.1, 25.2, 25.3, 25.4, 30.5}};
+    s.fresh = 1;
+    s.read_at = 1700000000;
     return s;
 }
 
@@ -121,6 +123,28 @@ TEST(PrintBattInfo, PrintsEveryReadingInItsLine) {
               "water leak=1 C=1234.50WHr time=01:02:05\n"
               "Volts: 3.41 3.42 3.43 3.44 3.45 3.46 3.47 3.52 \n"
               "Temps: 25.10 25.20 25.30 25.40 30.50 <-- oil\n");
+}
+
+// Readings not read in the last refresh are never shown as if they were: a pack never read shows
+// none, one read before shows its last readings after their time.
+TEST(PrintBattInfo, ReadingsNotReadAreMarked) {
+    SmartBattery_t stale = sampleSlot();
+    stale.fresh = 0;
+    SmartBattery_t never = sampleSlot();
+    never.fresh = 0;
+    never.read_at = 0;
+    CaptureStd cap;
+    printBattInfo(&stale);
+    printBattInfo(&never);
+    const std::string out = cap.out();
+    const std::string values = "state=Charge, error=Water Leak, mode=Master\n";
+    const size_t mark = out.find(
+        "\nBattery info for 2Ah = #42\n(not read in the last refresh; "
+        "last read at ");
+    ASSERT_EQ(mark, 0u) << out;
+    EXPECT_NE(out.find(")\n" + values), std::string::npos) << out;
+    EXPECT_NE(out.find("\nBattery info for 2Ah = #42\n(not read)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(values), out.rfind(values)) << "the pack never read shows no values";
 }
 
 // The name tables and the time split, on the second and fourth lines.

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "clock.h"
-#include "station.h"
 #include "far_end.h"
 #include "fixtures.h"
+#include "station.h"
 #include "telemetry.h"
 
 namespace {
@@ -110,10 +110,10 @@ TEST(Telemetry, SupplyRowsLeaveReadingsNotMadeOrFailedEmpty) {
     const std::vector<std::string> lines = record.lines();
     ASSERT_EQ(lines.size(), 3u);
     const std::string empty_pack(24, ',');
-    EXPECT_EQ(lines[1], "1700000000.000,supply,ok" + empty_pack +
-                            ",36.1234,0.5000,36.0000,2.5000,1,3,Idle,0");
+    EXPECT_EQ(lines[1],
+              "1700000000.000,supply,ok" + empty_pack + ",36.1234,0.5000,36.0000,2.5000,1,3,Idle,");
     EXPECT_EQ(lines[2], "1700000000.000,supply,failed:vout" + empty_pack +
-                            ",,0.5000,36.0000,2.5000,1,,Idle,0");
+                            ",,0.5000,36.0000,2.5000,1,,Idle,");
 }
 
 // The refresh itself records its battery: a reading that does not arrive is named, its

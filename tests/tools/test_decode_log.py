@@ -351,6 +351,9 @@ class CyclerExport(TempDir):
         self.assertEqual(col("Test_Time(s)"), [0, 30, 90, 120, 150, 180, 210])
         self.assertEqual(rows[0]["Date_Time"], "2025-12-16 02:50:00.000")
         self.assertEqual(col("Current(A)"), [0, 6, 6, 3, -1, 0, 2])
+        # The pack reports 0.00 A at rest: into the pack that is 0, never -0.
+        self.assertEqual(rows[0]["Current(A)"], "0.0000")
+        self.assertEqual(rows[5]["Current(A)"], "0.0000")
         self.assertEqual(col("Voltage(V)"), [28, 29, 29.5, 30, 29, 29, 29.2])
         self.assertEqual([r["Step_Index"] for r in rows], ["1", "1", "1", "2", "4", "4", "1"])
         self.assertEqual(col("Step_Time(s)"), [0, 30, 90, 0, 0, 30, 0])
@@ -386,6 +389,30 @@ class CyclerExport(TempDir):
         # 6 A for 60 s in each run: 360 As = 0.1 Ah, twice.
         self.assertEqual([float(r["Charge_Capacity(Ah)"]) for r in rows], [0, 0.1, 0.1, 0.2])
 
+    def test_no_negative_zero_anywhere(self):
+        # Readings a hair either side of zero (a pack whose firmware writes more decimals).
+        out = self.export(write(self.path("telemetry_%d.csv" % T0), [
+            TELEMETRY_HEADER,
+            pack_row(T0, "04", 0.0, 28.0, "Idle", temps=[-0.001] * 5),
+            telemetry_row(T0 + 30, "04", pack_v="28.00", pack_i="0.00004", temp1="-0.004",
+                          auto_state="Idle"),
+            telemetry_row(T0 + 60, "04", pack_v="28.00", pack_i="-0.00001", max_temp="-0.001",
+                          auto_state="Idle"),
+        ]))
+        with open(os.path.join(out, "pack_04.csv")) as f:
+            text = f.read()
+        self.assertNotRegex(text, r"(^|,)-0(\.0*)?(,|$)")
+        self.assertEqual([r["Current(A)"] for r in read_cycler(os.path.join(out, "pack_04.csv"))],
+                         ["0.0000"] * 3)
+
+    def test_figures_rounding_to_zero_lose_their_sign(self):
+        cases = [(-0.0, 4, "0.0000"), (-0.00004, 4, "0.0000"), (0.00004, 4, "0.0000"),
+                 (-0.00005001, 4, "-0.0001"), (-0.004, 2, "0.00"), (-10.0, 4, "-10.0000"),
+                 (-0.01, 2, "-0.01"), (3.5, 3, "3.500")]
+        for value, decimals, text in cases:
+            with self.subTest(value=value, decimals=decimals):
+                self.assertEqual(decode_log.fixed(value, decimals), text)
+
     def test_nothing_to_export(self):
         path = write(self.path("telemetry_%d.csv" % T0), [
             TELEMETRY_HEADER,
@@ -394,6 +421,71 @@ class CyclerExport(TempDir):
         result = run("--cycler", self.path("cycler"), path)
         self.assertEqual(result.returncode, 1)
         self.assertIn("no pack readings", result.stderr)
+
+
+class EnergyCrossCheck(TempDir):
+    """The energy the readings integrate to against the pack's own energy counter."""
+
+    @staticmethod
+    def rows(addr, amps, minutes, counter_start, counter_change, t0=T0):
+        """One reading a minute at 30 V and amps into the pack (negative: out of it), the
+        counter moving evenly by counter_change over the minutes: 0.5 Wh per ampere-minute."""
+        return [pack_row(t0 + 60 * m, addr, -amps, 30.0, "Stages of Charging",
+                         capacity="%.2f" % (counter_start + counter_change * m / minutes))
+                for m in range(minutes + 1)]
+
+    def export(self, *records):
+        paths = [write(self.path("telemetry_%d.csv" % (T0 + n)), [TELEMETRY_HEADER] + lines)
+                 for n, lines in enumerate(records)]
+        result = run("--cycler", self.path("cycler"), *paths)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stderr
+
+    def test_warns_when_the_counter_disagrees(self):
+        # (case, amps, minutes, counter change in Wh, warning expected)
+        cases = [
+            ("agrees", 6.0, 60, 180.0, False),
+            ("apart by 8 % of the counter's change", 6.0, 60, 195.0, False),
+            ("apart by 12 % of the counter's change", 6.0, 60, 205.0, True),
+            ("apart by 12.5 % of the counter's change, the counter short", 6.0, 60, 160.0,
+             True),
+            # chargesim at --time-scale 60: the counter runs 60 times the record's clock.
+            ("a simulator run 60 times faster", 6.0, 60, 10800.0, True),
+            # A few minutes: the readings' sampling alone makes more than 10 %.
+            ("near-empty charge 4 Wh off", 6.0, 2, 10.0, False),
+            ("near-empty charge 6 Wh off", 6.0, 2, 12.0, True),
+            ("discharge that agrees", -6.0, 60, -180.0, False),
+            ("discharge the counter does not see", -6.0, 60, 0.0, True),
+            ("counter moving at rest", 0.0, 60, 50.0, True),
+        ]
+        for case, amps, minutes, change, warns in cases:
+            with self.subTest(case):
+                stderr = self.export(self.rows("03", amps, minutes, 1000.0, change))
+                if not warns:
+                    self.assertEqual(stderr, "")
+                    continue
+                self.assertIn("pack 03", stderr)
+                self.assertIn("%+.2f Wh" % (0.5 * amps * minutes), stderr)
+                self.assertIn("%+.2f Wh" % change, stderr)
+                self.assertEqual(len(stderr.splitlines()), 1)
+
+    def test_only_the_pack_that_disagrees_is_named(self):
+        stderr = self.export(self.rows("01", 6.0, 60, 500.0, 180.0) +
+                             self.rows("02", 6.0, 60, 500.0, 10800.0))
+        self.assertIn("pack 02", stderr)
+        self.assertIn("60 times as much", stderr)
+        self.assertNotIn("pack 01", stderr)
+
+    def test_compared_over_the_same_span(self):
+        # Two runs an hour apart: the counter rose by 200 Wh between them, when no reading
+        # was taken; within each run it agrees with the readings.
+        stderr = self.export(self.rows("03", 6.0, 20, 1000.0, 60.0),
+                             self.rows("03", 6.0, 20, 1260.0, 60.0, t0=T0 + 3600))
+        self.assertEqual(stderr, "")
+        # The counter is read from the second reading on: the span starts there.
+        late = self.rows("03", 6.0, 60, 1000.0, 180.0)
+        late[0] = pack_row(T0 - 3600, "03", -6.0, 30.0, "Stages of Charging")
+        self.assertEqual(self.export(late), "")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The install rules, the Debian package and the man pages, from the build tree named by
 CMAKE_BINARY_DIR (set by CTest)."""
 
+import gzip
 import os
 import re
 import shutil
@@ -15,14 +16,31 @@ CPACK_CONFIG = os.path.join(BUILD, "CPackConfig.cmake")
 
 INSTALLED = {
     "bin/charger", "bin/chargesim", "bin/decode-log", "bin/plot-charge",
-    "share/man/man1/charger.1", "share/man/man1/chargesim.1",
+    "share/man/man1/charger.1.gz", "share/man/man1/chargesim.1.gz",
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
-    "share/doc/charger/operator.md",
+    "share/doc/charger/operator.md", "share/doc/charger/copyright",
 }
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 
 def run(*args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=300, **kw)
+
+
+def paragraphs(text):
+    """The paragraphs of a Debian control-style file, each {field: value}; a continuation line
+    (one that starts with a space) joins the value before it on a new line."""
+    out = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, name = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")) and name:
+                fields[name] += "\n" + line.strip()
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        out.append(fields)
+    return out
 
 
 def project_version():
@@ -48,6 +66,9 @@ class Package(unittest.TestCase):
         debs = [n for n in os.listdir(os.path.join(cls.tmp, "pkg"))
                 if n.endswith(".deb")] if os.path.isdir(os.path.join(cls.tmp, "pkg")) else []
         cls.deb = os.path.join(cls.tmp, "pkg", debs[0]) if len(debs) == 1 else None
+        # What the package puts on a system, unpacked.
+        cls.unpacked = os.path.join(cls.tmp, "unpacked")
+        cls.unpack = run("dpkg-deb", "-x", cls.deb, cls.unpacked) if cls.deb else None
 
     @classmethod
     def tearDownClass(cls):
@@ -77,6 +98,41 @@ class Package(unittest.TestCase):
         files = {line.split()[-1].lstrip(".") for line in listing.stdout.splitlines()
                  if not line.startswith("d")}
         self.assertEqual(files, {"/usr/" + name for name in INSTALLED})
+
+    def test_man_pages_compressed_as_debian_wants(self):
+        self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
+        self.assertEqual(self.unpack.returncode, 0, self.unpack.stderr)
+        for page in ("charger.1", "chargesim.1"):
+            with self.subTest(page=page):
+                with open(os.path.join(self.unpacked, "usr/share/man/man1", page + ".gz"),
+                          "rb") as f:
+                    packed = f.read()
+                # gzip's header: magic, deflate, flags, time stamp, extra flags.
+                self.assertEqual(packed[:3], b"\x1f\x8b\x08")
+                self.assertEqual(packed[3] & 0x08, 0, "the file name is kept (gzip without -n)")
+                self.assertEqual(packed[4:8], b"\0\0\0\0", "a time stamp (gzip without -n)")
+                self.assertEqual(packed[8], 2, "not the best compression (gzip without -9)")
+                with open(os.path.join(ROOT, "docs", "man", page), "rb") as f:
+                    self.assertEqual(gzip.decompress(packed), f.read(),
+                                     "the packed page is not the source's: rebuild %s" % BUILD)
+
+    def test_copyright_in_the_machine_readable_format(self):
+        self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
+        path = os.path.join(self.unpacked, "usr/share/doc/charger/copyright")
+        with open(path, encoding="utf-8") as f:
+            header, *rest = paragraphs(f.read())
+        self.assertEqual(header.get("Format"), COPYRIGHT_FORMAT)
+        self.assertEqual(header.get("Upstream-Name"), "charger")
+        files = [p for p in rest if "Files" in p]
+        self.assertEqual([p["Files"] for p in files], ["*"])
+        self.assertTrue(files[0].get("Copyright"))
+        licence = files[0].get("License", "")
+        granted = [n for n in os.listdir(ROOT) if re.match(r"(LICEN[CS]E|COPYING)", n, re.I)]
+        if granted:
+            self.assertNotEqual(licence.split("\n")[0], "other", granted)
+        else:
+            # No licence is granted: the package says so rather than naming one.
+            self.assertEqual(licence, "other\nAll rights reserved by the charger developers.")
 
     def test_package_control_fields(self):
         self.assertIsNotNone(self.deb, self.pack.stdout + self.pack.stderr)
@@ -120,6 +176,20 @@ class ManPages(unittest.TestCase):
                 checked = run("groff", "-man", "-ww", "-z", path)
                 self.assertEqual(checked.returncode, 0)
                 self.assertEqual(checked.stderr, "")
+
+    @unittest.skipUnless(os.access(os.path.join(BUILD, "chargesim"), os.X_OK),
+                         "chargesim is not built in %s" % BUILD)
+    def test_every_simulator_option_described(self):
+        usage = run(os.path.join(BUILD, "chargesim"), "--help")
+        self.assertEqual(usage.returncode, 0, usage.stderr)
+        options = re.findall(r"^  (--[a-z][a-z-]*)", usage.stdout, re.M)
+        self.assertIn("--time-scale", options)
+        shown = run("man", "-l", os.path.join(ROOT, "docs", "man", "chargesim.1"),
+                    env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")).stdout
+        described = shown.split("\nOPTIONS\n")[1].split("\nCONTROL COMMANDS\n")[0]
+        for option in options:
+            with self.subTest(option=option):
+                self.assertRegex(described, r"(?m)^ +%s( |$)" % re.escape(option))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "station.h"
+#include "sim_station.h"
 
 #include <poll.h>
 

@@ -68,3 +68,32 @@ int openDescriptors();
 // that never go back; false with *why otherwise.
 bool readTransmitLog(const std::string &log, char end, long from_s, long to_s, std::string *texts,
                      long *records, std::string *why);
+
+// A folder of its own for a run's files, removed with them at the end.
+class TempDir {
+   public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+// A port's transmit log "<prefix>_<seconds>.log", opened on the port for the object's lifetime;
+// take() returns it whole and empties it.
+class TransmitLog {
+   public:
+    TransmitLog(int port, const std::string &prefix);
+    ~TransmitLog();
+    TransmitLog(const TransmitLog &) = delete;
+    TransmitLog &operator=(const TransmitLog &) = delete;
+    std::string take();
+
+   private:
+    int port_;
+    int fd_;
+    std::string path_;
+};

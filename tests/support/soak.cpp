@@ -19,7 +19,7 @@
 #include "charger.h"
 #include "clock.h"
 #include "serial.h"
-#include "station.h"
+#include "sim_station.h"
 
 namespace {
 
@@ -80,35 +80,6 @@ std::string visible(const std::string &text) {
     return out;
 }
 
-// A folder of its own for the run's files, removed with them at the end.
-class TempDir {
-   public:
-    TempDir() {
-        char name[] = "/tmp/soak-XXXXXX";
-        if (mkdtemp(name) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = name;
-    }
-    ~TempDir() {
-        if (DIR *d = opendir(path_.c_str())) {
-            while (dirent *e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                    unlink((path_ + "/" + e->d_name).c_str());
-                }
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-};
-
 // The program's console (standard output and error) into a file for the run, emptied at every
 // charge, so that a failure can show how its charge went and a long run stays small.
 class ConsoleFile {
@@ -153,33 +124,6 @@ class ConsoleFile {
    private:
     std::string path_;
     int fd_ = -1, saved_out_ = -1, saved_err_ = -1;
-};
-
-// A port's transmit log, taken whole and emptied at the end of every charge.
-class TransmitLog {
-   public:
-    TransmitLog(int port, const std::string &prefix) : port_(port) {
-        fd_ = openLogFile(port, prefix.c_str());
-        if (fd_ < 0) {
-            throw std::runtime_error("openLogFile failed for " + prefix);
-        }
-        path_ = prefix + "_" + std::to_string(logFileSeconds(port)) + ".log";
-    }
-    ~TransmitLog() { closeLogFile(port_); }
-    TransmitLog(const TransmitLog &) = delete;
-    TransmitLog &operator=(const TransmitLog &) = delete;
-    std::string take() {
-        std::string text = readFile(path_);
-        if (ftruncate(fd_, 0) != 0) {
-            std::perror("ftruncate");
-        }
-        return text;
-    }
-
-   private:
-    int port_;
-    int fd_;
-    std::string path_;
 };
 
 // What may go wrong, how often relative to the others, and for how long: a reply fault lasts
@@ -319,6 +263,46 @@ long heapKb() {
 }
 
 }  // namespace
+
+TempDir::TempDir() {
+    char name[] = "/tmp/station-records-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    if (DIR *d = opendir(path_.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                unlink((path_ + "/" + e->d_name).c_str());
+            }
+        }
+        closedir(d);
+    }
+    rmdir(path_.c_str());
+}
+
+TransmitLog::TransmitLog(int port, const std::string &prefix) : port_(port) {
+    fd_ = openLogFile(port, prefix.c_str());
+    if (fd_ < 0) {
+        throw std::runtime_error("openLogFile failed for " + prefix);
+    }
+    path_ = prefix + "_" + std::to_string(logFileSeconds(port)) + ".log";
+}
+
+TransmitLog::~TransmitLog() {
+    closeLogFile(port_);
+}
+
+std::string TransmitLog::take() {
+    std::string text = readFile(path_);
+    if (ftruncate(fd_, 0) != 0) {
+        std::perror("ftruncate");
+    }
+    return text;
+}
 
 long procStatusKb(const char *field) {
     const std::string status = readFile("/proc/self/status");

@@ -1,0 +1,147 @@
+#include "transaction.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "error.h"
+#include "serial.h"
+#include "util.h"
+
+namespace {
+
+constexpr int kReplyWaitMs = 2000;
+
+void reportRecvError(int port, const BattCommand_t &cmd, const BattCall_t &call,
+                     const BattReply_t &reply) {
+    const std::string shown = printableText(reply.text());
+    const char *text = shown.c_str();
+    switch (cmd.shown) {
+        case BattShown::FIRST_BYTE:
+            REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\" %2x\n", cmd.name, port,
+                   call.batt_num, reply.count, text, battSignedByte(reply.bytes[0]));
+            break;
+        case BattShown::ARGUMENT:
+            REPORT("err: %s(%d, 0x%02x, %d): recvStr returned %d \"%s\"\n", cmd.name, port,
+                   call.batt_num, call.shown, reply.count, text);
+            break;
+        case BattShown::ELLIPSIS:
+            REPORT("err: %s(%d, 0x%02x, ...): recvStr returned %d \"%s\"\n", cmd.name, port,
+                   call.batt_num, reply.count, text);
+            break;
+    }
+}
+
+// The protocol's command codes, as a reply echoes them after the address.
+bool isCommandCode(std::string_view code) {
+    static constexpr std::string_view kCodes[] = {"bf", "bd", "bc", "bb", "we", "wf", "e0",
+                                                  "e8", "s0", "s1", "m0", "m1", "m2", "z0",
+                                                  "p3", "q0", "q1", "q2", "?8"};
+    return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+// Whether a reply line answers some other frame than this one: its address field names another
+// pack, or it echoes another command. The broadcast address is answered by whichever pack is
+// master and 00 names no pack, so neither address is checked.
+bool answersAnotherFrame(std::string_view line, std::string_view frame, int batt_num) {
+    if (line.size() < 5 || line[0] != '#' || frame.size() < 5) {
+        return false;
+    }
+    const std::string_view field = line.substr(1, 2);
+    if (batt_num != 0 &&
+        field.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+        const unsigned long long named = readDigits(field, 16);
+        if (named != 0 && named != static_cast<unsigned>(batt_num)) {
+            return true;
+        }
+    }
+    const std::string_view code = line.substr(3, 2);
+    return code != frame.substr(3, 2) && isCommandCode(code) && isCommandCode(frame.substr(3, 2));
+}
+
+// The reply to this frame among the lines read: the first line that answers no other frame (a
+// flood of another command's replies, a reply from another pack) is moved to the buffer's start;
+// what came after it is dropped, and the next transaction's flush discards what is still coming.
+// false, with the reply emptied, when no line was this frame's.
+bool pickReply(BattReply_t *reply, std::string_view frame, int batt_num) {
+    if (reply->count <= 0) {
+        return true;
+    }
+    std::string_view rest(reply->bytes.data(), static_cast<size_t>(reply->count));
+    while (!rest.empty()) {
+        const size_t lf = rest.find('\n');
+        const std::string_view line =
+            rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (!answersAnotherFrame(line, frame, batt_num)) {
+            std::array<char, BATT_REPLY_MAX + 1> kept{};
+            std::memcpy(kept.data(), line.data(), line.size());
+            reply->bytes = kept;
+            reply->count = static_cast<int>(line.size());
+            return true;
+        }
+        rest.remove_prefix(line.size());
+    }
+    return false;
+}
+
+void writeTrace(const BattCommand_t &cmd, const BattCall_t &call) {
+    if (cmd.trace != nullptr) {
+        const std::string battery = battFormat("#%03d (0x%02X)", call.batt_num, call.batt_num);
+        const std::string line = battFormat(cmd.trace, battery.c_str(), call.word.c_str()) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+}  // namespace
+
+std::string battFormat(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, args);
+    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    va_end(args);
+    return text;
+}
+
+// Flush, paced send, fixed wait, one receive; a further attempt, up to the command's attempts,
+// only after a receive that brought nothing.
+int battExchange(int port, const BattCommand_t &cmd, const BattCall_t &call, BattReply_t *reply) {
+    const std::string frame = battFormat("#%02X%s%s\n", call.batt_num, cmd.code, call.arg.c_str());
+    // The program is ending: one try each, so the end stays bounded.
+    const int attempts = clockFinalFrames() ? 1 : cmd.attempts;
+    reply->count = -1;
+    for (int attempt = 0; attempt < attempts && reply->count <= 0; ++attempt) {
+        if (clockExchangesRefused()) {
+            return -1;  // the program is ending: no new exchange
+        }
+        if (DEBUG_LEVEL > TRACE_CMD) {
+            writeTrace(cmd, call);
+        }
+        flushRecv(port);
+        const int sent = sendStr(port, frame.c_str());
+        if (sent < 0) {
+            REPORT("err: %s: sendStr returned %d\n", cmd.name, sent);
+            return sent;
+        }
+        msleep(kReplyWaitMs);
+        reply->bytes.fill('\0');
+        reply->count = recvStr(port, reply->bytes.data(), cmd.recv_max);
+        if (!pickReply(reply, frame, call.batt_num)) {
+            REPORT("err: %s(%d, 0x%02x, ...): reply from another pack or command \"%s\"\n",
+                   cmd.name, port, call.batt_num, printableText(reply->text()).c_str());
+            reply->bytes.fill('\0');
+            reply->count = 0;
+            continue;
+        }
+        if (reply->count < cmd.recv_min) {
+            reportRecvError(port, cmd, call, *reply);
+        }
+    }
+    return 0;
+}
