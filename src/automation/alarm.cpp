@@ -752,6 +752,7 @@ void autoAlarmStep(Station_t *st) {
         case CHARGER_POST:
             TRACE(TRACE_CMD, "autocharger.state = CHARGER_POST\n");
             ac->state = CHARGER_IDLE;
+            autoAnnounceRest();
             break;
         case CHARGER_BALANCE_START:
             stepBalanceStart(st);

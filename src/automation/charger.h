@@ -126,6 +126,8 @@ void autoSafeStop(Station_t *station);
 // The procedure commanded a pack off outside the alarm step (the menu's turning every pack off):
 // it is held off from now on, and watched until it confirms it.
 void autoHoldOff(Station_t *station, int addr);
+// Tells the operator, with the time and the terminal's bell, that a charge came to rest in Idle.
+void autoAnnounceRest();
 // Gives the outcome of the running procedure: one line per pack it concerned, and the same rows
 // in the outcome record; the procedure is then over.
 void autoGiveOutcome(Station_t *station);

@@ -81,7 +81,31 @@ void writeRecord(const Station_t *st, const std::string &rows) {
     close(file.fd);
 }
 
+// The time in the operator's zone, as "2026-12-16 11:22:33".
+std::string localTimeText(long seconds) {
+    const time_t stamp = seconds;
+    tm local{};
+    char when[32] = "?";
+    if (localtime_r(&stamp, &local) != nullptr) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    return when;
+}
+
+// The terminal's bell, where the operator may be looking elsewhere; never into a file or pipe.
+void ringBell() {
+    if (isatty(STDOUT_FILENO) != 0) {
+        std::printf("\a");
+    }
+}
+
 }  // namespace
+
+void autoAnnounceRest() {
+    std::printf("\nThe charge is done: the station rests in Idle since %s\n",
+                localTimeText(clockNow()).c_str());
+    ringBell();
+}
 
 void autoGiveOutcome(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
@@ -91,16 +115,10 @@ void autoGiveOutcome(Station_t *st) {
     ac->running = 0;
     const char *procedure = autoProcedureName(ac->procedure);
     const long now = clockNow();
-    // Announced where the operator looks: the time, and the bell on a terminal.
-    const time_t stamp = now;
-    tm local{};
-    char when[32] = "?";
-    if (localtime_r(&stamp, &local) != nullptr) {
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    }
-    std::printf("\nThe %s ended at %s\n", procedure, when);
-    if (isatty(STDOUT_FILENO) != 0) {
-        std::printf("\a");
+    std::printf("\nThe %s ended at %s\n", procedure, localTimeText(now).c_str());
+    // A charge rings when it comes to rest in Idle, one alarm later; the others ring now.
+    if (ac->procedure != AUTO_PROC_CHARGE) {
+        ringBell();
     }
     std::printf("\nOutcome of the %s:\n", procedure);
     std::string rows;

@@ -77,6 +77,11 @@ TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
     };
     EXPECT_EQ(expected, st.chargerCommands());
 
+    // The end is announced: when the packs are off, then when the station rests.
+    EXPECT_EQ(1, countOf(out, "\nThe charge ended at "));
+    EXPECT_EQ(1, countOf(out, "\nThe charge is done: the station rests in Idle since "));
+    EXPECT_LT(out.find("\nThe charge ended at "), out.find("\nThe charge is done"));
+    EXPECT_EQ(0, countOf(out, "\a"));  // no bell into a file
     for (const char *line : {
              "\nPreparing to Charge packs\n",
              "Reducing charging current by 5.0 Amps to 10.0 Amps\n",
