@@ -345,18 +345,14 @@ void stepStop(Station_t *st) {
     ac->num_batts_on_charge = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
+        ac->on_charge[addr] = 0;
         // Every selected pack, and any other the procedure holds on (a discharge takes them all).
         if (!ac->batts[addr] && !(run.claimed && run.held_on)) {
-            ac->on_charge[addr] = 0;
             continue;
         }
         if (run.claimed) {
-            if (run.held_on) {
-                endPack(st, addr, PACK_END_STOPPED);
-            }
-            holdOff(st, addr);
+            autoHoldOff(st, addr);
         }
-        ac->on_charge[addr] = 0;
         battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
     chargeStatusBlock(st);
@@ -560,7 +556,6 @@ void checkBatteryLink(Station_t *st) {
 void checkSupply(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     const bool failed = ac->supply_failed || portLost(st->xfr_port);
-    ac->supply_failed = 0;
     if (!failed || ac->supply_lost) {
         return;
     }
@@ -658,10 +653,7 @@ void autoSafeStop(Station_t *st) {
         if (!run.claimed || (!run.held_on && run.confirmed_off)) {
             continue;
         }
-        if (run.held_on) {
-            endPack(st, addr, PACK_END_STOPPED);
-        }
-        holdOff(st, addr);
+        autoHoldOff(st, addr);
         std::printf("Turning battery %02Xh=#%d off\n", addr, addr);
         battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
