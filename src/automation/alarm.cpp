@@ -16,7 +16,6 @@
 #include "serial.h"
 #include "smart_battery.h"
 #include "station.h"
-#include "telemetry.h"
 #include "util.h"
 
 namespace {
@@ -30,6 +29,24 @@ constexpr int kStartPauseMs = 1000;
 // Alarms in a row a pack may report itself on while held off before the supply goes to its safe
 // point and the procedure stops.
 constexpr int kRefusalLimit = 3;
+
+// What the procedure is doing as this alarm begins, for the sinks of the readings.
+void publishProcedure(const Station_t *st, int stage) {
+    const AutoCharger_t *ac = &st->autocharger;
+    ProcedureReading_t reading;
+    reading.state = autoChargerStateName(ac->state);
+    reading.stage = stage;
+    reading.procedure = ac->procedure == AUTO_PROC_NONE ? "" : autoProcedureName(ac->procedure);
+    reading.running = ac->running != 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (ac->batts[addr]) {
+            reading.selection.push_back(addr);
+        }
+    }
+    reading.hotel_voltage = st->nominal_voltage;
+    reading.hotel_current = st->nominal_current;
+    readingsProcedure(reading);
+}
 
 bool stageIndexValid(const AutoCharger_t *ac) {
     return ac->current_state >= 0 && ac->current_state < AUTO_NUM_STAGES;
@@ -700,7 +717,7 @@ void autoAlarmStep(Station_t *st) {
     const int stage = ac->state == CHARGER_START    ? 0
                       : ac->state == CHARGER_STAGES ? ac->current_state
                                                     : -1;
-    telemetrySetAuto(autoChargerStateName(ac->state), stage);
+    publishProcedure(st, stage);
     int live = 0;
     for (const SmartBattery_t &slot : st->sm_batts) {
         live += slot.batt_alive ? 1 : 0;

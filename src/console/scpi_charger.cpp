@@ -18,7 +18,6 @@
 #include "error.h"
 #include "serial.h"
 #include "station.h"
-#include "telemetry.h"
 #include "util.h"
 
 namespace {
@@ -184,7 +183,7 @@ bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
         return false;
     }
     // The telemetry record is wanted but not needed: the run goes on without it.
-    telemetryOpen("telemetry", logFileSeconds(st->xfr_port));
+    readingsOpenRecord("telemetry", logFileSeconds(st->xfr_port));
     TRACE(TRACE_INFO, "xfr_port fd= %d\n", st->xfr_port);
     TRACE(TRACE_INFO, "batt_port fd = %d\n", st->batt_port);
     return true;
@@ -409,7 +408,7 @@ int consoleMain(int argc, char **argv) {
     EndingSignals signals;
     if (!openPorts(st, cdevname, bdevname)) {
         releasePorts();
-        telemetryClose();
+        readingsClose();
         return -1;
     }
     prepareEquipment(st);
@@ -425,7 +424,7 @@ int consoleMain(int argc, char **argv) {
     closePort(st->batt_port);
     closePort(st->xfr_port);
     releasePorts();
-    telemetryClose();
+    readingsClose();
     if (ending_signal == SIGHUP) {
         return 0;  // the terminal is gone: nothing to restore or greet
     }

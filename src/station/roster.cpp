@@ -8,7 +8,7 @@
 #include "clock.h"
 #include "error.h"
 #include "station.h"
-#include "telemetry.h"
+#include "readings.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
     if (sm_batt->fresh) {
         sm_batt->read_at = clockNow();
     }
-    telemetryBattery(*sm_batt, readings);
+    readingsBattery(*sm_batt, readings);
     return sm_batt->fresh ? 0 : -1;
 }
 

@@ -1,13 +1,13 @@
 // The station as the console knows it, below the menus: refreshing and showing the battery
-// roster and the supply, the entries the operator types at prompts (the telemetry record that
-// every refresh writes is telemetry.h, in the same folder).
+// roster and the supply, the entries the operator types at prompts. Every refresh is handed on
+// to the sinks of readings.h, in the same folder.
 #pragma once
 
 #include <string_view>
 
+#include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"
-#include "telemetry.h"
 
 // Battery roster: the list of live batteries, choosing one, refreshing and showing a slot.
 void getBattNumsStr(char *str, SmartBattery_t *sm_batts);

@@ -3,7 +3,7 @@
 
 #include "scpi.h"
 #include "station.h"
-#include "telemetry.h"
+#include "readings.h"
 
 // Refreshes the snapshot in a fixed order and stops at the first reading that returns exactly
 // 0: with the output off nothing after it is read, and those fields keep their older values.
@@ -26,7 +26,7 @@ int updateChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made) {
         reading(SUPPLY_COND, scpiGetErr(xfr_port, &scpi->err)) != 0) {
         result = scpiGetStatus(xfr_port, &scpi->asts, &scpi->sts, &scpi->fault);
     }
-    telemetrySupply(*scpi, readings);
+    readingsSupply(*scpi, readings);
     if (made != nullptr) {
         *made = readings;
     }

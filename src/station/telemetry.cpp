@@ -93,9 +93,9 @@ void telemetryClose() {
     record = Record_t{};
 }
 
-void telemetrySetAuto(const char *state_name, int stage) {
-    record.auto_state = state_name;
-    record.auto_stage = stage;
+void telemetryProcedure(const ProcedureReading_t &procedure) {
+    record.auto_state = procedure.state;
+    record.auto_stage = procedure.stage;
 }
 
 void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings) {

@@ -5,37 +5,14 @@
 // nothing already refreshed.
 #pragma once
 
-#include "scpi.h"
-#include "smart_battery.h"
+#include "readings.h"
 
 // Opens "<prefix>_<seconds>.csv" for appending and writes its header; false after the report.
 bool telemetryOpen(const char *prefix, long seconds);
 void telemetryClose();
 
-// What the automated charging is doing, written on every row from now on; the stage (0 to 2)
-// only while charging, -1 leaving its column empty.
-void telemetrySetAuto(const char *state_name, int stage);
-
-// Which readings of a battery refresh arrived whole.
-struct BattReadings_t {
-    bool summary;
-    bool cells;
-    bool temps;
-};
+// The record as a sink of the readings (readings.h): the procedure's state and stage go on every
+// row from now on; each refresh is one row.
+void telemetryProcedure(const ProcedureReading_t &procedure);
 void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings);
-
-// Which readings of a supply refresh were made, and which of those arrived.
-enum SupplyReading_t : int {
-    SUPPLY_VOUT,
-    SUPPLY_VSET,
-    SUPPLY_IOUT,
-    SUPPLY_ISET,
-    SUPPLY_OUTPUT,
-    SUPPLY_COND,
-    SUPPLY_READINGS,
-};
-struct SupplyReadings_t {
-    bool made[SUPPLY_READINGS];
-    bool arrived[SUPPLY_READINGS];
-};
 void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);

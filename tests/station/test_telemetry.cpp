@@ -65,7 +65,10 @@ SmartBattery_t packAt(int address) {
 
 TEST(Telemetry, BatteryRowsHoldWhatArrivedAndNameWhatFailed) {
     Record record;
-    telemetrySetAuto("Stages of Charging", 1);
+    ProcedureReading_t procedure;
+    procedure.state = "Stages of Charging";
+    procedure.stage = 1;
+    telemetryProcedure(procedure);
     const SmartBattery_t slot = packAt(0x0C);
     clockSleepMs(1234);
     telemetryBattery(slot, {true, true, true});

@@ -1,0 +1,68 @@
+// The readings of the station and the events of a procedure, handed from one place to every sink
+// that keeps or publishes them: the telemetry record (telemetry.h) and the MQTT publisher
+// (mqtt.h). The sinks never know one another; the menus and the procedure know only this.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scpi.h"
+#include "smart_battery.h"
+
+// Which readings of a battery refresh arrived whole.
+struct BattReadings_t {
+    bool summary;
+    bool cells;
+    bool temps;
+};
+
+// Which readings of a supply refresh were made, and which of those arrived.
+enum SupplyReading_t : int {
+    SUPPLY_VOUT,
+    SUPPLY_VSET,
+    SUPPLY_IOUT,
+    SUPPLY_ISET,
+    SUPPLY_OUTPUT,
+    SUPPLY_COND,
+    SUPPLY_READINGS,
+};
+struct SupplyReadings_t {
+    bool made[SUPPLY_READINGS];
+    bool arrived[SUPPLY_READINGS];
+};
+
+// What the automated charging is doing, as of the latest alarm.
+struct ProcedureReading_t {
+    std::string state;           // the state's display name
+    int stage = -1;              // the charging stage (0 to 2); -1 outside a charge
+    std::string procedure;       // "charge", "balance", "discharge", or "" before any
+    bool running = false;        // the procedure has the equipment in hand
+    std::vector<int> selection;  // the selected bus addresses, in order
+    double hotel_voltage = 0.0;
+    double hotel_current = 0.0;
+};
+
+// Where the readings are published, when they are (-mqtt and its companions).
+struct PublisherOptions_t {
+    std::string host;       // empty: no publishing
+    int port = 1883;
+    std::string prefix;     // empty: "charger/<host name>"
+    std::string auth_file;  // first line "user:password"; refused when others may read it
+    std::string ca_file;    // TLS with this CA when not empty
+};
+
+// Opens the telemetry record "<prefix>_<seconds>.csv"; the run goes on without it when it cannot.
+void readingsOpenRecord(const char *prefix, long seconds);
+// Starts publishing; false after the report when the options cannot be used (a broker that is
+// down is not a failure: the publisher connects when it can).
+bool readingsOpenPublisher(const PublisherOptions_t &options);
+// Closes every sink: the record's file, the publisher's connection (saying "offline").
+void readingsClose();
+
+// Every refresh, every change of the procedure, every event, to every open sink.
+void readingsBattery(const SmartBattery_t &slot, BattReadings_t readings);
+void readingsSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
+void readingsProcedure(const ProcedureReading_t &procedure);
+// One event line, without line ends: a pack taken off, a link lost or back, a command ignored,
+// an outcome line.
+void readingsEvent(const char *text);
