@@ -105,8 +105,8 @@ void setLimit(Station_t *st, double amps) {
 // when the hotel current is below a tenth of an ampere.
 void goToSafePoint(Station_t *st) {
     const bool off = st->nominal_current < kOutputOffBelow;
-    std::printf("Supply to the safe point: %0.2f V, %0.2f A%s\n", st->nominal_voltage,
-                st->nominal_current, off ? ", output off" : "");
+    announceEvent("Supply to the safe point: %0.2f V, %0.2f A%s\n", st->nominal_voltage,
+                  st->nominal_current, off ? ", output off" : "");
     scpiSetVolts(st->xfr_port, st->nominal_voltage);
     scpiSetCurrent(st->xfr_port, st->nominal_current);
     if (off) {
@@ -188,8 +188,8 @@ bool putOnCharge(Station_t *st, int addr) {
     joinRun(st, addr);
     run.claimed = 1;
     if (battSetState(st->batt_port, addr, BATT_STATE_CHARGE) != 0) {
-        std::printf("battery %02X did not take the charge command -- not counted on charge\n",
-                    addr);
+        announceEvent("battery %02X did not take the charge command -- not counted on charge\n",
+                      addr);
         holdOff(st, addr);
         endPack(st, addr, PACK_END_NOT_CHARGING);
         return false;
@@ -217,7 +217,7 @@ int startStage(Station_t *st, int pause_ms) {
         PackEnd_t why = PACK_END_NONE;
         const std::string reason = notChargeable(st, addr, &why);
         if (!reason.empty()) {
-            std::printf("battery %02X %s -- not put on charge\n", addr, reason.c_str());
+            announceEvent("battery %02X %s -- not put on charge\n", addr, reason.c_str());
             PackRun_t &run = ac->runs[addr];
             run.in_run = 1;
             if (run.end != why) {  // still in the error it came off for: that stage stays
@@ -246,7 +246,7 @@ bool mustComeOff(Station_t *st, int addr) {
         return false;
     }
     if (slot->batt_alive && !slot->fresh) {
-        std::printf("\nbattery %02X telemetry not fresh -- taking off charge\n", addr);
+        announceEvent("\nbattery %02X telemetry not fresh -- taking off charge\n", addr);
         endPack(st, addr, PACK_END_NOT_FRESH);
         return true;
     }
@@ -262,8 +262,8 @@ bool mustComeOff(Station_t *st, int addr) {
     // off: its watchdog, an error come and gone between two alarms) would hold the stage open for
     // ever; it comes off like a tripped one.
     if (slot->batt_alive && slot->summary.state != BATT_STATE_CHARGE) {
-        std::printf("\nbattery %02X state=%s, not charging -- taking off charge\n", addr,
-                    battStateName(slot->summary.state));
+        announceEvent("\nbattery %02X state=%s, not charging -- taking off charge\n", addr,
+                      battStateName(slot->summary.state));
         endPack(st, addr, PACK_END_NOT_CHARGING);
         return true;
     }
@@ -289,7 +289,7 @@ void stepStart(Station_t *st) {
     // Nothing to charge: the supply is not raised for nobody.
     if (chargeable == 0) {
         startStage(st, 0);  // names each selected pack and why it stays off
-        std::printf("No selected battery can go on charge -- stopping\n");
+        announceEvent("No selected battery can go on charge -- stopping\n");
         ac->state = CHARGER_STOP;
         return;
     }
@@ -299,7 +299,7 @@ void stepStart(Station_t *st) {
     startStage(st, kStartPauseMs);
     chargeStatusBlock(st);
     if (ac->num_batts_on_charge == 0) {
-        std::printf("No battery took the charge command -- stopping\n");
+        announceEvent("No battery took the charge command -- stopping\n");
         ac->state = CHARGER_STOP;
         return;
     }
@@ -344,7 +344,7 @@ void stepStages(Station_t *st) {
     }
     setLimit(st, kIdleCurrent);
     if (startStage(st, 0) == 0) {
-        std::printf("No battery can go on charge in stage %d -- stopping\n", ac->current_state);
+        announceEvent("No battery can go on charge in stage %d -- stopping\n", ac->current_state);
         ac->state = CHARGER_STOP;
         return;
     }
@@ -444,8 +444,8 @@ void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
         SmartBattery_t *slot = &st->sm_batts[addr];
         PackRun_t &run = ac->runs[addr];
         if (run.claimed && run.held_on && slot->fresh && slot->summary.state != mode) {
-            std::printf("\nbattery %02X state=%s, no longer in %s\n", addr,
-                        battStateName(slot->summary.state), activity);
+            announceEvent("\nbattery %02X state=%s, no longer in %s\n", addr,
+                          battStateName(slot->summary.state), activity);
             holdOff(st, addr);
             endPack(
                 st, addr,
@@ -458,10 +458,10 @@ void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
         // A pack whose readings did not arrive cannot be watched, so it does not go on.
         const bool stale = !slot->fresh;
         if (stale) {
-            std::printf("\nbattery %02X telemetry not fresh -- cutting off %s\n", addr, activity);
+            announceEvent("\nbattery %02X telemetry not fresh -- cutting off %s\n", addr, activity);
         }
         if (stale || ac->vmin >= slot->summary.min_volt) {
-            std::printf("Cutting off %s of battery %02Xh\n", activity, addr);
+            announceEvent("Cutting off %s of battery %02Xh\n", activity, addr);
             if (slotFilled(slot, addr)) {
                 joinRun(st, addr);
                 run.claimed = 1;
@@ -480,7 +480,7 @@ void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
         any_on = any_on || (run.claimed && run.held_on);
     }
     if (ac->running && !any_on) {
-        std::printf("\nEvery pack is cut off: the %s is over\n", activity);
+        announceEvent("\nEvery pack is cut off: the %s is over\n", activity);
         autoGiveOutcome(st);
     }
 }
@@ -498,7 +498,7 @@ void confirmHeldStates(Station_t *st) {
         }
         if (slot.summary.state == BATT_STATE_OFF) {
             if (run.refusals > 0) {
-                std::printf("battery %02X is off now\n", addr);
+                announceEvent("battery %02X is off now\n", addr);
             }
             run.confirmed_off = 1;
             run.refusals = 0;
@@ -506,12 +506,12 @@ void confirmHeldStates(Station_t *st) {
         }
         run.confirmed_off = 0;
         run.refusals++;
-        std::printf(
+        announceEvent(
             "\nbattery %02X reports %s although it was turned off -- turning it off again\n", addr,
             battStateName(slot.summary.state));
         battSetState(st->batt_port, addr, BATT_STATE_OFF);
         if (run.refusals == kRefusalLimit) {
-            std::printf(
+            announceEvent(
                 "\n*** battery %02Xh IGNORES ITS COMMANDS: still %s after %d alarms -- "
                 "supply to the safe point, %s stopped ***\n",
                 addr, battStateName(slot.summary.state), kRefusalLimit,
@@ -545,12 +545,12 @@ void checkBatteryLink(Station_t *st) {
     }
     if (ac->battery_lost && !port_lost && claimed_seen > 0) {
         ac->battery_lost = 0;
-        std::printf("\nBattery link is back: the packs are read again\n");
+        announceEvent("\nBattery link is back: the packs are read again\n");
     }
     if (held_on == 0 || (!port_lost && seen > 0)) {
         return;
     }
-    std::printf(
+    announceEvent(
         "\n*** BATTERY LINK LOST: no pack on %s could be read -- supply to the safe point, "
         "%s stopped ***\n",
         autoProcedureName(ac->procedure), autoProcedureName(ac->procedure));
@@ -578,10 +578,10 @@ void checkSupply(Station_t *st) {
     }
     ac->supply_lost = 1;
     if (!ac->running || ac->procedure != AUTO_PROC_CHARGE) {
-        std::printf("\n*** SUPPLY NOT ANSWERING ***\n");
+        announceEvent("\n*** SUPPLY NOT ANSWERING ***\n");
         return;
     }
-    std::printf("\n*** SUPPLY NOT ANSWERING: taking every pack off charge, charge stopped ***\n");
+    announceEvent("\n*** SUPPLY NOT ANSWERING: taking every pack off charge, charge stopped ***\n");
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         if (!(run.claimed && run.held_on)) {
@@ -607,7 +607,7 @@ void retrySupply(Station_t *st) {
         return;
     }
     ac->supply_lost = 0;
-    std::printf("\nThe supply answers again\n");
+    announceEvent("\nThe supply answers again\n");
     if (ac->state != CHARGER_STOP) {
         goToSafePoint(st);
     }
@@ -640,8 +640,8 @@ void autoReleasePack(Station_t *st, int addr) {
     if (!run.claimed) {
         return;
     }
-    std::printf("Battery %02Xh is commanded by hand: the %s leaves it to the operator\n", addr,
-                autoProcedureName(ac->procedure));
+    announceEvent("Battery %02Xh is commanded by hand: the %s leaves it to the operator\n", addr,
+                  autoProcedureName(ac->procedure));
     if (ac->on_charge[addr] && ac->num_batts_on_charge > 0) {
         ac->num_batts_on_charge--;
     }
@@ -664,7 +664,7 @@ void autoSafeStop(Station_t *st) {
     }
     // One try per frame, and they go out although a stop was asked for.
     clockBeginFinalFrames();
-    std::printf("\nEnding the %s before the program ends\n", autoProcedureName(ac->procedure));
+    announceEvent("\nEnding the %s before the program ends\n", autoProcedureName(ac->procedure));
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         if (!run.claimed || (!run.held_on && run.confirmed_off)) {
@@ -687,15 +687,15 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
     const BattSummary_t &sum = sm_batt->summary;
     int fail = 0;
     if (sum.error != BATT_ERROR_CLEAR) {
-        std::printf("\nbattery %02X error state=%s -- taking off charge\n", sm_batt->address,
-                    battErrorName(sum.error));
+        announceEvent("\nbattery %02X error state=%s -- taking off charge\n", sm_batt->address,
+                      battErrorName(sum.error));
         fail = 1;
     } else if (sum.state != BATT_STATE_CHARGE) {
         return 0;
     }
     if (sum.max_volt >= autocharger->vtrip) {
-        std::printf("\nbattery %02X max_volt=%f >= vtrip=%f -- taking off charge\n",
-                    sm_batt->address, sum.max_volt, autocharger->vtrip);
+        announceEvent("\nbattery %02X max_volt=%f >= vtrip=%f -- taking off charge\n",
+                      sm_batt->address, sum.max_volt, autocharger->vtrip);
         fail = 1;
     }
     if (!stageIndexValid(autocharger)) {
@@ -704,8 +704,8 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
     }
     double limit = -1.1 * autocharger->currents[autocharger->current_state] - 0.5;
     if (sum.pack_I < limit) {
-        std::printf("\nbattery %02X I=%f < max=%f -- taking off charge\n", sm_batt->address,
-                    sum.pack_I, limit);
+        announceEvent("\nbattery %02X I=%f < max=%f -- taking off charge\n", sm_batt->address,
+                      sum.pack_I, limit);
         fail = 1;
     }
     return fail;

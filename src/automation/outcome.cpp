@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <string>
 
 #include "charger.h"
 #include "clock.h"
 #include "error.h"
+#include "readings.h"
 #include "serial.h"
 #include "util.h"
 
@@ -81,17 +81,6 @@ void writeRecord(const Station_t *st, const std::string &rows) {
     close(file.fd);
 }
 
-// The time in the operator's zone, as "2026-12-16 11:22:33".
-std::string localTimeText(long seconds) {
-    const time_t stamp = seconds;
-    tm local{};
-    char when[32] = "?";
-    if (localtime_r(&stamp, &local) != nullptr) {
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    }
-    return when;
-}
-
 // The terminal's bell, where the operator may be looking elsewhere; never into a file or pipe.
 void ringBell() {
     if (isatty(STDOUT_FILENO) != 0) {
@@ -102,8 +91,8 @@ void ringBell() {
 }  // namespace
 
 void autoAnnounceRest() {
-    std::printf("\nThe charge is done: the station rests in Idle since %s\n",
-                localTimeText(clockNow()).c_str());
+    announceEvent("\nThe charge is done: the station rests in Idle since %s\n",
+                  localTimeText(clockNow()).c_str());
     ringBell();
 }
 
@@ -115,12 +104,12 @@ void autoGiveOutcome(Station_t *st) {
     ac->running = 0;
     const char *procedure = autoProcedureName(ac->procedure);
     const long now = clockNow();
-    std::printf("\nThe %s ended at %s\n", procedure, localTimeText(now).c_str());
+    announceEvent("\nThe %s ended at %s\n", procedure, localTimeText(now).c_str());
     // A charge rings when it comes to rest in Idle, one alarm later; the others ring now.
     if (ac->procedure != AUTO_PROC_CHARGE) {
         ringBell();
     }
-    std::printf("\nOutcome of the %s:\n", procedure);
+    announceEvent("\nOutcome of the %s:\n", procedure);
     std::string rows;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         const PackRun_t &run = ac->runs[addr];
@@ -147,7 +136,7 @@ void autoGiveOutcome(Station_t *st) {
         } else {
             std::snprintf(energy, sizeof energy, "energy not read");
         }
-        std::printf("battery %02Xh: %s; %s\n", addr, how.c_str(), energy);
+        announceEvent("battery %02Xh: %s; %s\n", addr, how.c_str(), energy);
 
         char row[256];
         std::snprintf(row, sizeof row, "%ld,%s,%02X,%s,%s,%s,", now, procedure, addr, text.token,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "clock.h"
 #include "error.h"
@@ -222,4 +223,14 @@ double asSentWith2Decimals(double value) {
     std::array<char, 400> text{};  // the widest double written with two decimals fits
     std::snprintf(text.data(), text.size(), "%0.2f", value);
     return std::strtod(text.data(), nullptr);
+}
+
+std::string localTimeText(long seconds) {
+    const time_t stamp = seconds;
+    tm local{};
+    char when[32] = "?";
+    if (localtime_r(&stamp, &local) != nullptr) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    return when;
 }

@@ -70,3 +70,6 @@ constexpr long long saturate(long long v, long long lo, long long hi) {
 constexpr int saturateInt(long long v) {
     return static_cast<int>(saturate(v, INT_MIN, INT_MAX));
 }
+
+// A wall-clock time in the operator's zone, as "2026-12-16 11:22:33".
+std::string localTimeText(long seconds);

@@ -3,6 +3,7 @@
 // (mqtt.h). The sinks never know one another; the menus and the procedure know only this.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ struct ProcedureReading_t {
 
 // Where the readings are published, when they are (-mqtt and its companions).
 struct PublisherOptions_t {
-    std::string host;       // empty: no publishing
+    std::string host;  // empty: no publishing
     int port = 1883;
     std::string prefix;     // empty: "charger/<host name>"
     std::string auth_file;  // first line "user:password"; refused when others may read it
@@ -66,3 +67,10 @@ void readingsProcedure(const ProcedureReading_t &procedure);
 // One event line, without line ends: a pack taken off, a link lost or back, a command ignored,
 // an outcome line.
 void readingsEvent(const char *text);
+
+// Prints a line of the procedure on the console exactly as formatted, and hands it, without its
+// line ends, to the sinks as an event.
+void announceEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Every event from now on also goes, one line each, to this stream (null: none): a headless run
+// shows them on its own output.
+void readingsEchoEvents(FILE *stream);
