@@ -3,6 +3,10 @@
 // nothing. A broker that is down, goes away or comes back never stops or slows the station.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "readings.h"
 
 // Starts publishing (the library's network thread connects and reconnects by itself); false after
@@ -15,3 +19,33 @@ void mqttBattery(const SmartBattery_t &slot, BattReadings_t readings);
 void mqttSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
 void mqttProcedure(const ProcedureReading_t &procedure);
 void mqttEvent(const char *text);
+
+// What is published, built without the library (mqtt_format.cpp): each payload is one JSON
+// object stamped with `time` (epoch seconds). Numbers carry the telemetry record's digits; a
+// reading that did not arrive is null.
+struct MqttMessage_t {
+    std::string topic;
+    std::string payload;
+};
+
+// text as a JSON string, quotes included: control characters escaped, and every byte that is not
+// part of valid UTF-8 replaced by U+FFFD.
+std::string mqttJsonString(std::string_view text);
+
+std::string mqttPackPayload(const SmartBattery_t &slot, BattReadings_t readings, long time);
+std::string mqttSupplyPayload(const SCPIState_t &scpi, const SupplyReadings_t &readings, long time);
+std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time);
+std::string mqttEventPayload(std::string_view text, long time);
+
+// "PREFIX/pack/AA", the address in two upper-case hexadecimal digits.
+std::string mqttPackTopic(const std::string &prefix, int address);
+
+// Home Assistant discovery configs (retained, under homeassistant/): a pack's sensors for an
+// address 0..255, the supply's and the procedure's for -1. Their unique ids are built from the
+// prefix, the address and the field, so they stay the same from one run to the next.
+std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address);
+
+// The broker's credentials from the first line "user:password" of a file only its owner may
+// read or write (a regular file, none of mode 077); false after the report otherwise. The
+// password is never shown.
+bool mqttReadCredentials(const std::string &path, std::string *user, std::string *password);

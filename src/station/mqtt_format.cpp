@@ -1,0 +1,346 @@
+// What the MQTT publisher sends, built without the library: the JSON payloads of the readings
+// and events, the Home Assistant discovery configs, and the broker's credentials read from their
+// file. Pure apart from the credentials, so the payloads are tested as texts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "error.h"
+#include "mqtt.h"
+
+namespace {
+
+// A number as the telemetry record writes it, so that a dashboard and the record agree to the
+// digit; null for what no JSON number can hold.
+std::string number(double value, const char *fmt) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[400];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+// A JSON object written member by member, in order.
+struct Object_t {
+    std::string text = "{";
+
+    Object_t &raw(const char *name, const std::string &json) {
+        if (text.size() > 1) {
+            text.push_back(',');
+        }
+        text += mqttJsonString(name);
+        text.push_back(':');
+        text += json;
+        return *this;
+    }
+    Object_t &str(const char *name, std::string_view value) {
+        return raw(name, mqttJsonString(value));
+    }
+    std::string close() const { return text + "}"; }
+};
+
+std::string orNull(bool arrived, const std::string &json) {
+    return arrived ? json : std::string("null");
+}
+
+// Appends one item to a JSON array under construction ("[" and the items so far).
+void item(std::string *array, const std::string &json) {
+    if (array->size() > 1) {
+        array->push_back(',');
+    }
+    array->append(json);
+}
+
+std::string hex2(int address) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", address & 0xff);
+    return text;
+}
+
+// The length of the valid UTF-8 sequence at the start of text, 0 when it does not begin with one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t utf8Length(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Letters, digits, '_' and '-' kept, everything else '_': the form Home Assistant takes for node
+// ids and object ids.
+std::string safeId(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const bool kept = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        out.push_back(kept ? c : '_');
+    }
+    return out;
+}
+
+// One sensor of the discovery: the field of the state topic's JSON it shows.
+struct Sensor_t {
+    const char *field;
+    const char *name;
+    const char *device_class;  // null: a text sensor without class, unit or state class
+    const char *unit;
+};
+
+constexpr Sensor_t kPackSensors[] = {
+    {"pack_v", "Pack voltage", "voltage", "V"},
+    {"pack_i", "Pack current", "current", "A"},
+    {"max_volt", "Highest cell", "voltage", "V"},
+    {"min_volt", "Lowest cell", "voltage", "V"},
+    {"max_temp", "Highest temperature", "temperature", "\u00b0C"},
+    {"state", "State", nullptr, nullptr},
+    {"error", "Error", nullptr, nullptr},
+};
+constexpr Sensor_t kSupplySensors[] = {
+    {"vout", "Supply voltage", "voltage", "V"},
+    {"iout", "Supply current", "current", "A"},
+};
+constexpr Sensor_t kProcedureSensors[] = {
+    {"state", "Procedure state", nullptr, nullptr},
+};
+
+MqttMessage_t sensorConfig(const std::string &prefix, const std::string &object,
+                           const std::string &state_topic, const Sensor_t &sensor,
+                           const std::string &device) {
+    const std::string node = safeId(prefix);
+    Object_t config;
+    config.str("name", sensor.name)
+        .str("unique_id", node + "_" + object)
+        .str("state_topic", state_topic)
+        .str("value_template", std::string("{{ value_json.") + sensor.field + " }}");
+    if (sensor.device_class) {
+        config.str("device_class", sensor.device_class)
+            .str("unit_of_measurement", sensor.unit)
+            .str("state_class", "measurement");
+    }
+    config.str("availability_topic", prefix + "/status").raw("device", device);
+    return {"homeassistant/sensor/" + node + "/" + object + "/config", config.close()};
+}
+
+std::string device(const std::string &id, const std::string &name, const char *model) {
+    std::string identifiers = "[";
+    item(&identifiers, mqttJsonString(id));
+    identifiers.push_back(']');
+    return Object_t()
+        .raw("identifiers", identifiers)
+        .str("name", name)
+        .str("model", model)
+        .str("manufacturer", "charger")
+        .close();
+}
+
+}  // namespace
+
+std::string mqttJsonString(std::string_view text) {
+    std::string out = "\"";
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8Length(text.substr(i));
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD for one byte that is not UTF-8
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string mqttPackPayload(const SmartBattery_t &slot, BattReadings_t readings, long time) {
+    const BattSummary_t &s = slot.summary;
+    const bool sum = readings.summary;
+    std::string cells = "[", temps = "[";
+    for (double v : slot.volts.cell_volts) {
+        item(&cells, orNull(readings.cells, number(v, "%.3f")));
+    }
+    for (double t : slot.temps.pack_temps) {
+        item(&temps, orNull(readings.temps, number(t, "%.2f")));
+    }
+    return Object_t()
+        .raw("state", orNull(sum, mqttJsonString(battStateName(s.state))))
+        .raw("error", orNull(sum, mqttJsonString(battErrorName(s.error))))
+        .raw("mode", orNull(sum, mqttJsonString(battModeName(s.mode))))
+        .raw("pack_v", orNull(sum, number(s.pack_V, "%.2f")))
+        .raw("pack_i", orNull(sum, number(s.pack_I, "%.2f")))
+        .raw("max_temp", orNull(sum, number(s.max_temp, "%.2f")))
+        .raw("min_volt", orNull(sum, number(s.min_volt, "%.3f")))
+        .raw("max_volt", orNull(sum, number(s.max_volt, "%.3f")))
+        .raw("water_leak", orNull(sum, std::to_string(s.water_leak)))
+        .raw("capacity", orNull(sum, number(s.capacity, "%.2f")))
+        .raw("batt_time", orNull(sum, std::to_string(s.time)))
+        .raw("cells", cells + "]")
+        .raw("temps", temps + "]")
+        .raw("fresh", readings.summary && readings.cells && readings.temps ? "true" : "false")
+        .raw("time", std::to_string(time))
+        .close();
+}
+
+std::string mqttSupplyPayload(const SCPIState_t &scpi, const SupplyReadings_t &readings,
+                              long time) {
+    bool fresh = false;
+    for (int i = 0; i < SUPPLY_READINGS; ++i) {
+        fresh = fresh || readings.made[i];
+        if (readings.made[i] && !readings.arrived[i]) {
+            fresh = false;
+            break;
+        }
+    }
+    const auto reading = [&](SupplyReading_t which, const std::string &json) {
+        return orNull(readings.made[which] && readings.arrived[which], json);
+    };
+    return Object_t()
+        .raw("vout", reading(SUPPLY_VOUT, number(scpi.VOut, "%.4f")))
+        .raw("iout", reading(SUPPLY_IOUT, number(scpi.IOut, "%.4f")))
+        .raw("vset", reading(SUPPLY_VSET, number(scpi.VSet, "%.4f")))
+        .raw("iset", reading(SUPPLY_ISET, number(scpi.ISet, "%.4f")))
+        .raw("output", reading(SUPPLY_OUTPUT, std::to_string(scpi.OutEnabled)))
+        .raw("cond", reading(SUPPLY_COND, std::to_string(scpi.err)))
+        .raw("fresh", fresh ? "true" : "false")
+        .raw("time", std::to_string(time))
+        .close();
+}
+
+std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time) {
+    std::string selection = "[";
+    for (int address : procedure.selection) {
+        item(&selection, mqttJsonString(hex2(address)));
+    }
+    return Object_t()
+        .str("state", procedure.state)
+        .raw("stage", procedure.stage >= 0 ? std::to_string(procedure.stage) : "null")
+        .str("procedure", procedure.procedure)
+        .raw("running", procedure.running ? "true" : "false")
+        .raw("selection", selection + "]")
+        .raw("hotel_voltage", number(procedure.hotel_voltage, "%.2f"))
+        .raw("hotel_current", number(procedure.hotel_current, "%.2f"))
+        .raw("time", std::to_string(time))
+        .close();
+}
+
+std::string mqttEventPayload(std::string_view text, long time) {
+    return Object_t().raw("time", std::to_string(time)).str("text", text).close();
+}
+
+std::string mqttPackTopic(const std::string &prefix, int address) {
+    return prefix + "/pack/" + hex2(address);
+}
+
+std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address) {
+    const std::string node = safeId(prefix);
+    std::vector<MqttMessage_t> out;
+    if (address >= 0) {
+        const std::string aa = hex2(address);
+        const std::string pack =
+            device(node + "_pack_" + aa, "Pack " + aa + " (" + prefix + ")", "Smart battery pack");
+        for (const Sensor_t &sensor : kPackSensors) {
+            out.push_back(sensorConfig(prefix, "pack_" + aa + "_" + sensor.field,
+                                       mqttPackTopic(prefix, address), sensor, pack));
+        }
+        return out;
+    }
+    const std::string station = device(node + "_station", "Charging station " + prefix,
+                                       "Power supply and charging procedure");
+    for (const Sensor_t &sensor : kSupplySensors) {
+        out.push_back(sensorConfig(prefix, std::string("supply_") + sensor.field,
+                                   prefix + "/supply", sensor, station));
+    }
+    for (const Sensor_t &sensor : kProcedureSensors) {
+        out.push_back(sensorConfig(prefix, std::string("procedure_") + sensor.field,
+                                   prefix + "/procedure", sensor, station));
+    }
+    return out;
+}
+
+bool mqttReadCredentials(const std::string &path, std::string *user, std::string *password) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        REPORT("err: cannot open MQTT credentials '%s': %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        REPORT("err: MQTT credentials '%s' are not a regular file\n", path.c_str());
+        close(fd);
+        return false;
+    }
+    if (st.st_mode & 077) {
+        REPORT(
+            "err: MQTT credentials '%s' may be read or written by others (mode %03o); "
+            "chmod 600 it\n",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+        close(fd);
+        return false;
+    }
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while (text.find('\n') == std::string::npos && text.size() < 4096 &&
+           (n = read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        REPORT("err: MQTT credentials '%s' do not begin with a line user:password\n", path.c_str());
+        return false;
+    }
+    *user = line.substr(0, colon);
+    *password = line.substr(colon + 1);
+    return true;
+}
