@@ -423,7 +423,7 @@ void stepDischargeStart(Station_t *st) {
     beginProcedure(&st->autocharger, AUTO_PROC_DISCHARGE);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         SmartBattery_t *slot = &st->sm_batts[addr];
-        if (!slot->batt_alive) {
+        if (!slot->batt_alive || (st->autocharger.selected_only && !st->autocharger.batts[addr])) {
             continue;
         }
         if (!slotFilled(slot, addr)) {

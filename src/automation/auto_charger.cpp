@@ -47,6 +47,7 @@ void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
         autocharger->runs[i] = PackRun_t{};
     }
     autocharger->running = 0;
+    autocharger->selected_only = 0;
     autocharger->vtrip = 4.2;
     autocharger->vmin = 3.25;
     autocharger->currents[0] = 5.0;

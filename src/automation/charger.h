@@ -76,6 +76,7 @@ struct AutoCharger_t {
     PackRun_t runs[BATT_SLOTS];
     AutoProcedure_t procedure;  // the one running, or the last one
     char running;               // the procedure has commanded the equipment; its outcome is due
+    char selected_only;         // a discharge takes only the selected packs, not every live one
     char battery_lost;          // the packs could not be read while one of them may be charging
     char supply_lost;           // the supply stopped answering; its set points go again when back
     char supply_failed;         // the supply failed a command or the status queries in this alarm
@@ -128,6 +129,9 @@ void autoSafeStop(Station_t *station);
 void autoHoldOff(Station_t *station, int addr);
 // Tells the operator, with the time and the terminal's bell, that a charge came to rest in Idle.
 void autoAnnounceRest();
+// Whether the last procedure concerned the pack at addr (it took part, or was selected for a
+// charge or balance), and how it ended for it.
+bool autoPackConcerned(const Station_t *station, int addr, PackEnd_t *end);
 // Gives the outcome of the running procedure: one line per pack it concerned, and the same rows
 // in the outcome record; the procedure is then over.
 void autoGiveOutcome(Station_t *station);

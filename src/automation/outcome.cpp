@@ -96,6 +96,16 @@ void autoAnnounceRest() {
     ringBell();
 }
 
+bool autoPackConcerned(const Station_t *st, int addr, PackEnd_t *end) {
+    const AutoCharger_t *ac = &st->autocharger;
+    const PackRun_t &run = ac->runs[addr];
+    if (!run.in_run && !(ac->procedure != AUTO_PROC_DISCHARGE && ac->batts[addr])) {
+        return false;
+    }
+    *end = run.in_run || run.end != PACK_END_NONE ? run.end : PACK_END_NEVER_ON_LINE;
+    return true;
+}
+
 void autoGiveOutcome(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     if (!ac->running) {
@@ -113,11 +123,10 @@ void autoGiveOutcome(Station_t *st) {
     std::string rows;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         const PackRun_t &run = ac->runs[addr];
-        if (!run.in_run && !(ac->procedure != AUTO_PROC_DISCHARGE && ac->batts[addr])) {
+        PackEnd_t end = PACK_END_NONE;
+        if (!autoPackConcerned(st, addr, &end)) {
             continue;
         }
-        const PackEnd_t end =
-            run.in_run || run.end != PACK_END_NONE ? run.end : PACK_END_NEVER_ON_LINE;
         const EndText_t &text = endText(end);
         std::string how = text.words;
         if (end == PACK_END_ERROR) {

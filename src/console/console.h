@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "charger.h"
+#include "readings.h"
 
 enum MENU_t : int {
     MENU_TOP = 0,
@@ -17,6 +19,26 @@ enum MENU_t : int {
 // Size of the device-name fields of the command line.
 constexpr int DEVNAME_LEN = 128;
 
+// Time between two alarm steps.
+constexpr long long ALARM_PERIOD_MS = 30000;
+
+// What a run is asked for besides its devices: a headless procedure, and where to publish.
+struct RunOptions_t {
+    AutoProcedure_t batch = AUTO_PROC_NONE;  // -batch: the procedure of a headless run
+    std::vector<int> packs;                  // -packs: its packs; empty: every pack found
+    double max_hours = 0.0;                  // -max-hours: its time limit; 0: none
+    PublisherOptions_t publisher;            // -mqtt and its companions
+};
+
+// How a headless run ended, its exit status. A start-up failure is -1 (255), as without -batch.
+enum BatchExit_t : int {
+    BATCH_DONE = 0,        // every pack of the procedure ended normally (vtrip, vmin)
+    BATCH_PACK_FAULT = 1,  // a pack was taken off for an error, or did not keep its command
+    BATCH_LINK_LOST = 2,   // a pack's readings, the battery link or the supply link were lost
+    BATCH_SIGNAL = 3,      // stopped safely by SIGINT, SIGTERM or SIGHUP
+    BATCH_TIME_LIMIT = 4,  // stopped safely at the -max-hours limit
+};
+
 // The console's own record: the station it drives and the menu the operator is in.
 struct Console_t {
     Station_t station;
@@ -26,14 +48,19 @@ struct Console_t {
 // The whole program: start-up, the loop, shutdown. The result is main's.
 int consoleMain(int argc, char **argv);
 
-// Reads the options into the two device names and DEBUG_LEVEL; -1 after printing the usage, with
-// what was wrong in *problem when given.
+// Reads the options into the two device names, DEBUG_LEVEL and *run (when given); -1 after
+// printing the usage, with what was wrong in *problem when given.
 int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname,
-                     std::string *problem = nullptr);
+                     std::string *problem = nullptr, RunOptions_t *run = nullptr);
 // What the command line asks before the program waits for return: the usage for -h or --help
 // and the version for --version (0), or a bad option named on standard error with the usage
 // (-1); -2 when the run goes on.
 int earlyCommandLine(int argc, char **argv);
+
+// A headless run of the procedure asked for, on the station just started: no terminal, no keys;
+// one status line per alarm and the events on standard output (the console's own text goes to
+// "console_<seconds>.log" beside the telemetry record), then the outcome. Returns the exit status.
+int batchRun(Station_t *station, const RunOptions_t &run);
 
 // One key from standard input within 100 ms, or 0.
 char getKeyBoard();

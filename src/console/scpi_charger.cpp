@@ -3,8 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,6 @@ constexpr const char *DEFAULT_BDEV = "/dev/ser10";
 
 // The key poll waits this long for a key.
 constexpr int KEY_POLL_MS = 100;
-// Time between two alarm steps.
-constexpr long long ALARM_PERIOD_MS = 30000;
 
 // Protection limits set on the charger at start-up.
 constexpr double START_OVP_VOLTS = 45.0;
@@ -42,6 +42,106 @@ int usage(const char *cdevname, const char *bdevname) {
     std::printf("default bdev='%s'\n", bdevname);
     std::printf("default debug level=%d\n", DEBUG_LEVEL);
     return -1;
+}
+
+// The options of a headless run and of publishing, shown with the usage by -h and --help.
+void moreOptions() {
+    std::printf("options of a headless run, and of publishing the readings:\n");
+    std::printf("       -batch charge|balance|discharge [-packs 01,02,03] [-max-hours H]\n");
+    std::printf(
+        "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file]"
+        " [-mqtt-cafile file]\n");
+}
+
+// The procedure a -batch value names.
+AutoProcedure_t batchProcedure(std::string_view word) {
+    for (AutoProcedure_t p : {AUTO_PROC_CHARGE, AUTO_PROC_BALANCE, AUTO_PROC_DISCHARGE}) {
+        if (word == autoProcedureName(p)) {
+            return p;
+        }
+    }
+    return AUTO_PROC_NONE;
+}
+
+// Bus addresses in hex separated by commas ("01,02,03"), each once, in the order given; false
+// when the text is anything else.
+bool readPacks(std::string_view text, std::vector<int> *packs) {
+    packs->clear();
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        if (item.empty() || item.size() > 2 ||
+            item.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+            return false;
+        }
+        const int addr = static_cast<int>(readDigits(item, 16));
+        if (std::find(packs->begin(), packs->end(), addr) == packs->end()) {
+            packs->push_back(addr);
+        }
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// A positive number of hours in plain decimal ("12", "0.5"); 0 when the text is anything else.
+double readHours(std::string_view text) {
+    bool found = false;
+    const double hours = readDecimal(text, &found);
+    const bool plain =
+        !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
+    return found && plain && std::isfinite(hours) && hours > 0 ? hours : 0.0;
+}
+
+// "host", "host:port" or "[v6 address]:port"; false when the host is empty or the port is not
+// a number from 1 to 65535.
+bool readBroker(std::string_view text, PublisherOptions_t *publisher) {
+    std::string_view host = text;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return false;
+            }
+            port = rest.substr(1);
+        }
+    } else if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) {
+            return false;  // a v6 address goes in brackets
+        }
+    }
+    if (host.empty()) {
+        return false;
+    }
+    publisher->host = host;
+    publisher->port = 1883;
+    if (text.find(':') != std::string_view::npos && text.back() != ']') {
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        const unsigned long long number = readDigits(port, 10);
+        if (number < 1 || number > 65535) {
+            return false;
+        }
+        publisher->port = static_cast<int>(number);
+    }
+    return true;
+}
+
+// A topic prefix the broker takes: not empty, no wildcard, no empty level at either end.
+bool goodPrefix(std::string_view prefix) {
+    return !prefix.empty() && prefix.find_first_of("+#") == std::string_view::npos &&
+           prefix.front() != '/' && prefix.back() != '/';
 }
 
 // Copies a device name into its field, the rest zero-filled; false when it does not fit.
@@ -236,7 +336,8 @@ void runLoop(Console_t *con) {
 
 }  // namespace
 
-int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std::string *problem) {
+int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std::string *problem,
+                     RunOptions_t *run) {
     // Named on standard error first when the caller asks, then the usage.
     auto refuse = [&](const std::string &why) {
         if (problem != nullptr) {
@@ -246,16 +347,17 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std:
         }
         return usage(cdevname, bdevname);
     };
+    RunOptions_t options;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-') {
             continue;
         }
-        const char *word = arg + 1;
-        bool is_cdev = std::strcmp(word, "cdev") == 0;
-        bool is_bdev = std::strcmp(word, "bdev") == 0;
-        bool is_debug = std::strcmp(word, "debug") == 0;
-        if (!(is_cdev || is_bdev || is_debug)) {
+        const std::string_view word = arg + 1;
+        static constexpr std::string_view kWords[] = {
+            "cdev",      "bdev", "debug",       "batch",     "packs",
+            "max-hours", "mqtt", "mqtt-prefix", "mqtt-auth", "mqtt-cafile"};
+        if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
             return refuse(std::string("unknown option '") + arg + "'");
         }
         // An option word without a value after it is refused, never read past the list.
@@ -263,13 +365,54 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std:
             return refuse(std::string("option '") + arg + "' needs a value");
         }
         const char *value = argv[i + 1];
-        if (is_debug) {
+        const std::string bad_value = std::string("the value of '") + arg + "' ";
+        if (word == "debug") {
             DEBUG_LEVEL = leadingInt(value);
-        } else if (!setDevName(is_cdev ? cdevname : bdevname, value)) {
-            return refuse(std::string("the value of '") + arg + "' is longer than " +
-                          std::to_string(DEVNAME_LEN - 1) + " characters");
+        } else if (word == "cdev" || word == "bdev") {
+            if (!setDevName(word == "cdev" ? cdevname : bdevname, value)) {
+                return refuse(bad_value + "is longer than " + std::to_string(DEVNAME_LEN - 1) +
+                              " characters");
+            }
+        } else if (word == "batch") {
+            options.batch = batchProcedure(value);
+            if (options.batch == AUTO_PROC_NONE) {
+                return refuse(bad_value + "is not charge, balance or discharge");
+            }
+        } else if (word == "packs") {
+            if (!readPacks(value, &options.packs)) {
+                return refuse(bad_value + "is not bus addresses in hex separated by commas");
+            }
+        } else if (word == "max-hours") {
+            options.max_hours = readHours(value);
+            if (options.max_hours <= 0) {
+                return refuse(bad_value + "is not a positive number of hours");
+            }
+        } else if (word == "mqtt") {
+            if (!readBroker(value, &options.publisher)) {
+                return refuse(bad_value + "is not host[:port]");
+            }
+        } else if (word == "mqtt-prefix") {
+            if (!goodPrefix(value)) {
+                return refuse(bad_value + "is not a topic prefix (no + or #, no / at either end)");
+            }
+            options.publisher.prefix = value;
+        } else if (word == "mqtt-auth") {
+            options.publisher.auth_file = value;
+        } else if (word == "mqtt-cafile") {
+            options.publisher.ca_file = value;
         }
         // The value itself is visited next, like any other argument.
+    }
+    if (options.batch == AUTO_PROC_NONE && (!options.packs.empty() || options.max_hours > 0)) {
+        return refuse("'-packs' and '-max-hours' go with '-batch'");
+    }
+    if (options.publisher.host.empty() &&
+        (!options.publisher.prefix.empty() || !options.publisher.auth_file.empty() ||
+         !options.publisher.ca_file.empty())) {
+        return refuse("'-mqtt-prefix', '-mqtt-auth' and '-mqtt-cafile' go with '-mqtt'");
+    }
+    if (run != nullptr) {
+        *run = options;
     }
     return 0;
 }
@@ -279,6 +422,7 @@ int earlyCommandLine(int argc, char **argv) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             usage(DEFAULT_CDEV, DEFAULT_BDEV);
+            moreOptions();
             return 0;
         }
         if (arg == "--version") {
@@ -381,8 +525,16 @@ int consoleMain(int argc, char **argv) {
         std::fflush(stdout);
         return early;
     }
-    waitForReturn();
-    if (parseCommandLine(argc, argv, cdevname, bdevname) < 0) {
+    RunOptions_t run;
+    const int debug_before = DEBUG_LEVEL;  // the level takes effect after the wait, as before
+    const bool batch = parseCommandLine(argc, argv, cdevname, bdevname, nullptr, &run) == 0 &&
+                       run.batch != AUTO_PROC_NONE;
+    DEBUG_LEVEL = debug_before;
+    // A headless run has no one to press return, and may have no terminal at all.
+    if (!batch) {
+        waitForReturn();
+    }
+    if (parseCommandLine(argc, argv, cdevname, bdevname, nullptr, &run) < 0) {
         return -1;
     }
     std::printf("cdev='%s'\n", cdevname);
@@ -392,13 +544,13 @@ int consoleMain(int argc, char **argv) {
     initStation(st);
 
     termios termios_p{};
-    if (tcgetattr(0, &termios_p) < 0) {
+    if (!batch && tcgetattr(0, &termios_p) < 0) {
         REPORT("err: main() could not tcgetattr on stdin: %s\n", std::strerror(errno));
         return -1;
     }
     const termios at_start = termios_p;  // given back whole at the end
     termios_p.c_lflag |= ICANON;
-    if (tcsetattr(0, TCSANOW, &termios_p) < 0) {
+    if (!batch && tcsetattr(0, TCSANOW, &termios_p) < 0) {
         REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
         return -1;
     }
@@ -406,16 +558,20 @@ int consoleMain(int argc, char **argv) {
     TRACE(TRACE_INFO, "time = %d\n", static_cast<int>(clockNow()));
 
     EndingSignals signals;
-    if (!openPorts(st, cdevname, bdevname)) {
+    if (!openPorts(st, cdevname, bdevname) || !readingsOpenPublisher(run.publisher)) {
         releasePorts();
         readingsClose();
         return -1;
     }
     prepareEquipment(st);
-    printBattsOnLine(st->sm_batts);
-    printTopMenu();
-
-    runLoop(&con);
+    int status = 0;
+    if (batch) {
+        status = batchRun(st, run);
+    } else {
+        printBattsOnLine(st->sm_batts);
+        printTopMenu();
+        runLoop(&con);
+    }
     // Quitting, or a signal, in the middle of a procedure: the equipment is left safe first.
     autoSafeStop(st);
 
@@ -425,6 +581,9 @@ int consoleMain(int argc, char **argv) {
     closePort(st->xfr_port);
     releasePorts();
     readingsClose();
+    if (batch) {
+        return status;
+    }
     if (ending_signal == SIGHUP) {
         return 0;  // the terminal is gone: nothing to restore or greet
     }

@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "console.h"
-#include "station.h"
 #include "error.h"
 #include "scpi.h"
+#include "station.h"
 
 namespace {
 

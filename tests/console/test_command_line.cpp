@@ -23,6 +23,15 @@ std::string usageText(const std::string &cdev, const std::string &bdev, int debu
            "\n";
 }
 
+// -h and --help add the options of a headless run and of publishing.
+std::string helpText() {
+    return usageText(kDefaultCdev, kDefaultBdev, 0) +
+           "options of a headless run, and of publishing the readings:\n"
+           "       -batch charge|balance|discharge [-packs 01,02,03] [-max-hours H]\n"
+           "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file] [-mqtt-cafile "
+           "file]\n";
+}
+
 // The program's argument vector: its name, then the words given.
 class Argv {
    public:
@@ -174,14 +183,20 @@ TEST(EarlyCommandLine, HelpVersionAndBadOptionsAtOnce) {
         std::string out;
         std::string err;
     } cases[] = {
-        {{"-h"}, 0, usageText(kDefaultCdev, kDefaultBdev, 0), ""},
-        {{"-cdev", "tcp:h:1", "--help"}, 0, usageText(kDefaultCdev, kDefaultBdev, 0), ""},
+        {{"-h"}, 0, helpText(), ""},
+        {{"-cdev", "tcp:h:1", "--help"}, 0, helpText(), ""},
         {{"--version"}, 0, std::string("charger ") + CHARGER_VERSION + "\n", ""},
-        {{"-bogus"}, -1, usageText(kDefaultCdev, kDefaultBdev, 0),
+        {{"-bogus"},
+         -1,
+         usageText(kDefaultCdev, kDefaultBdev, 0),
          "charger: unknown option '-bogus'\n"},
-        {{"-debug", "3", "-cdev"}, -1, usageText(kDefaultCdev, kDefaultBdev, 3),
+        {{"-debug", "3", "-cdev"},
+         -1,
+         usageText(kDefaultCdev, kDefaultBdev, 3),
          "charger: option '-cdev' needs a value\n"},
-        {{"-bdev", k128}, -1, usageText(kDefaultCdev, kDefaultBdev, 0),
+        {{"-bdev", k128},
+         -1,
+         usageText(kDefaultCdev, kDefaultBdev, 0),
          "charger: the value of '-bdev' is longer than 127 characters\n"},
         {{"-cdev", "tcp:h:1", "-debug", "4"}, -2, "", ""},
     };
@@ -198,6 +213,74 @@ TEST(EarlyCommandLine, HelpVersionAndBadOptionsAtOnce) {
         }
     }
     DEBUG_LEVEL = 0;
+}
+
+// The options of a headless run and of publishing: each read into the run's options, each bad
+// value named, and the companions refused without the option they go with.
+TEST(CommandLine, HeadlessAndPublishingOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: accepted
+        AutoProcedure_t batch = AUTO_PROC_NONE;
+        std::vector<int> packs = {};
+        double max_hours = 0.0;
+        std::string host = "";
+        int port = 1883;
+    };
+    const Case cases[] = {
+        {{}, "", AUTO_PROC_NONE, {}, 0.0, "", 1883},
+        {{"-batch", "charge", "-packs", "01,0a,FF,01", "-max-hours", "12.5"},
+         "",
+         AUTO_PROC_CHARGE,
+         {0x01, 0x0a, 0xff},
+         12.5,
+         "",
+         1883},
+        {{"-batch", "discharge"}, "", AUTO_PROC_DISCHARGE, {}, 0.0, "", 1883},
+        {{"-mqtt", "broker.lan"}, "", AUTO_PROC_NONE, {}, 0.0, "broker.lan", 1883},
+        {{"-mqtt", "10.0.0.2:8883"}, "", AUTO_PROC_NONE, {}, 0.0, "10.0.0.2", 8883},
+        {{"-mqtt", "[::1]:1884"}, "", AUTO_PROC_NONE, {}, 0.0, "::1", 1884},
+        {{"-mqtt", "[::1]"}, "", AUTO_PROC_NONE, {}, 0.0, "::1", 1883},
+        {{"-batch", "Charge"}, "the value of '-batch' is not charge, balance or discharge"},
+        {{"-batch", "charge", "-packs", "1,,2"},
+         "the value of '-packs' is not bus addresses in hex separated by commas"},
+        {{"-batch", "charge", "-packs", "100"}, "the value of '-packs' is not bus addresses"},
+        {{"-batch", "charge", "-max-hours", "0"},
+         "the value of '-max-hours' is not a positive number of hours"},
+        {{"-batch", "charge", "-max-hours", "2h"}, "the value of '-max-hours' is not a positive"},
+        {{"-batch", "charge", "-max-hours", "inf"}, "the value of '-max-hours' is not a positive"},
+        {{"-packs", "01"}, "'-packs' and '-max-hours' go with '-batch'"},
+        {{"-mqtt", "host:0"}, "the value of '-mqtt' is not host[:port]"},
+        {{"-mqtt", "host:65536"}, "the value of '-mqtt' is not host[:port]"},
+        {{"-mqtt", ":1883"}, "the value of '-mqtt' is not host[:port]"},
+        {{"-mqtt", "::1"}, "the value of '-mqtt' is not host[:port]"},
+        {{"-mqtt", "h", "-mqtt-prefix", "a/#"}, "the value of '-mqtt-prefix' is not a topic"},
+        {{"-mqtt", "h", "-mqtt-prefix", "a/"}, "the value of '-mqtt-prefix' is not a topic"},
+        {{"-mqtt-auth", "/etc/x"}, "'-mqtt-prefix', '-mqtt-auth' and '-mqtt-cafile' go with"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        char cdev[DEVNAME_LEN] = "c";
+        char bdev[DEVNAME_LEN] = "b";
+        Argv argv(c.args);
+        RunOptions_t run;
+        std::string problem;
+        CaptureStd cap;
+        const int result = parseCommandLine(argv.argc(), argv.argv(), cdev, bdev, &problem, &run);
+        cap.out();
+        cap.err();
+        if (!c.err.empty()) {
+            EXPECT_EQ(-1, result);
+            EXPECT_EQ(0u, problem.rfind(c.err, 0)) << problem;
+            continue;
+        }
+        ASSERT_EQ(0, result) << problem;
+        EXPECT_EQ(c.batch, run.batch);
+        EXPECT_EQ(c.packs, run.packs);
+        EXPECT_EQ(c.max_hours, run.max_hours);
+        EXPECT_EQ(c.host, run.publisher.host);
+        EXPECT_EQ(c.port, run.publisher.port);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kCases),

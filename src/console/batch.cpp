@@ -1,0 +1,228 @@
+// A headless run: one procedure on the packs found or named, without a terminal or keys, stepped
+// by the same alarm as at the console, ended safely by a signal or a time limit, with an exit
+// status that says how it went.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "clock.h"
+#include "console.h"
+#include "error.h"
+#include "serial.h"
+#include "util.h"
+
+namespace {
+
+// Where the console's own text goes, so that standard output keeps the status lines, the events
+// and the outcome. The stream that reaches the original standard output, or stdout itself when
+// the text cannot be diverted.
+FILE *divertConsoleText(long seconds) {
+    if (seconds < 0) {
+        return stdout;  // no logs, no console log beside them
+    }
+    const std::string name = "console_" + std::to_string(seconds) + ".log";
+    std::fflush(stdout);
+    const int file = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (file < 0) {
+        REPORT("err: cannot open console log '%s': %s\n", name.c_str(), std::strerror(errno));
+        return stdout;
+    }
+    const int original = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE *status = original >= 0 ? fdopen(original, "w") : nullptr;
+    if (status == nullptr || dup2(file, STDOUT_FILENO) < 0) {
+        REPORT("err: cannot divert the console text to '%s': %s\n", name.c_str(),
+               std::strerror(errno));
+        if (status != nullptr) {
+            std::fclose(status);
+        } else if (original >= 0) {
+            close(original);
+        }
+        close(file);
+        return stdout;
+    }
+    close(file);
+    setvbuf(status, nullptr, _IOLBF, 0);
+    std::fprintf(status, "The console text goes to %s\n", name.c_str());
+    return status;
+}
+
+// Packs the procedure concerns: the selection, and every pack it took part in.
+bool shown(const AutoCharger_t *ac, int addr) {
+    return ac->batts[addr] || ac->runs[addr].in_run;
+}
+
+// One line per alarm: the time, the state and stage, and per pack its state, highest cell and
+// current as read in this alarm.
+void printStatusLine(FILE *out, const Station_t *st) {
+    const AutoCharger_t *ac = &st->autocharger;
+    std::string line = localTimeText(clockNow()) + " " + autoChargerStateName(ac->state);
+    if (ac->state == CHARGER_STAGES) {
+        line += " stage " + std::to_string(ac->current_state);
+    }
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!shown(ac, addr)) {
+            continue;
+        }
+        const SmartBattery_t &slot = st->sm_batts[addr];
+        char pack[96];
+        if (slot.fresh) {
+            std::snprintf(pack, sizeof pack, " | %02Xh %s %0.3f V %0.2f A", addr,
+                          battStateName(slot.summary.state), slot.summary.max_volt,
+                          slot.summary.pack_I);
+        } else {
+            std::snprintf(pack, sizeof pack, " | %02Xh (not read)", addr);
+        }
+        line += pack;
+    }
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
+// The exit status of a procedure that came to its end: the worst of how its packs ended.
+int procedureStatus(const Station_t *st) {
+    int status = BATCH_DONE;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        PackEnd_t end = PACK_END_NONE;
+        if (!autoPackConcerned(st, addr, &end)) {
+            continue;
+        }
+        int pack = BATCH_PACK_FAULT;
+        if (end == PACK_END_VTRIP || end == PACK_END_VMIN) {
+            pack = BATCH_DONE;
+        } else if (end == PACK_END_NOT_FRESH || end == PACK_END_BATTERY_LOST ||
+                   end == PACK_END_SUPPLY_LOST) {
+            pack = BATCH_LINK_LOST;
+        }
+        status = pack > status ? pack : status;
+    }
+    return status;
+}
+
+const char *statusText(int status) {
+    switch (status) {
+        case BATCH_DONE:
+            return "every pack ended normally";
+        case BATCH_PACK_FAULT:
+            return "a pack was taken off for an error or did not keep its command";
+        case BATCH_LINK_LOST:
+            return "readings or a link were lost";
+        case BATCH_SIGNAL:
+            return "stopped by a signal";
+        default:
+            return "stopped at the time limit";
+    }
+}
+
+// Selects the packs named on the command line, or keeps every pack found; false after the
+// report when one named is not on line or there is no pack at all.
+bool selectPacks(Station_t *st, const RunOptions_t &run) {
+    AutoCharger_t *ac = &st->autocharger;
+    if (!run.packs.empty()) {
+        for (int addr : run.packs) {
+            if (!st->sm_batts[addr].batt_alive) {
+                REPORT("err: pack %02X is not on line\n", addr);
+                return false;
+            }
+        }
+        for (int addr = 0; addr < BATT_SLOTS; addr++) {
+            ac->batts[addr] = 0;
+        }
+        for (int addr : run.packs) {
+            ac->batts[addr] = 1;
+        }
+        ac->selected_only = 1;
+    }
+    for (char selected : ac->batts) {
+        if (selected) {
+            return true;
+        }
+    }
+    REPORT("err: no pack on line\n");
+    return false;
+}
+
+}  // namespace
+
+int batchRun(Station_t *st, const RunOptions_t &run) {
+    AutoCharger_t *ac = &st->autocharger;
+    if (!selectPacks(st, run)) {
+        return -1;
+    }
+    FILE *status = divertConsoleText(logFileSeconds(st->xfr_port));
+    // The events reach standard output with the console text when it could not be diverted.
+    readingsEchoEvents(status != stdout ? status : nullptr);
+    const char *name = autoProcedureName(run.batch);
+    std::string packs;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (ac->batts[addr]) {
+            char text[8];
+            std::snprintf(text, sizeof text, " %02Xh", addr);
+            packs += text;
+        }
+    }
+    std::fprintf(status, "Headless %s of packs%s; it begins at the first alarm\n", name,
+                 packs.c_str());
+    ac->state = run.batch == AUTO_PROC_CHARGE    ? CHARGER_START
+                : run.batch == AUTO_PROC_BALANCE ? CHARGER_BALANCE_START
+                                                 : CHARGER_DISCHARGE_START;
+
+    const long long start_ms = clockMonoMs();
+    const long long limit_ms =
+        run.max_hours > 0 ? start_ms + std::llround(run.max_hours * 3600000.0) : -1;
+    long long next_ms = start_ms + ALARM_PERIOD_MS;
+    bool over_time = false;
+    while (!clockStopRequested()) {
+        long long wake_ms = next_ms;
+        const long long reopen_ms = reopenLostPorts();
+        if (reopen_ms >= 0 && reopen_ms < wake_ms) {
+            wake_ms = reopen_ms;
+        }
+        if (limit_ms >= 0 && limit_ms < wake_ms) {
+            wake_ms = limit_ms;
+        }
+        std::fflush(stdout);
+        const long long idle_ms = wake_ms - clockMonoMs();
+        clockWaitInput(-1, idle_ms > 0 ? static_cast<int>(idle_ms) : 0);
+        const long long now_ms = clockMonoMs();
+        if (limit_ms >= 0 && now_ms >= limit_ms) {
+            over_time = true;
+            break;
+        }
+        if (now_ms < next_ms) {
+            continue;
+        }
+        next_ms = now_ms + ALARM_PERIOD_MS;
+        autoAlarmStep(st);
+        if (clockStopRequested()) {
+            break;
+        }
+        printStatusLine(status, st);
+        // A charge ends at rest in Idle, after its Stop and Post; the others when every pack
+        // is cut off.
+        if (!ac->running && (run.batch != AUTO_PROC_CHARGE || ac->state == CHARGER_IDLE)) {
+            break;
+        }
+    }
+    int result = BATCH_SIGNAL;
+    if (over_time) {
+        announceEvent("\nThe time limit of %g hours is reached -- ending the %s\n", run.max_hours,
+                      name);
+        autoSafeStop(st);
+        result = BATCH_TIME_LIMIT;
+    } else if (clockStopRequested()) {
+        autoSafeStop(st);
+    } else {
+        result = procedureStatus(st);
+    }
+    std::fflush(stdout);
+    std::fprintf(status, "Exit status %d: %s\n", result, statusText(result));
+    readingsEchoEvents(nullptr);
+    if (status != stdout) {
+        std::fclose(status);
+    }
+    return result;
+}
