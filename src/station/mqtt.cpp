@@ -64,7 +64,6 @@ struct Publisher_t {
 
     // Set by the library's callbacks.
     std::atomic<bool> connected{false};
-    std::atomic<int> connects{0};
     std::atomic<int> losses{0};
     std::atomic<int> refused{0};  // the last refusal's CONNACK code
     std::atomic<int> in_flight{0};
@@ -72,10 +71,8 @@ struct Publisher_t {
     std::atomic<bool> offline_sent{false};
 
     // The station thread's own account of what it has told the operator.
-    int connects_seen = 0;
     int losses_seen = 0;
     int refused_seen = 0;
-    bool shown_up = false;
     bool shown_down = false;  // "lost" or "not reachable" shown, not yet followed by its return
     bool start_failure_shown = false;
     long dropped = 0;
@@ -125,7 +122,6 @@ void onConnect(mosquitto *, void *ctx, int rc) {
             handOver(p, topic, payload, true);
         }
     }
-    ++p->connects;
 }
 
 void onDisconnect(mosquitto *, void *ctx, int) {
@@ -166,15 +162,19 @@ void startConnecting(Publisher_t *p) {
     p->starter_done = true;
 }
 
-// What changed on the connection since the last call, told once, on the station's thread.
+// What changed on the connection since the last call, told once, on the station's thread. A loss
+// counted since the last look was a connection that was up; a connection up now after one was
+// told lost is back, however many times it came and went meanwhile.
 void noteBroker(Publisher_t *p) {
     const int start_errno = p->start_errno.load();
-    if (start_errno != 0 && !p->start_failure_shown && !p->shown_up) {
+    if (start_errno != 0 && !p->start_failure_shown) {
         p->start_failure_shown = true;
-        p->shown_down = true;
-        std::printf("MQTT broker %s not reachable (%s) -- publishing begins when it is up\n",
-                    p->broker.c_str(),
-                    start_errno > 0 ? strerror(start_errno) : mosquitto_strerror(-start_errno));
+        if (!p->connected.load()) {
+            p->shown_down = true;
+            std::printf("MQTT broker %s not reachable (%s) -- publishing begins when it is up\n",
+                        p->broker.c_str(),
+                        start_errno > 0 ? strerror(start_errno) : mosquitto_strerror(-start_errno));
+        }
     }
     const int refused = p->refused.load();
     if (refused != p->refused_seen) {
@@ -185,22 +185,17 @@ void noteBroker(Publisher_t *p) {
     const int losses = p->losses.load();
     if (losses != p->losses_seen) {
         p->losses_seen = losses;
-        if (p->shown_up) {
+        if (!p->shown_down) {
             std::printf("MQTT broker %s lost -- publishing resumes when it is back\n",
                         p->broker.c_str());
-            p->shown_up = false;
             p->shown_down = true;
             p->drops_shown = false;
         }
     }
-    const int connects = p->connects.load();
-    if (connects != p->connects_seen && p->connected.load()) {
-        p->connects_seen = connects;
-        if (p->shown_down) {
-            std::printf("MQTT broker %s is back\n", p->broker.c_str());
-        }
-        p->shown_up = true;
+    if (p->shown_down && p->connected.load()) {
         p->shown_down = false;
+        std::printf("MQTT broker %s %s\n", p->broker.c_str(),
+                    losses > 0 ? "is back" : "is up -- publishing");
     }
     if (p->dropped > 0 && !p->drops_shown) {
         p->drops_shown = true;

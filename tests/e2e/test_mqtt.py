@@ -1,0 +1,287 @@
+"""Publishing the readings over MQTT: charger against chargesim and a mosquitto broker of the
+test's own on loopback, read back with mosquitto_sub. The messages agree with the telemetry
+record, discovery configs are complete, the end says "offline", and a broker that goes away and
+comes back is reported once each way while the console goes on answering."""
+
+import csv
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import CHARGER_BIN, Station, free_port, poll_until, scratch_dir
+
+PREFIX = "charger/test"
+PACK_FIELDS = ["state", "error", "mode", "pack_v", "pack_i", "max_temp", "min_volt", "max_volt",
+               "water_leak", "capacity", "batt_time"]
+CONFIG_KEYS = {"name", "unique_id", "state_topic", "value_template", "availability_topic",
+               "device"}
+
+
+def _missing_tools():
+    missing = [t for t in ("mosquitto", "mosquitto_sub")
+               if not shutil.which(t) and not os.path.exists("/usr/sbin/" + t)]
+    if missing:
+        return "not installed: " + ", ".join(missing)
+    usage = subprocess.run([CHARGER_BIN, "-h"], capture_output=True, text=True).stdout
+    if "-mqtt" not in usage:
+        return "this charger has no -mqtt option"
+    return None
+
+
+SKIP = _missing_tools()
+
+
+class Broker:
+    """mosquitto on a loopback port of its own, anonymous, without persistence."""
+
+    def __init__(self, test, port=None):
+        self.test = test
+        self.port = port or free_port()
+        self.dir = scratch_dir("charger_mqtt_", test)
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" %
+                    self.port)
+        self.proc = None
+        self.start()
+        test.addCleanup(self.stop)
+
+    def start(self):
+        binary = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+        self.proc = subprocess.Popen([binary, "-c", self.conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return True
+            except OSError:
+                return False
+
+        if not poll_until(listening, 10):
+            self.test.fail("mosquitto did not listen on %d" % self.port)
+
+    def kill(self):
+        """Gone at once, as a crashed broker: no goodbye to its clients."""
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(5)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Subscriber:
+    """mosquitto_sub on the station's topics and on the discovery topics: every message, with
+    whether it came as a retained one."""
+
+    def __init__(self, test, broker):
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+             "-F", "%r %t %p", "-t", PREFIX + "/#", "-t", "homeassistant/#"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._messages = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        test.addCleanup(self.close)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            retained, topic, payload = line.decode("utf-8").rstrip("\n").split(" ", 2)
+            with self._lock:
+                self._messages.append((topic, payload, retained == "1"))
+
+    def messages(self, topic=None):
+        with self._lock:
+            return [m for m in self._messages if topic is None or m[0] == topic]
+
+    def wait(self, topic, predicate=lambda payload: True, timeout=30, after=0):
+        """The first message on topic from the after-th on that passes predicate; None on
+        time-out."""
+        def found():
+            for t, payload, _ in self.messages(topic)[after:]:
+                if predicate(payload):
+                    return payload
+            return None
+        return poll_until(found, timeout, 0.1)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+        self.proc.stdout.close()
+
+
+def retained(broker, topics, count, timeout=5):
+    """The retained messages a new subscriber gets: {topic: payload}."""
+    out = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-v",
+                          "-W", str(timeout), "-C", str(count), "--retained-only"] +
+                         [a for t in topics for a in ("-t", t)],
+                         capture_output=True, text=True)
+    return dict(line.split(" ", 1) for line in out.stdout.splitlines() if " " in line)
+
+
+def mqtt_station(test, broker, packs="01", extra=()):
+    st = Station(test, sim_args=["--packs", packs], separate_stderr=True,
+                 argv=["-cdev", "{cdev}", "-bdev", "{bdev}", "-mqtt",
+                       "127.0.0.1:%d" % broker.port, "-mqtt-prefix", PREFIX] + list(extra))
+    test.addCleanup(st.close)
+    return st
+
+
+def refresh_packs(st):
+    """The battery menu's 'I': every live pack refreshed once (about 6 s a pack)."""
+    st.send("1\n")
+    st.expect("?.  This Menu\n")
+    st.send("i\n")
+
+
+def telemetry_rows(st, source):
+    rows = []
+    for path in glob.glob(os.path.join(st.workdir, "telemetry_*.csv")):
+        with open(path, newline="") as f:
+            rows += [r for r in csv.DictReader(f) if r["source"] == source]
+    return rows
+
+
+@unittest.skipIf(SKIP, SKIP)
+class Publishing(unittest.TestCase):
+
+    def test_messages_match_the_record_and_the_end_says_offline(self):
+        broker = Broker(self)
+        sub = Subscriber(self, broker)
+        st = mqtt_station(self, broker)
+        st.press_return()
+        st.expect("MQTT publishing to 127.0.0.1:%d under %s\n" % (broker.port, PREFIX), 30)
+        st.expect("Batts Online: 01h \n", timeout=30)
+        self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online"))
+
+        refresh_packs(st)
+        pack = sub.wait(PREFIX + "/pack/01", timeout=30)
+        self.assertIsNotNone(pack, "no pack message; screen:\n%s" % st.output())
+        st.send("t\n")
+        st.send("2\n")
+        st.expect("?.  This Menu\n")
+        st.send("i\n")
+        supply = json.loads(sub.wait(PREFIX + "/supply", timeout=15) or "null")
+
+        # The message and the record's row of the same refresh agree to the digit.
+        message = json.loads(pack)
+        row = telemetry_rows(st, "01")[-1]
+        self.assertTrue(message["fresh"])
+        self.assertEqual(row["status"], "ok")
+        for name in PACK_FIELDS:
+            self.assertEqual(pack_text(pack, name), row[name], name)
+        self.assertEqual([pack_text(pack, "cells", i) for i in range(8)],
+                         [row["cell%d" % (i + 1)] for i in range(8)])
+        self.assertEqual([pack_text(pack, "temps", i) for i in range(5)],
+                         [row["temp%d" % (i + 1)] for i in range(5)])
+        self.assertLessEqual(abs(message["time"] - float(row["time"])), 2)
+        self.assertTrue(supply["fresh"])
+        self.assertIsInstance(supply["vout"], float)
+        self.assertIn(supply["output"], (0, 1))
+
+        # Discovery: the pack's seven sensors and the station's three, each config complete.
+        configs = {t: json.loads(p) for t, p, _ in sub.messages()
+                   if t.startswith("homeassistant/")}
+        self.assertEqual(len(configs), 10, sorted(configs))
+        for topic, config in configs.items():
+            self.assertRegex(topic, r"^homeassistant/sensor/charger_test/[\w-]+/config$")
+            self.assertLessEqual(CONFIG_KEYS, set(config), topic)
+            self.assertEqual(config["availability_topic"], PREFIX + "/status")
+            self.assertLessEqual({"identifiers", "name", "model"}, set(config["device"]))
+        by_field = {(c["state_topic"], c["value_template"]): c for c in configs.values()}
+        volts = by_field[(PREFIX + "/pack/01", "{{ value_json.pack_v }}")]
+        self.assertEqual((volts["device_class"], volts["unit_of_measurement"],
+                          volts["state_class"]), ("voltage", "V", "measurement"))
+        self.assertIn((PREFIX + "/supply", "{{ value_json.vout }}"), by_field)
+        self.assertIn((PREFIX + "/procedure", "{{ value_json.state }}"), by_field)
+
+        st.send("t\n")
+        st.send("q\n")
+        st.expect("Have a super day...")
+        self.assertEqual(st.wait_exit(10), 0)
+        self.assertIsNotNone(sub.wait(PREFIX + "/status", lambda p: p == "offline", 5),
+                             sub.messages(PREFIX + "/status"))
+        kept = retained(broker, [PREFIX + "/#"], 3)
+        self.assertEqual(kept.get(PREFIX + "/status"), "offline")
+        self.assertEqual(kept.get(PREFIX + "/pack/01"), pack)
+        self.assertNotIn("MQTT broker", st.output())  # never lost, never refused
+
+    def test_broker_lost_and_back_while_the_console_answers(self):
+        broker = Broker(self)
+        st = mqtt_station(self, broker)
+        st.press_return()
+        st.expect("Batts Online: 01h \n", timeout=30)
+        sub = Subscriber(self, broker)
+        self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online"))
+        sub.close()
+
+        broker.kill()
+        st.send("?\n")
+        st.expect("Q.  Quit\n?.  This menu\n", timeout=2)  # the console does not wait on it
+        refresh_packs(st)  # the next reading tells of the loss
+        lost = "MQTT broker 127.0.0.1:%d lost -- publishing resumes when it is back\n" % (
+            broker.port)
+        st.expect(lost, timeout=30)
+
+        broker.start()
+        sub = Subscriber(self, broker)
+        # On its return the broker gets "online" and the latest of every retained topic.
+        self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online", 20))
+        before = sub.wait(PREFIX + "/pack/01", timeout=5)
+        self.assertIsNotNone(before)
+        seen = len(sub.messages(PREFIX + "/pack/01"))
+        st.send("i\n")
+        back = "MQTT broker 127.0.0.1:%d is back\n" % broker.port
+        st.expect(back, timeout=30)
+        fresh = sub.wait(PREFIX + "/pack/01", timeout=30, after=seen)
+        self.assertIsNotNone(fresh)
+        self.assertGreater(json.loads(fresh)["time"], json.loads(before)["time"] - 1)
+
+        st.send("t\n")
+        st.send("q\n")
+        st.expect("Have a super day...")
+        self.assertEqual(st.wait_exit(10), 0)
+        screen = st.output()
+        self.assertEqual(screen.count(lost), 1, screen)
+        self.assertEqual(screen.count(back), 1, screen)
+
+    def test_credentials_others_may_read_are_refused(self):
+        broker = Broker(self)
+        folder = scratch_dir("charger_mqtt_auth_", self)
+        auth = os.path.join(folder, "auth")
+        with open(auth, "w") as f:
+            f.write("station:n0t-shown\n")
+        os.chmod(auth, 0o644)
+        st = mqtt_station(self, broker, extra=["-mqtt-auth", auth])
+        st.press_return()
+        self.assertNotEqual(st.wait_exit(30), 0)
+        err = st.stderr()
+        self.assertIn("MQTT credentials '%s' may be read or written by others" % auth, err)
+        self.assertNotIn("n0t-shown", err + st.output())
+
+
+def pack_text(payload, name, index=None):
+    """A field of the pack's JSON exactly as written (numbers keep their digits)."""
+    value = json.loads(payload, parse_float=str, parse_int=str)[name]
+    return value if index is None else value[index]
+
+
+if __name__ == "__main__":
+    unittest.main()
