@@ -41,13 +41,20 @@ if(CHARGER_MAN_PAGES)
   add_custom_target(man_pages ALL DEPENDS ${CHARGER_MAN_PAGES})
 endif()
 
-foreach(doc README.md docs/simulator.md docs/operator.md)
+foreach(doc README.md docs/simulator.md docs/operator.md docs/mqtt.md)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${doc})
     install(FILES ${CMAKE_SOURCE_DIR}/${doc} DESTINATION share/doc/charger)
   endif()
 endforeach()
 # The terms of the package, in Debian's machine-readable copyright format.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/charger)
+
+# The headless service, with the program's installed path, and its example settings.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/charger@.service.in
+  ${CMAKE_BINARY_DIR}/packaging/charger@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/charger@.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/charger.default
+  DESTINATION share/doc/charger/examples)
 
 # The version is the project's; a project without one is packed as 0.1.0.
 if(PROJECT_VERSION)
@@ -71,8 +78,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The scripts need python3; gnuplot only for plot-charge.
+# The scripts need python3; gnuplot only for plot-charge. A charger built with MQTT publishing
+# needs the client library; the broker and its clients are the operator's choice.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, python3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnuplot-nox")
+if(CHARGER_WITH_MQTT)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmosquitto1")
+  string(APPEND CPACK_DEBIAN_PACKAGE_SUGGESTS ", mosquitto-clients")
+endif()
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -16,6 +16,9 @@
 #   CHARGESIM_PORT  TCP port of the simulated power supply (default 3002)
 #   BUILD_DIR       build directory (default <repo>/build)
 #   CHARGER_SKIP_BUILD=1  use the programs already built there
+#   MQTT=1          also start a local MQTT broker (mosquitto, on MQTT_PORT of localhost,
+#                   default 1883) and have charger publish its readings to it; watch them with
+#                   mosquitto_sub -p 1883 -v -t 'charger/#'
 #
 # While it runs, inject faults from another terminal:
 #   echo "pack 02 silent" > run/chargesim.ctl
@@ -72,6 +75,24 @@ grep -E '^(charger|battery):' "$out"
 echo "run folder: $run_dir"
 echo "simulator records: chargesim_trace.csv, chargesim_frames.log; faults: chargesim.ctl"
 
-"$build/charger" -cdev "tcp:localhost:$port" -bdev ./ser10 "$@"
+publish=()
+broker=""
+if [ -n "${MQTT:-}" ]; then
+    mqtt_port=${MQTT_PORT:-1883}
+    if ! command -v mosquitto >/dev/null; then
+        echo "run.sh: MQTT=1 needs mosquitto (apt-get install mosquitto mosquitto-clients)" >&2
+        exit 1
+    fi
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" \
+        >mosquitto.conf
+    mosquitto -c mosquitto.conf >mosquitto.log 2>&1 &
+    broker=$!
+    trap 'kill -TERM "$sim" ${broker:+"$broker"} 2>/dev/null; wait "$sim" 2>/dev/null
+          echo "run.sh: records are in $run_dir"' EXIT
+    publish=(-mqtt "localhost:$mqtt_port")
+    echo "broker: localhost:$mqtt_port; watch it with: mosquitto_sub -p $mqtt_port -v -t 'charger/#'"
+fi
+
+"$build/charger" -cdev "tcp:localhost:$port" -bdev ./ser10 "${publish[@]}" "$@"
 status=$?
 exit "$status"
