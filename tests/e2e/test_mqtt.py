@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import CHARGER_BIN, Station, free_port, poll_until, scratch_dir
+from harness import CHARGER_BIN, Simulator, Station, free_port, poll_until, scratch_dir
 
 PREFIX = "charger/test"
 PACK_FIELDS = ["state", "error", "mode", "pack_v", "pack_i", "max_temp", "min_volt", "max_volt",
@@ -261,6 +261,36 @@ class Publishing(unittest.TestCase):
         screen = st.output()
         self.assertEqual(screen.count(lost), 1, screen)
         self.assertEqual(screen.count(back), 1, screen)
+
+    def test_headless_charge_publishes_the_procedure_and_its_events(self):
+        broker = Broker(self)
+        sub = Subscriber(self, broker)
+        folder = scratch_dir("charger_mqtt_batch_", self)
+        sim = Simulator(folder, args=["--packs", "01"], test=self)
+        self.addCleanup(sim.stop)
+        # The limit comes soon after the first alarm has begun the charge.
+        run = subprocess.run([CHARGER_BIN, "-cdev", sim.charger_dev, "-bdev", sim.battery_dev,
+                              "-batch", "charge", "-packs", "01", "-max-hours", "0.01",
+                              "-mqtt", "127.0.0.1:%d" % broker.port, "-mqtt-prefix", PREFIX],
+                             cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, timeout=120)
+        self.assertIn("The time limit of 0.01 hours is reached", run.stdout, run.stderr)
+        self.assertIsNotNone(sub.wait(PREFIX + "/status", lambda p: p == "offline", 5))
+
+        procedure = [json.loads(p) for _, p, _ in sub.messages(PREFIX + "/procedure")]
+        self.assertTrue(procedure, sub.messages())
+        self.assertIn(["01"], [p["selection"] for p in procedure])
+        for p in procedure:
+            self.assertEqual(p["stage"] is None, p["state"] == "Idle", p)
+        # Every event line of the run, in order, each one message; none is kept by the broker.
+        events = [json.loads(p)["text"] for _, p, _ in sub.messages(PREFIX + "/event")]
+        printed = [line for line in run.stdout.splitlines() if line in events]
+        self.assertEqual(printed, events)
+        self.assertIn("The time limit of 0.01 hours is reached -- ending the charge", events)
+        kept = retained(broker, [PREFIX + "/#"], 4)
+        self.assertNotIn(PREFIX + "/event", kept)
+        self.assertLessEqual({PREFIX + "/status", PREFIX + "/procedure", PREFIX + "/supply",
+                              PREFIX + "/pack/01"}, set(kept))
 
     def test_credentials_others_may_read_are_refused(self):
         broker = Broker(self)

@@ -18,7 +18,8 @@ INSTALLED = {
     "bin/charger", "bin/chargesim", "bin/decode-log", "bin/plot-charge",
     "share/man/man1/charger.1.gz", "share/man/man1/chargesim.1.gz",
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
-    "share/doc/charger/operator.md", "share/doc/charger/copyright",
+    "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
+    "share/doc/charger/copyright",
 }
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
@@ -148,6 +149,9 @@ class Package(unittest.TestCase):
         self.assertTrue(field("Description"))
         depends = {d.split()[0] for d in field("Depends").split(",")}
         self.assertLessEqual({"libc6", "libstdc++6", "python3"}, depends)
+        # A charger built with MQTT publishing cannot start without the client library.
+        needed = run("readelf", "-d", os.path.join(self.unpacked, "usr/bin/charger")).stdout
+        self.assertEqual("libmosquitto1" in depends, "[libmosquitto.so.1]" in needed, needed)
         self.assertIn("gnuplot-nox", field("Suggests"))
 
 
