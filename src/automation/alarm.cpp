@@ -30,12 +30,16 @@ constexpr int kStartPauseMs = 1000;
 // point and the procedure stops.
 constexpr int kRefusalLimit = 3;
 
-// What the procedure is doing as this alarm begins, for the sinks of the readings.
-void publishProcedure(const Station_t *st, int stage) {
+// What the procedure is doing, for the sinks of the readings: as an alarm begins (the state its
+// refresh is recorded under) and as it ends.
+void publishProcedure(const Station_t *st) {
     const AutoCharger_t *ac = &st->autocharger;
     ProcedureReading_t reading;
     reading.state = autoChargerStateName(ac->state);
-    reading.stage = stage;
+    // The stage only while charging: the start begins stage 0, and past the stages it means none.
+    reading.stage = ac->state == CHARGER_START    ? 0
+                    : ac->state == CHARGER_STAGES ? ac->current_state
+                                                  : -1;
     reading.procedure = ac->procedure == AUTO_PROC_NONE ? "" : autoProcedureName(ac->procedure);
     reading.running = ac->running != 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
@@ -678,6 +682,7 @@ void autoSafeStop(Station_t *st) {
     goToSafePoint(st);
     ac->state = CHARGER_IDLE;
     autoGiveOutcome(st);
+    publishProcedure(st);
 }
 
 int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
@@ -713,11 +718,7 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
 
 void autoAlarmStep(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
-    // The stage only while charging: the start begins stage 0, and past the stages it means none.
-    const int stage = ac->state == CHARGER_START    ? 0
-                      : ac->state == CHARGER_STAGES ? ac->current_state
-                                                    : -1;
-    publishProcedure(st, stage);
+    publishProcedure(st);
     int live = 0;
     for (const SmartBattery_t &slot : st->sm_batts) {
         live += slot.batt_alive ? 1 : 0;
@@ -780,5 +781,6 @@ void autoAlarmStep(Station_t *st) {
     if (!clockStopRequested()) {
         checkSupply(st);
     }
+    publishProcedure(st);
     TRACE(TRACE_STATE, "AutoCharger State=%s\n", autoChargerStateName(ac->state));
 }
