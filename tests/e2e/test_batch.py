@@ -1,0 +1,144 @@
+"""Headless runs of the built program against chargesim, as systemd runs them: no terminal
+(standard input /dev/null, output into pipes), a run folder of their own. The procedure starts by
+itself at the first alarm; standard output gets a status line per alarm, the events and the
+outcome, the console text goes to its own log, and the exit status says how it went. The runs
+go side by side, so the whole file takes about as long as the clean charge (about 3 minutes)."""
+
+import concurrent.futures
+import glob
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+from harness import CHARGER_BIN, Simulator, remove_scratch_dir, scratch_dir
+
+STATUS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (Stages of Charging stage \d|Stopping|"
+                         r"Post-Charge|Idle|Start Charging)( \| [0-9A-F]{2}h [^|\n]+)+$", re.M)
+
+
+class Run:
+    """One headless run: what it printed, its exit status, its folder and what the packs saw."""
+
+    def __init__(self, sim_args, args, stop_after_status_lines=None):
+        self.work = scratch_dir("charger-batch-")
+        sim = Simulator(self.work, args=sim_args)
+        try:
+            proc = subprocess.Popen(
+                [CHARGER_BIN, "-cdev", sim.charger_dev, "-bdev", sim.battery_dev] + args,
+                cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+            if stop_after_status_lines is not None:
+                self._stop_after(proc, stop_after_status_lines)
+            self.out, self.err = proc.communicate(timeout=600)
+            self.status = proc.returncode
+            self.battery_frames = sim.frame_texts("battery")
+            self.pack_states = {}
+            rows = sim.trace()
+            if rows:
+                for key, value in rows[-1].items():
+                    if key.endswith("_state"):
+                        self.pack_states[key[1:3]] = value
+        finally:
+            sim.stop()
+
+    def _stop_after(self, proc, lines):
+        """SIGTERM once the run printed this many status lines (the charge is under way)."""
+        seen = ""
+        while len(STATUS_LINE.findall(seen)) < lines:
+            chunk = proc.stdout.readline()
+            if not chunk:
+                return
+            seen += chunk
+        proc.send_signal(signal.SIGTERM)
+
+    def console_log(self):
+        logs = glob.glob(os.path.join(self.work, "console_*.log"))
+        if not logs:
+            return ""
+        with open(logs[0]) as f:
+            return f.read()
+
+
+SCENARIOS = {
+    # One nearly full pack, physics ten times the clock: each stage trips at the next alarm.
+    "clean": (["--packs", "01", "--time-scale", "10", "--soc", "0.9"], ["-batch", "charge"]),
+    # The only pack named is in error: nothing goes on charge; the pack not named is left alone.
+    "fault": (["--packs", "01,02", "--fault", "pack 02 error T"],
+              ["-batch", "charge", "-packs", "02"]),
+    "signal": (["--packs", "01", "--time-scale", "10"], ["-batch", "charge"]),
+    "time limit": (["--packs", "01"], ["-batch", "charge", "-max-hours", "0.012"]),
+    "not on line": (["--packs", "01"], ["-batch", "charge", "-packs", "01,05"]),
+}
+
+
+class Batch(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
+            futures = {
+                name: pool.submit(Run, sim_args, args, 2 if name == "signal" else None)
+                for name, (sim_args, args) in SCENARIOS.items()}
+            cls.runs = {name: f.result() for name, f in futures.items()}
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in cls.runs.values():
+            remove_scratch_dir(run.work)
+
+    def assert_ends_with_status(self, run, status, words):
+        self.assertEqual(status, run.status, run.out + run.err)
+        self.assertTrue(run.out.endswith("Exit status %d: %s\n" % (status, words)), run.out)
+
+    def test_clean_charge_ends_at_rest_with_status_0(self):
+        run = self.runs["clean"]
+        self.assert_ends_with_status(run, 0, "every pack ended normally")
+        self.assertIn("Headless charge of packs 01h; it begins at the first alarm\n", run.out)
+        states = [m.group(1) for m in STATUS_LINE.finditer(run.out)]
+        for state in ("Stages of Charging stage 0", "Stages of Charging stage 2", "Idle"):
+            self.assertIn(state, states, run.out)
+        self.assertEqual("Idle", states[-1])
+        self.assertIn("\nOutcome of the charge:\nbattery 01h: charged to vtrip in stage 2; energy +",
+                      run.out)
+        self.assertEqual("", run.err)
+        # The console's own text is kept beside the records, not in the journal.
+        self.assertIn("Battery info for 01h = #1\n", run.console_log())
+        self.assertNotIn("Battery info", run.out)
+        for record in ("xfr_*.log", "battery_*.log", "telemetry_*.csv", "outcome_*.csv"):
+            self.assertTrue(glob.glob(os.path.join(run.work, record)), record)
+        self.assertEqual("f", run.pack_states.get("01"))
+
+    def test_pack_in_error_gives_status_1(self):
+        run = self.runs["fault"]
+        self.assert_ends_with_status(
+            run, 1, "a pack was taken off for an error or did not keep its command")
+        self.assertIn("battery 02 error state=Over Temp -- not put on charge\n", run.out)
+        self.assertIn("battery 02h: taken off for an error (Over Temp) in stage 0", run.out)
+        self.assertNotIn("| 01h", run.out)
+        self.assertFalse([f for f in run.battery_frames if f.startswith("#01b")],
+                         run.battery_frames)
+
+    def test_signal_stops_safely_with_status_3(self):
+        run = self.runs["signal"]
+        self.assert_ends_with_status(run, 3, "stopped by a signal")
+        self.assertIn("Ending the charge before the program ends\n", run.out)
+        self.assertIn("battery 01h: still on when stopped", run.out)
+        self.assertEqual("f", run.pack_states.get("01"))
+
+    def test_time_limit_stops_safely_with_status_4(self):
+        run = self.runs["time limit"]
+        self.assert_ends_with_status(run, 4, "stopped at the time limit")
+        self.assertIn("The time limit of 0.012 hours is reached -- ending the charge\n", run.out)
+        self.assertEqual("f", run.pack_states.get("01"))
+
+    def test_pack_named_not_on_line_is_a_start_up_failure(self):
+        run = self.runs["not on line"]
+        self.assertEqual(255, run.status, run.out + run.err)
+        self.assertIn("err: pack 05 is not on line\n", run.err)
+        self.assertFalse([f for f in run.battery_frames if f.endswith("bc\\n")])
+
+
+if __name__ == "__main__":
+    unittest.main()
