@@ -6,7 +6,12 @@
 //   tcp-lazy  loopback TCP whose reader turns quick acknowledgements off after every read,
 //             so that the sender's segments meet delayed acknowledgements
 //
-//   build/bench_pacing [frames per link]      (default 30)
+//   build/bench_pacing [frames per link] [--mqtt HOST:PORT]     (default 30)
+//
+// With --mqtt, a second thread publishes meanwhile through the MQTT publisher, far faster than
+// the station ever does (a pack's reading and an event every millisecond), to a broker that
+// bench/mqtt_pacing.sh stops and starts during the run; a last line gives the time each of those
+// calls took: "mqtt calls=N call_med_ms call_p99_ms call_max_ms".
 //
 // One line per link, "key=value" pairs:
 //   frame_med, frame_max   sendStr's time over its nominal (len+1) x 10 ms: median, worst frame
@@ -37,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt.h"
 #include "serial.h"
 
 namespace {
@@ -235,13 +241,60 @@ bool viaTcp(int count, bool lazy) {
     return f.complete;
 }
 
+// The publishing thread: the station's calls to the publisher, timed one by one.
+struct Publishing {
+    std::atomic<bool> stop{false};
+    std::vector<double> call_ms;
+
+    void run() {
+        SmartBattery_t slot{};
+        slot.summary = {
+            BATT_STATE_CHARGE, BATT_ERROR_CLEAR, 29.41, -5.0, 25.5, 3.612, 3.701, 0, 812.25, 3725,
+            BATT_MODE_MASTER};
+        for (long i = 0; !stop.load(); ++i) {
+            slot.address = static_cast<int>(i % 16);
+            slot.summary.pack_V = 29.0 + static_cast<double>(i % 100) / 100;
+            const double t0 = monoMs();
+            mqttBattery(slot, {true, true, true});
+            const double t1 = monoMs();
+            mqttEvent("battery 01 telemetry not fresh -- taking off charge");
+            const double t2 = monoMs();
+            call_ms.push_back(t1 - t0);
+            call_ms.push_back(t2 - t1);
+            usleep(1000);
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    Publishing publishing;
+    std::thread publisher;
+    if (argc > 3 && std::strcmp(argv[2], "--mqtt") == 0) {
+        const std::string broker = argv[3];
+        const size_t colon = broker.rfind(':');
+        PublisherOptions_t options;
+        options.host = broker.substr(0, colon);
+        options.port = colon == std::string::npos ? 1883 : std::atoi(broker.c_str() + colon + 1);
+        options.prefix = "bench/pacing";
+        if (!mqttOpen(options)) {
+            return 1;
+        }
+        publisher = std::thread(&Publishing::run, &publishing);
+    }
     bool ok = viaPty(count);
     ok = viaTcp(count, false) && ok;
     ok = viaTcp(count, true) && ok;
+    if (publisher.joinable()) {
+        publishing.stop = true;
+        publisher.join();
+        mqttClose();
+        std::printf("mqtt calls=%zu call_med_ms=%.4f call_p99_ms=%.4f call_max_ms=%.3f\n",
+                    publishing.call_ms.size(), percentile(publishing.call_ms, 0.5),
+                    percentile(publishing.call_ms, 0.99), percentile(publishing.call_ms, 1.0));
+    }
     releasePorts();
     return ok ? 0 : 1;
 }

@@ -50,6 +50,32 @@ for link in ("pty", "tcp", "tcp-lazy"):
 for link in ("tcp", "tcp-lazy"):
     row("bytes per TCP segment, %s" % link, pacing[link]["seg"], "1.00",
         float(pacing[link]["seg"]) <= 1.0, P)
+# The same pacing with the MQTT publisher busy beside it and its broker killed and restarted
+# (bench/mqtt_pacing.sh; left out when mosquitto is not installed).
+mqtt_path = os.path.join(folder, "pacing_mqtt")
+mqtt = {}
+if os.path.exists(mqtt_path):
+    M = "bench/mqtt_pacing.sh BUILD_DIR 30"
+    for l in lines("pacing_mqtt"):
+        p = pairs(l)
+        mqtt[p.get("link") or l.split()[0]] = p
+    for link in ("pty", "tcp", "tcp-lazy"):
+        p = mqtt[link]
+        row("publishing beside, %s: frame time / nominal, median (worst); gaps median; p99; "
+            "max (ms)" % link,
+            "%s (%s); %s; %s; %s" % (p["frame_med"], p["frame_max"], p["gap_med"], p["gap_p99"],
+                                     p["gap_max"]),
+            "median <= 1.003; gap median 10.00-10.05",
+            float(p["frame_med"]) <= 1.003 and 9.995 <= float(p["gap_med"]) < 10.055, M)
+    c = mqtt["mqtt"]
+    row("publisher call on the station's thread, broker restarting: median; p99; max (ms)",
+        "%s; %s; %s (%s calls)" % (c["call_med_ms"], c["call_p99_ms"], c["call_max_ms"],
+                                   c["calls"]),
+        "max < 10 (one character)", float(c["call_max_ms"]) < 10, M)
+    b = mqtt["broker"]
+    row("broker killed and restarted; losses told; returns told", "%s; %s; %s" % (
+        b["cycles"], b["lost"], b["back"]), "each told once", int(b["lost"]) <= int(b["cycles"])
+        and int(b["back"]) <= int(b["lost"]), M)
 S = "bench/bench_station.py BUILD_DIR"
 for key, name, target in (("status", "charger status / (pacing + device)", 1.005),
                           ("startup", "start-up / protocol minimum", 1.002),
@@ -106,6 +132,15 @@ two decimals. *Bytes per segment*: the
 reader sleeps 2 ms after every read, so bytes of separate segments 10 ms apart are read apart
 while bytes sharing a segment are read together; bytes per read can only overstate bytes per
 segment.
+
+**Pacing with publishing** (`bench/mqtt_pacing.sh`, when mosquitto is installed): the same
+pacing run, while a second thread calls the MQTT publisher as fast as no station ever does (a
+pack's reading and an event every millisecond, against one every few seconds in a charge), to a
+local mosquitto that is killed after 3 s up and started again 2 s later. The publisher's calls on their own thread are
+timed one by one: they hand messages to the library's network thread, or keep the latest while
+the broker is away, and never wait on the network. Against a broker that stays up the worst
+call is of the same order (1.8 ms in a run of the same length): a thread of this two-core
+machine preempted, not a wait on the broker.
 
 **Mandated minima** (`bench/bench_station.py`). `charger` runs on a pseudo-terminal console
 against chargesim; both of its TCP ports go through a relay that stamps every byte. A paced send

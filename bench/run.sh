@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes docs/performance.md from the figures.
 #   bench/run.sh [BUILD_DIR]     (default: build/ of the repository, configured if missing)
-# Takes about two minutes: the idle measurement alone lasts 60 s.
+# Takes about three minutes: the idle measurement alone lasts 60 s, the pacing with MQTT
+# publishing (when mosquitto is installed) 40 s.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build}
@@ -14,11 +15,15 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "pacing..." >&2
 "$build/bench_pacing" 30 >"$out/pacing"
+if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
+    echo "pacing with MQTT publishing, the broker restarting..." >&2
+    "$repo/bench/mqtt_pacing.sh" "$build" 30 >"$out/pacing_mqtt"
+fi
 echo "whole charge in virtual time..." >&2
 /usr/bin/time -f "cpu_s=%U+%S" -o "$out/charge_cpu" "$build/bench_charge" 3 255 >"$out/charge"
 echo "start-up, status, refresh, idle (about 90 s)..." >&2
 python3 "$repo/bench/bench_station.py" "$build" --idle 60 >"$out/station"
-cat "$out"/pacing "$out"/charge "$out"/charge_cpu "$out"/station >&2
+cat "$out"/pacing* "$out"/charge "$out"/charge_cpu "$out"/station >&2
 python3 "$repo/bench/report.py" "$out" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
     >"$repo/docs/performance.md"
 echo "wrote docs/performance.md" >&2
