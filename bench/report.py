@@ -133,13 +133,13 @@ reader sleeps 2 ms after every read, so bytes of separate segments 10 ms apart a
 while bytes sharing a segment are read together; bytes per read can only overstate bytes per
 segment.
 
-**Pacing with publishing** (`bench/mqtt_pacing.sh`, when mosquitto is installed): the same
-pacing run, while a second thread calls the MQTT publisher as fast as no station ever does (a
-pack's reading and an event every millisecond, against one every few seconds in a charge), to a
-local mosquitto that is killed after 3 s up and started again 2 s later. The publisher's calls on their own thread are
-timed one by one: they hand messages to the library's network thread, or keep the latest while
-the broker is away, and never wait on the network. Against a broker that stays up the worst
-call is of the same order (1.8 ms in a run of the same length): a thread of this two-core
+**Pacing with publishing** (`bench/mqtt_pacing.sh`, when mosquitto is installed): the same pacing
+run, while a second thread calls the MQTT publisher as fast as no station ever does (a pack's
+reading and an event every millisecond, against one every few seconds in a charge), to a local
+mosquitto that is killed after 3 s up and started again 2 s later. The publisher's calls on their
+own thread are timed one by one: they hand messages to the library's network thread, or keep the
+latest while the broker is away, and never wait on the network. Against a broker that stays up the
+worst call is of the same order (1.8 ms in a run of the same length): a thread of this two-core
 machine preempted, not a wait on the broker.
 
 **Mandated minima** (`bench/bench_station.py`). `charger` runs on a pseudo-terminal console
