@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -565,6 +566,58 @@ TEST(MqttPublisher, RefusesBadOptionsAndRunsWithoutABroker) {
         "not reachable (Connection refused) -- publishing begins when it is up";
     EXPECT_EQ(out.find(down), out.rfind(down)) << out;
     EXPECT_NE(out.find(down), std::string::npos) << out;
+}
+
+// A broker that takes the connection and then reads nothing more: what waits to be written is
+// capped, and the rest is dropped, counted and told once, instead of queueing without bound.
+TEST(MqttPublisher, ABrokerThatStopsReadingCostsDroppedMessagesNotMemory) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+
+    CaptureStd capture;
+    ASSERT_TRUE(mqttOpen({"127.0.0.1", ntohs(addr.sin_port), "charger/test", "", ""}));
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+    const int conn = accept(listener, nullptr, nullptr);
+    // The connect request, then the broker's acceptance; read until "online" has come.
+    std::string received;
+    bool connack_sent = false;
+    for (int i = 0; i < 100 && received.find("online") == std::string::npos; ++i) {
+        pollfd in{conn, POLLIN, 0};
+        if (poll(&in, 1, 50) == 1) {
+            char buf[4096];
+            const ssize_t n = read(conn, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            received.append(buf, static_cast<size_t>(n));
+        }
+        if (!received.empty() && !connack_sent) {
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+            ASSERT_EQ(write(conn, connack, sizeof connack), 4);
+            connack_sent = true;
+        }
+    }
+    ASSERT_NE(received.find("charger/test/status"), std::string::npos);  // the last will
+    ASSERT_NE(received.find("online"), std::string::npos);
+    // Far more than the socket's buffers hold.
+    for (int i = 0; i < 50000; ++i) {
+        mqttBattery(packAt(i % 64), {true, true, true});
+    }
+    mqttClose();  // "offline" is never confirmed: the wait is bounded
+    close(conn);
+    close(listener);
+    const std::string out = capture.out();
+    const std::string dropped =
+        "MQTT broker 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " does not keep up: ";
+    EXPECT_NE(out.find(dropped), std::string::npos) << out;
+    EXPECT_EQ(out.find(dropped), out.rfind(dropped)) << out;
 }
 #endif
 
