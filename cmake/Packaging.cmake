@@ -49,9 +49,13 @@ endforeach()
 # The terms of the package, in Debian's machine-readable copyright format.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/charger)
 
-# The headless service, with the program's installed path, and its example settings.
-configure_file(${CMAKE_SOURCE_DIR}/packaging/charger@.service.in
-  ${CMAKE_BINARY_DIR}/packaging/charger@.service @ONLY)
+# The headless service and its example settings. The unit names the program by the prefix it
+# is installed under, known only when installing (/usr in the package).
+install(CODE "
+  file(READ \"${CMAKE_SOURCE_DIR}/packaging/charger@.service.in\" unit)
+  string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/bin\" unit \"\${unit}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/packaging/charger@.service\" \"\${unit}\")
+")
 install(FILES ${CMAKE_BINARY_DIR}/packaging/charger@.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/charger.default
   DESTINATION share/doc/charger/examples)

@@ -19,7 +19,8 @@ INSTALLED = {
     "share/man/man1/charger.1.gz", "share/man/man1/chargesim.1.gz",
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
     "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
-    "share/doc/charger/copyright",
+    "share/doc/charger/copyright", "share/doc/charger/examples/charger.default",
+    "lib/systemd/system/charger@.service",
 }
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
@@ -99,6 +100,20 @@ class Package(unittest.TestCase):
         files = {line.split()[-1].lstrip(".") for line in listing.stdout.splitlines()
                  if not line.startswith("d")}
         self.assertEqual(files, {"/usr/" + name for name in INSTALLED})
+
+    def test_headless_service_runs_the_installed_program(self):
+        unit_path = os.path.join(self.prefix, "lib/systemd/system/charger@.service")
+        with open(unit_path) as f:
+            unit = f.read()
+        program = os.path.join(self.prefix, "bin", "charger")
+        self.assertIn("\nExecStart=%s -batch %%i " % program, unit)
+        for line in ("KillSignal=SIGTERM", "Restart=no", "StateDirectory=charger",
+                     "StandardInput=null", "StandardOutput=journal"):
+            self.assertIn("\n" + line + "\n", unit)
+        if shutil.which("systemd-analyze"):
+            verify = run("systemd-analyze", "verify", unit_path,
+                         env=dict(os.environ, MANPATH=os.path.join(self.prefix, "share/man")))
+            self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
 
     def test_man_pages_compressed_as_debian_wants(self):
         self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
