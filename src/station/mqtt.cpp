@@ -401,6 +401,10 @@ void mqttEvent(const char *text) {
     noteBroker(p);
 }
 
+long mqttDropped() {
+    return publisher != nullptr ? publisher->dropped : 0;
+}
+
 #else  // built without libmosquitto
 
 bool mqttOpen(const PublisherOptions_t &) {
@@ -412,5 +416,8 @@ void mqttBattery(const SmartBattery_t &, BattReadings_t) {}
 void mqttSupply(const SCPIState_t &, const SupplyReadings_t &) {}
 void mqttProcedure(const ProcedureReading_t &) {}
 void mqttEvent(const char *) {}
+long mqttDropped() {
+    return 0;
+}
 
 #endif

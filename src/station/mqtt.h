@@ -19,6 +19,8 @@ void mqttBattery(const SmartBattery_t &slot, BattReadings_t readings);
 void mqttSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
 void mqttProcedure(const ProcedureReading_t &procedure);
 void mqttEvent(const char *text);
+// Messages dropped since the publisher opened, for a broker that does not keep up.
+long mqttDropped();
 
 // What is published, built without the library (mqtt_format.cpp): each payload is one JSON
 // object stamped with `time` (epoch seconds). Numbers carry the telemetry record's digits; a

@@ -606,14 +606,20 @@ TEST(MqttPublisher, ABrokerThatStopsReadingCostsDroppedMessagesNotMemory) {
     }
     ASSERT_NE(received.find("charger/test/status"), std::string::npos);  // the last will
     ASSERT_NE(received.find("online"), std::string::npos);
-    // Far more than the socket's buffers hold.
-    for (int i = 0; i < 50000; ++i) {
+    // Until the socket's buffers are full and the cap is reached: some megabytes.
+    for (int i = 0; i < 200000 && mqttDropped() == 0; ++i) {
         mqttBattery(packAt(i % 64), {true, true, true});
     }
-    mqttClose();  // "offline" is never confirmed: the wait is bounded
+    const long dropped_count = mqttDropped();
+    for (int i = 0; i < 1000; ++i) {
+        mqttBattery(packAt(i % 64), {true, true, true});
+    }
+    EXPECT_GT(mqttDropped(), dropped_count);  // and every message beyond it
+    mqttClose();                              // "offline" is never confirmed: the wait is bounded
     close(conn);
     close(listener);
     const std::string out = capture.out();
+    ASSERT_GT(dropped_count, 0) << out << capture.err();
     const std::string dropped =
         "MQTT broker 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " does not keep up: ";
     EXPECT_NE(out.find(dropped), std::string::npos) << out;
