@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -162,6 +163,15 @@ void startConnecting(Publisher_t *p) {
     p->starter_done = true;
 }
 
+// A line for the operator, on the station's thread, after any progress line is erased.
+__attribute__((format(printf, 1, 2))) void tell(const char *fmt, ...) {
+    progressErase();
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+}
+
 // What changed on the connection since the last call, told once, on the station's thread. A loss
 // counted since the last look was a connection that was up; a connection up now after one was
 // told lost is back, however many times it came and went meanwhile.
@@ -171,9 +181,9 @@ void noteBroker(Publisher_t *p) {
         p->start_failure_shown = true;
         if (!p->connected.load()) {
             p->shown_down = true;
-            std::printf("MQTT broker %s not reachable (%s) -- publishing begins when it is up\n",
-                        p->broker.c_str(),
-                        start_errno > 0 ? strerror(start_errno) : mosquitto_strerror(-start_errno));
+            tell("MQTT broker %s not reachable (%s) -- publishing begins when it is up\n",
+                 p->broker.c_str(),
+                 start_errno > 0 ? strerror(start_errno) : mosquitto_strerror(-start_errno));
         }
     }
     const int refused = p->refused.load();
@@ -186,21 +196,20 @@ void noteBroker(Publisher_t *p) {
     if (losses != p->losses_seen) {
         p->losses_seen = losses;
         if (!p->shown_down) {
-            std::printf("MQTT broker %s lost -- publishing resumes when it is back\n",
-                        p->broker.c_str());
+            tell("MQTT broker %s lost -- publishing resumes when it is back\n", p->broker.c_str());
             p->shown_down = true;
             p->drops_shown = false;
         }
     }
     if (p->shown_down && p->connected.load()) {
         p->shown_down = false;
-        std::printf("MQTT broker %s %s\n", p->broker.c_str(),
-                    losses > 0 ? "is back" : "is up -- publishing");
+        tell("MQTT broker %s %s\n", p->broker.c_str(),
+             losses > 0 ? "is back" : "is up -- publishing");
     }
     if (p->dropped > 0 && !p->drops_shown) {
         p->drops_shown = true;
-        std::printf("MQTT broker %s does not keep up: %ld messages dropped so far\n",
-                    p->broker.c_str(), p->dropped);
+        tell("MQTT broker %s does not keep up: %ld messages dropped so far\n", p->broker.c_str(),
+             p->dropped);
     }
 }
 
@@ -238,8 +247,12 @@ void release(Publisher_t *p, bool graceful) {
     delete p;
 }
 
-bool waitUntil(const std::atomic<bool> &flag, long long deadline_ms) {
-    while (!flag.load() && clockMonoMs() < deadline_ms) {
+// The broker answers in real time, also while a test runs the station's clock virtually, so the
+// end's waits are on the real monotonic clock.
+using Deadline_t = std::chrono::steady_clock::time_point;
+
+bool waitUntil(const std::atomic<bool> &flag, Deadline_t deadline) {
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return flag.load();
@@ -317,7 +330,7 @@ bool mqttOpen(const PublisherOptions_t &options) {
     for (const MqttMessage_t &config : mqttDiscovery(p->prefix, -1)) {
         p->retained[config.topic] = config.payload;
     }
-    std::printf("MQTT publishing to %s under %s\n", p->broker.c_str(), p->prefix.c_str());
+    tell("MQTT publishing to %s under %s\n", p->broker.c_str(), p->prefix.c_str());
     publisher = p.release();
     publisher->starter = std::thread(startConnecting, publisher);
     return true;
@@ -329,7 +342,8 @@ void mqttClose() {
         return;
     }
     publisher = nullptr;
-    const long long deadline = clockMonoMs() + kCloseWaitMs;
+    const Deadline_t deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
     {
         std::lock_guard<std::mutex> hold(p->lock);
         p->closing = true;
