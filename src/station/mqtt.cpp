@@ -61,10 +61,11 @@ struct Publisher_t {
     std::thread starter;
     std::atomic<bool> starter_done{false};
     std::atomic<bool> loop_running{false};
-    std::atomic<int> start_errno{0};  // why the first try failed, for one report
+    std::atomic<int> start_errno{0};  // why the first try failed (failure()), for one report
 
     // Set by the library's callbacks.
     std::atomic<bool> connected{false};
+    std::atomic<bool> ever_connected{false};
     std::atomic<int> losses{0};
     std::atomic<int> refused{0};  // the last refusal's CONNACK code
     std::atomic<int> in_flight{0};
@@ -108,6 +109,19 @@ void offer(Publisher_t *p, const MqttMessage_t &message, bool retain) {
     handOver(p, message.topic, message.payload, retain);
 }
 
+// Why a connect failed, as one number: errno when the system said, else the library's code
+// negated.
+int failure(int rc) {
+    return rc == MOSQ_ERR_ERRNO && errno != 0 ? errno : -rc;
+}
+
+std::string failureText(int code) {
+    if (code > 0) {
+        return strerror(code);
+    }
+    return code == -MOSQ_ERR_EAI ? "host name not found" : mosquitto_strerror(-code);
+}
+
 void onConnect(mosquitto *, void *ctx, int rc) {
     Publisher_t *p = static_cast<Publisher_t *>(ctx);
     if (rc != 0) {
@@ -118,6 +132,7 @@ void onConnect(mosquitto *, void *ctx, int rc) {
         std::lock_guard<std::mutex> hold(p->lock);
         p->in_flight = 0;  // whatever was queued went with the last connection
         p->connected = true;
+        p->ever_connected = true;
         handOver(p, p->prefix + "/status", "online", true, kStatusQos);
         for (const auto &[topic, payload] : p->retained) {
             handOver(p, topic, payload, true);
@@ -125,10 +140,12 @@ void onConnect(mosquitto *, void *ctx, int rc) {
     }
 }
 
-void onDisconnect(mosquitto *, void *ctx, int) {
+void onDisconnect(mosquitto *, void *ctx, int rc) {
     Publisher_t *p = static_cast<Publisher_t *>(ctx);
     if (p->connected.exchange(false)) {
         ++p->losses;
+    } else if (!p->ever_connected.load() && p->start_errno.load() == 0) {
+        p->start_errno = failure(rc);  // a first connect that began but did not come through
     }
 }
 
@@ -152,7 +169,7 @@ void startConnecting(Publisher_t *p) {
             break;
         }
         if (p->start_errno.load() == 0) {
-            p->start_errno = rc == MOSQ_ERR_ERRNO && errno != 0 ? errno : -rc;
+            p->start_errno = failure(rc);
         }
         std::unique_lock<std::mutex> hold(p->lock);
         if (p->wake.wait_for(hold, std::chrono::seconds(delay), [p] { return p->closing; })) {
@@ -182,8 +199,7 @@ void noteBroker(Publisher_t *p) {
         if (!p->connected.load()) {
             p->shown_down = true;
             tell("MQTT broker %s not reachable (%s) -- publishing begins when it is up\n",
-                 p->broker.c_str(),
-                 start_errno > 0 ? strerror(start_errno) : mosquitto_strerror(-start_errno));
+                 p->broker.c_str(), failureText(start_errno).c_str());
         }
     }
     const int refused = p->refused.load();
