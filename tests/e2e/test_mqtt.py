@@ -7,6 +7,7 @@ import csv
 import glob
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -43,14 +44,16 @@ SKIP = _missing_tools()
 class Broker:
     """mosquitto on a loopback port of its own, anonymous, without persistence."""
 
-    def __init__(self, test, port=None):
+    def __init__(self, test, conf="allow_anonymous true\n"):
         self.test = test
-        self.port = port or free_port()
+        self.port = free_port()
         self.dir = scratch_dir("charger_mqtt_", test)
         self.conf = os.path.join(self.dir, "mosquitto.conf")
         with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" %
-                    self.port)
+            # As the test's own user, so that it reads the test's files (run as root, mosquitto
+            # would otherwise change to its own user).
+            f.write("listener %d 127.0.0.1\npersistence false\nuser %s\n%s" %
+                    (self.port, pwd.getpwuid(os.getuid()).pw_name, conf))
         self.proc = None
         self.start()
         test.addCleanup(self.stop)
@@ -89,10 +92,10 @@ class Subscriber:
     """mosquitto_sub on the station's topics and on the discovery topics: every message, with
     whether it came as a retained one."""
 
-    def __init__(self, test, broker):
+    def __init__(self, test, broker, args=()):
         self.proc = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
-             "-F", "%r %t %p", "-t", PREFIX + "/#", "-t", "homeassistant/#"],
+             "-F", "%r %t %p", "-t", PREFIX + "/#", "-t", "homeassistant/#"] + list(args),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._messages = []
         self._lock = threading.Lock()
@@ -291,6 +294,53 @@ class Publishing(unittest.TestCase):
         self.assertNotIn(PREFIX + "/event", kept)
         self.assertLessEqual({PREFIX + "/status", PREFIX + "/procedure", PREFIX + "/supply",
                               PREFIX + "/pack/01"}, set(kept))
+
+    @unittest.skipIf(not shutil.which("openssl") or not shutil.which("mosquitto_passwd"),
+                     "openssl and mosquitto_passwd are needed")
+    def test_tls_with_credentials_and_a_wrong_password_refused(self):
+        folder = scratch_dir("charger_mqtt_tls_", self)
+        path = lambda name: os.path.join(folder, name)
+        with open(path("san"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        for argv in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                      "-out", "ca.pem", "-days", "2", "-subj", "/CN=charger test CA"],
+                     ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+                      "server.csr", "-subj", "/CN=127.0.0.1"],
+                     ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                      "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san"]):
+            subprocess.run(["openssl"] + argv, cwd=folder, check=True, capture_output=True)
+        subprocess.run(["mosquitto_passwd", "-b", "-c", path("passwd"), "station", "s3cr3t"],
+                       check=True, capture_output=True)
+        broker = Broker(self, "allow_anonymous false\npassword_file %s\ncafile %s\n"
+                        "certfile %s\nkeyfile %s\n" % (path("passwd"), path("ca.pem"),
+                                                       path("server.pem"), path("server.key")))
+        sub = Subscriber(self, broker, ["--cafile", path("ca.pem"), "-u", "station", "-P",
+                                        "s3cr3t"])
+        for password, online in (("s3cr3t", True), ("wrong", False)):
+            with self.subTest(password=password):
+                with open(path("auth"), "w") as f:
+                    f.write("station:%s\n" % password)
+                os.chmod(path("auth"), 0o600)
+                seen = len(sub.messages(PREFIX + "/status"))
+                st = mqtt_station(self, broker, extra=["-mqtt-auth", path("auth"),
+                                                       "-mqtt-cafile", path("ca.pem")])
+                st.press_return()
+                st.expect("Batts Online: 01h \n", timeout=30)
+                if online:
+                    self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online", 15,
+                                             after=seen))
+                else:
+                    refused = "MQTT broker 127.0.0.1:%d refused the connection: " % broker.port
+                    st.send("2\n")
+                    st.expect("?.  This Menu\n")
+                    self.assertTrue(poll_until(lambda: (st.send("i\n"), refused in st.stderr())[1],
+                                               20, 2), st.stderr())
+                    self.assertIn("not authorised", st.stderr())
+                    self.assertEqual(st.stderr().count(refused), 1)
+                    self.assertEqual(sub.messages(PREFIX + "/status")[seen:], [])
+                st.send("t\nq\n")
+                self.assertEqual(st.wait_exit(10), 0)
+                self.assertNotIn(password, st.output() + st.stderr())
 
     def test_credentials_others_may_read_are_refused(self):
         broker = Broker(self)
