@@ -44,7 +44,7 @@ SKIP = _missing_tools()
 class Broker:
     """mosquitto on a loopback port of its own, anonymous, without persistence."""
 
-    def __init__(self, test, conf="allow_anonymous true\n"):
+    def __init__(self, test, conf="allow_anonymous true\n", running=True):
         self.test = test
         self.port = free_port()
         self.dir = scratch_dir("charger_mqtt_", test)
@@ -55,7 +55,8 @@ class Broker:
             f.write("listener %d 127.0.0.1\npersistence false\nuser %s\n%s" %
                     (self.port, pwd.getpwuid(os.getuid()).pw_name, conf))
         self.proc = None
-        self.start()
+        if running:
+            self.start()
         test.addCleanup(self.stop)
 
     def start(self):
@@ -79,7 +80,7 @@ class Broker:
         self.proc.wait(5)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
+        if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
             try:
                 self.proc.wait(5)
@@ -226,21 +227,34 @@ class Publishing(unittest.TestCase):
         self.assertEqual(kept.get(PREFIX + "/pack/01"), pack)
         self.assertNotIn("MQTT broker", st.output())  # never lost, never refused
 
-    def test_broker_lost_and_back_while_the_console_answers(self):
-        broker = Broker(self)
+    def test_broker_down_at_start_lost_and_back_while_the_console_answers(self):
+        broker = Broker(self, running=False)
+        where = "MQTT broker 127.0.0.1:%d " % broker.port
         st = mqtt_station(self, broker)
         st.press_return()
         st.expect("Batts Online: 01h \n", timeout=30)
+        refresh_packs(st)  # each phase is told by the next reading
+        down = where + "not reachable (Connection refused) -- publishing begins when it is up\n"
+        st.expect(down, timeout=30)
+
+        broker.start()
         sub = Subscriber(self, broker)
-        self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online"))
+        self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online", 20))
+        # The reading made while the broker was down was kept and goes out on the connect.
+        first = sub.wait(PREFIX + "/pack/01", timeout=5)
+        self.assertIsNotNone(first)
+        st.send("i\n")
+        up = where + "is up -- publishing\n"
+        st.expect(up, timeout=30)
         sub.close()
 
         broker.kill()
-        st.send("?\n")
+        st.send("t\n")
         st.expect("Q.  Quit\n?.  This menu\n", timeout=2)  # the console does not wait on it
-        refresh_packs(st)  # the next reading tells of the loss
-        lost = "MQTT broker 127.0.0.1:%d lost -- publishing resumes when it is back\n" % (
-            broker.port)
+        st.send("?\n")
+        st.expect("Q.  Quit\n?.  This menu\n", timeout=2)
+        refresh_packs(st)
+        lost = where + "lost -- publishing resumes when it is back\n"
         st.expect(lost, timeout=30)
 
         broker.start()
@@ -249,21 +263,22 @@ class Publishing(unittest.TestCase):
         self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online", 20))
         before = sub.wait(PREFIX + "/pack/01", timeout=5)
         self.assertIsNotNone(before)
+        self.assertGreater(json.loads(before)["time"], json.loads(first)["time"])
         seen = len(sub.messages(PREFIX + "/pack/01"))
         st.send("i\n")
-        back = "MQTT broker 127.0.0.1:%d is back\n" % broker.port
+        back = where + "is back\n"
         st.expect(back, timeout=30)
         fresh = sub.wait(PREFIX + "/pack/01", timeout=30, after=seen)
         self.assertIsNotNone(fresh)
-        self.assertGreater(json.loads(fresh)["time"], json.loads(before)["time"] - 1)
+        self.assertGreater(json.loads(fresh)["time"], json.loads(before)["time"])
 
         st.send("t\n")
         st.send("q\n")
         st.expect("Have a super day...")
         self.assertEqual(st.wait_exit(10), 0)
         screen = st.output()
-        self.assertEqual(screen.count(lost), 1, screen)
-        self.assertEqual(screen.count(back), 1, screen)
+        for told in (down, up, lost, back):
+            self.assertEqual(screen.count(told), 1, screen)
 
     def test_headless_charge_publishes_the_procedure_and_its_events(self):
         broker = Broker(self)
