@@ -8,14 +8,11 @@ import glob
 import json
 import os
 import pwd
-import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import threading
-import time
 import unittest
 
 from harness import CHARGER_BIN, Simulator, Station, free_port, poll_until, scratch_dir
@@ -35,6 +32,9 @@ def _missing_tools():
     usage = subprocess.run([CHARGER_BIN, "-h"], capture_output=True, text=True).stdout
     if "-mqtt" not in usage:
         return "this charger has no -mqtt option"
+    with open(CHARGER_BIN, "rb") as f:
+        if b"this build has no MQTT publishing" in f.read():
+            return "this charger was built without libmosquitto"
     return None
 
 
