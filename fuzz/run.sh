@@ -22,7 +22,7 @@ case "${1:-}" in
 esac
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(batt_reply numbers scpi_scan entry batt_transaction scpi_query menu)
+    targets=(batt_reply numbers scpi_scan entry batt_transaction scpi_query menu mqtt_json)
 fi
 
 echo "== configure and build ($build)"
