@@ -11,6 +11,7 @@
 #if CHARGER_WITH_MQTT
 
 #include <mosquitto.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -348,7 +350,14 @@ bool mqttOpen(const PublisherOptions_t &options) {
     }
     tell("MQTT publishing to %s under %s\n", p->broker.c_str(), p->prefix.c_str());
     publisher = p.release();
+    // The publisher's threads (the first connect's, and the library's network thread, which
+    // inherits its mask) take no signals: SIGINT, SIGTERM and SIGHUP must reach the station's
+    // thread, whose idle wait lets them in only inside ppoll.
+    sigset_t all, caller;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &caller);
     publisher->starter = std::thread(startConnecting, publisher);
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
     return true;
 }
 

@@ -174,6 +174,14 @@ class Publishing(unittest.TestCase):
         st.expect("MQTT publishing to 127.0.0.1:%d under %s\n" % (broker.port, PREFIX), 30)
         st.expect("Batts Online: 01h \n", timeout=30)
         self.assertTrue(sub.wait(PREFIX + "/status", lambda p: p == "online"))
+        # The signals that end the run reach the station's thread only: the publisher's threads
+        # block them.
+        threads = other_threads(st.proc.pid)
+        self.assertTrue(threads)
+        ending = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (
+            1 << (signal.SIGTERM - 1))
+        for tid, blocked in threads.items():
+            self.assertEqual(blocked & ending, ending, "thread %d blocks %x" % (tid, blocked))
 
         refresh_packs(st)
         pack = sub.wait(PREFIX + "/pack/01", timeout=30)
@@ -370,6 +378,17 @@ class Publishing(unittest.TestCase):
         err = st.stderr()
         self.assertIn("MQTT credentials '%s' may be read or written by others" % auth, err)
         self.assertNotIn("n0t-shown", err + st.output())
+
+
+def other_threads(pid):
+    """{thread id: blocked signal mask} of a process's threads but its first."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) != pid:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                blocked = [l for l in f if l.startswith("SigBlk:")][0].split()[1]
+            out[int(tid)] = int(blocked, 16)
+    return out
 
 
 def pack_text(payload, name, index=None):
