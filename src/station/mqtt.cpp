@@ -71,6 +71,7 @@ struct Publisher_t {
     std::atomic<int> losses{0};
     std::atomic<int> refused{0};  // the last refusal's CONNACK code
     std::atomic<int> in_flight{0};
+    std::atomic<int> last_mid{-1};  // of the last message sent (and confirmed, for QoS 1)
     std::atomic<int> offline_mid{-1};
     std::atomic<bool> offline_sent{false};
 
@@ -154,6 +155,7 @@ void onDisconnect(mosquitto *, void *ctx, int rc) {
 void onPublish(mosquitto *, void *ctx, int mid) {
     Publisher_t *p = static_cast<Publisher_t *>(ctx);
     --p->in_flight;
+    p->last_mid = mid;
     if (mid == p->offline_mid.load()) {
         p->offline_sent = true;
     }
@@ -387,6 +389,9 @@ void mqttClose() {
         if (p->connected.load() &&
             handOver(p, p->prefix + "/status", "offline", true, kStatusQos, &mid)) {
             p->offline_mid = mid;
+            if (p->last_mid.load() == mid) {
+                p->offline_sent = true;  // confirmed before its number was stored
+            }
         }
     }
     if (p->offline_mid.load() >= 0) {
