@@ -137,9 +137,18 @@ void onConnect(mosquitto *, void *ctx, int rc) {
         p->connected = true;
         p->ever_connected = true;
         handOver(p, p->prefix + "/status", "online", true, kStatusQos);
-        for (const auto &[topic, payload] : p->retained) {
-            handOver(p, topic, payload, true);
+    }
+    // The kept messages one at a time, each the latest of its topic when it is handed over, so
+    // the station's thread never waits for more than one of them.
+    std::string topic;
+    for (bool first = true;; first = false) {
+        std::lock_guard<std::mutex> hold(p->lock);
+        const auto next = first ? p->retained.begin() : p->retained.upper_bound(topic);
+        if (next == p->retained.end()) {
+            break;
         }
+        handOver(p, next->first, next->second, true);
+        topic = next->first;
     }
 }
 
