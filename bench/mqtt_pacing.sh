@@ -29,7 +29,7 @@ start_broker() {
 }
 
 start_broker
-"$build/bench_pacing" "$frames" --mqtt "127.0.0.1:$port" >"$dir/out" &
+"$build/bench_pacing" "$frames" --mqtt "127.0.0.1:$port" >"$dir/out" 2>"$dir/told" &
 bench_pid=$!
 cycles=0
 while kill -0 "$bench_pid" 2>/dev/null; do
@@ -41,6 +41,7 @@ while kill -0 "$bench_pid" 2>/dev/null; do
     cycles=$((cycles + 1))
 done
 wait "$bench_pid"
+grep -v '^MQTT broker' "$dir/told" >&2 || true  # the broker's losses and returns are counted below
 grep -E '^(link=|mqtt calls=)' "$dir/out"
-echo "broker cycles=$cycles lost=$(grep -c '^MQTT broker [^ ]* lost -- ' "$dir/out" || true)" \
-    "back=$(grep -c '^MQTT broker [^ ]* is back$' "$dir/out" || true)"
+echo "broker cycles=$cycles lost=$(grep -c '^MQTT broker [^ ]* lost -- ' "$dir/told" || true)" \
+    "back=$(grep -c '^MQTT broker [^ ]* is back$' "$dir/told" || true)"

@@ -40,7 +40,12 @@ void publishProcedure(const Station_t *st) {
     reading.stage = ac->state == CHARGER_START    ? 0
                     : ac->state == CHARGER_STAGES ? ac->current_state
                                                   : -1;
-    reading.procedure = ac->procedure == AUTO_PROC_NONE ? "" : autoProcedureName(ac->procedure);
+    // A procedure asked for and not begun yet is already the one named.
+    const AutoProcedure_t procedure = ac->state == CHARGER_START             ? AUTO_PROC_CHARGE
+                                      : ac->state == CHARGER_BALANCE_START   ? AUTO_PROC_BALANCE
+                                      : ac->state == CHARGER_DISCHARGE_START ? AUTO_PROC_DISCHARGE
+                                                                             : ac->procedure;
+    reading.procedure = procedure == AUTO_PROC_NONE ? "" : autoProcedureName(procedure);
     reading.running = ac->running != 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (ac->batts[addr]) {

@@ -193,12 +193,15 @@ void startConnecting(Publisher_t *p) {
     p->starter_done = true;
 }
 
-// A line for the operator, on the station's thread, after any progress line is erased.
+// A line for the operator on the connection's state, on the station's thread, after any progress
+// line is erased. On standard error, as the ports' own losses and returns are: a headless run
+// keeps it in its journal, and the console shows it on the terminal.
 __attribute__((format(printf, 1, 2))) void tell(const char *fmt, ...) {
     progressErase();
+    std::fflush(stdout);
     va_list args;
     va_start(args, fmt);
-    std::vprintf(fmt, args);
+    std::vfprintf(stderr, fmt, args);
     va_end(args);
 }
 
@@ -359,7 +362,7 @@ bool mqttOpen(const PublisherOptions_t &options) {
     for (const MqttMessage_t &config : mqttDiscovery(p->prefix, -1)) {
         p->retained[config.topic] = config.payload;
     }
-    tell("MQTT publishing to %s under %s\n", p->broker.c_str(), p->prefix.c_str());
+    std::printf("MQTT publishing to %s under %s\n", p->broker.c_str(), p->prefix.c_str());
     publisher = p.release();
     // The publisher's threads (the first connect's, and the library's network thread, which
     // inherits its mask) take no signals: SIGINT, SIGTERM and SIGHUP must reach the station's

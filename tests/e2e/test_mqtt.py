@@ -233,7 +233,7 @@ class Publishing(unittest.TestCase):
         kept = retained(broker, [PREFIX + "/#"], 3)
         self.assertEqual(kept.get(PREFIX + "/status"), "offline")
         self.assertEqual(kept.get(PREFIX + "/pack/01"), pack)
-        self.assertNotIn("MQTT broker", st.output())  # never lost, never refused
+        self.assertNotIn("MQTT broker", st.stderr())  # never lost, never refused
 
     def test_broker_down_at_start_lost_and_back_while_the_console_answers(self):
         broker = Broker(self, running=False)
@@ -243,7 +243,7 @@ class Publishing(unittest.TestCase):
         st.expect("Batts Online: 01h \n", timeout=30)
         refresh_packs(st)  # each phase is told by the next reading
         down = where + "not reachable (Connection refused) -- publishing begins when it is up\n"
-        st.expect(down, timeout=30)
+        self.assertTrue(poll_until(lambda: down in st.stderr(), 30), st.stderr())
 
         broker.start()
         sub = Subscriber(self, broker)
@@ -253,7 +253,7 @@ class Publishing(unittest.TestCase):
         self.assertIsNotNone(first)
         st.send("i\n")
         up = where + "is up -- publishing\n"
-        st.expect(up, timeout=30)
+        self.assertTrue(poll_until(lambda: up in st.stderr(), 30), st.stderr())
         sub.close()
 
         broker.kill()
@@ -263,7 +263,7 @@ class Publishing(unittest.TestCase):
         st.expect("Q.  Quit\n?.  This menu\n", timeout=2)
         refresh_packs(st)
         lost = where + "lost -- publishing resumes when it is back\n"
-        st.expect(lost, timeout=30)
+        self.assertTrue(poll_until(lambda: lost in st.stderr(), 30), st.stderr())
 
         broker.start()
         sub = Subscriber(self, broker)
@@ -275,7 +275,7 @@ class Publishing(unittest.TestCase):
         seen = len(sub.messages(PREFIX + "/pack/01"))
         st.send("i\n")
         back = where + "is back\n"
-        st.expect(back, timeout=30)
+        self.assertTrue(poll_until(lambda: back in st.stderr(), 30), st.stderr())
         fresh = sub.wait(PREFIX + "/pack/01", timeout=30, after=seen)
         self.assertIsNotNone(fresh)
         self.assertGreater(json.loads(fresh)["time"], json.loads(before)["time"])
@@ -284,9 +284,9 @@ class Publishing(unittest.TestCase):
         st.send("q\n")
         st.expect("Have a super day...")
         self.assertEqual(st.wait_exit(10), 0)
-        screen = st.output()
+        told_on = st.stderr()
         for told in (down, up, lost, back):
-            self.assertEqual(screen.count(told), 1, screen)
+            self.assertEqual(told_on.count(told), 1, told_on)
 
     def test_headless_charge_publishes_the_procedure_and_its_events(self):
         broker = Broker(self)

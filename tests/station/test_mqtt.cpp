@@ -562,10 +562,11 @@ TEST(MqttPublisher, RefusesBadOptionsAndRunsWithoutABroker) {
     close(sock);
     const std::string out = capture.out();
     EXPECT_NE(out.find("MQTT publishing to 127.0.0.1:"), std::string::npos) << out;
+    const std::string told = capture.err();
     const std::string down =
         "not reachable (Connection refused) -- publishing begins when it is up";
-    EXPECT_EQ(out.find(down), out.rfind(down)) << out;
-    EXPECT_NE(out.find(down), std::string::npos) << out;
+    EXPECT_EQ(told.find(down), told.rfind(down)) << told;
+    EXPECT_NE(told.find(down), std::string::npos) << told;
 }
 
 // A broker that takes the connection and then reads nothing more: what waits to be written is
@@ -618,8 +619,8 @@ TEST(MqttPublisher, ABrokerThatStopsReadingCostsDroppedMessagesNotMemory) {
     mqttClose();                              // "offline" is never confirmed: the wait is bounded
     close(conn);
     close(listener);
-    const std::string out = capture.out();
-    ASSERT_GT(dropped_count, 0) << out << capture.err();
+    const std::string out = capture.err();
+    ASSERT_GT(dropped_count, 0) << capture.out() << out;
     const std::string dropped =
         "MQTT broker 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " does not keep up: ";
     EXPECT_NE(out.find(dropped), std::string::npos) << out;
