@@ -176,17 +176,7 @@ int batchRun(Station_t *st, const RunOptions_t &run) {
     long long next_ms = start_ms + ALARM_PERIOD_MS;
     bool over_time = false;
     while (!clockStopRequested()) {
-        long long wake_ms = next_ms;
-        const long long reopen_ms = reopenLostPorts();
-        if (reopen_ms >= 0 && reopen_ms < wake_ms) {
-            wake_ms = reopen_ms;
-        }
-        if (limit_ms >= 0 && limit_ms < wake_ms) {
-            wake_ms = limit_ms;
-        }
-        std::fflush(stdout);
-        const long long idle_ms = wake_ms - clockMonoMs();
-        clockWaitInput(-1, idle_ms > 0 ? static_cast<int>(idle_ms) : 0);
+        waitUntilDue(-1, limit_ms >= 0 && limit_ms < next_ms ? limit_ms : next_ms);
         const long long now_ms = clockMonoMs();
         if (limit_ms >= 0 && now_ms >= limit_ms) {
             over_time = true;

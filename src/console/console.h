@@ -54,8 +54,13 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname,
                      std::string *problem = nullptr, RunOptions_t *run = nullptr);
 // What the command line asks before the program waits for return: the usage for -h or --help
 // and the version for --version (0), or a bad option named on standard error with the usage
-// (-1); -2 when the run goes on.
-int earlyCommandLine(int argc, char **argv);
+// (-1); -2 when the run goes on, with what it asks besides its devices in *run when given.
+int earlyCommandLine(int argc, char **argv, RunOptions_t *run = nullptr);
+
+// Waits until due_ms on the monotonic clock, a stop, or input on input_fd (-1: none), and sooner
+// to reopen a lost port at its time (it is reopened then). 1 when input is waiting, else as
+// clockWaitInput.
+int waitUntilDue(int input_fd, long long due_ms);
 
 // A headless run of the procedure asked for, on the station just started: no terminal, no keys;
 // one status line per alarm and the events on standard output (the console's own text goes to

@@ -311,13 +311,9 @@ void runLoop(Console_t *con) {
     bool quit = false;
     long long next_ms = clockMonoMs() + ALARM_PERIOD_MS;
     while (!quit && !clockStopRequested()) {
-        const long long reopen_ms = reopenLostPorts();
-        const long long wake_ms = reopen_ms >= 0 && reopen_ms < next_ms ? reopen_ms : next_ms;
-        const long long idle_ms = wake_ms - clockMonoMs();
-        std::fflush(stdout);  // prompts and menus reach the terminal before the wait
         // A key waiting is read even when the alarm is already due, so that alarm steps longer
         // than the period never lock the operator out; an input error is the poll's to report.
-        if (clockWaitInput(0, idle_ms > 0 ? static_cast<int>(idle_ms) : 0) != 0) {
+        if (waitUntilDue(STDIN_FILENO, next_ms) != 0) {
             const char key = getKeyBoard();
             if (key != 0) {
                 dispatchKey(con, key, &quit);
@@ -335,6 +331,14 @@ void runLoop(Console_t *con) {
 }
 
 }  // namespace
+
+int waitUntilDue(int input_fd, long long due_ms) {
+    const long long reopen_ms = reopenLostPorts();
+    const long long wake_ms = reopen_ms >= 0 && reopen_ms < due_ms ? reopen_ms : due_ms;
+    const long long idle_ms = wake_ms - clockMonoMs();
+    std::fflush(stdout);  // prompts and menus reach the terminal before the wait
+    return clockWaitInput(input_fd, idle_ms > 0 ? static_cast<int>(idle_ms) : 0);
+}
 
 int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std::string *problem,
                      RunOptions_t *run) {
@@ -417,7 +421,7 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std:
     return 0;
 }
 
-int earlyCommandLine(int argc, char **argv) {
+int earlyCommandLine(int argc, char **argv, RunOptions_t *run) {
     for (int i = 1; i < argc; i++) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -437,7 +441,7 @@ int earlyCommandLine(int argc, char **argv) {
     setDevName(bdevname, DEFAULT_BDEV);
     const int saved_debug = DEBUG_LEVEL;
     std::string problem;
-    if (parseCommandLine(argc, argv, cdevname, bdevname, &problem) < 0) {
+    if (parseCommandLine(argc, argv, cdevname, bdevname, &problem, run) < 0) {
         return -1;
     }
     DEBUG_LEVEL = saved_debug;
@@ -521,15 +525,12 @@ int consoleMain(int argc, char **argv) {
     setDevName(bdevname, DEFAULT_BDEV);
 
     // Help, the version and a bad command line are answered at once, before the wait.
-    if (const int early = earlyCommandLine(argc, argv); early != -2) {
+    RunOptions_t run;
+    if (const int early = earlyCommandLine(argc, argv, &run); early != -2) {
         std::fflush(stdout);
         return early;
     }
-    RunOptions_t run;
-    const int debug_before = DEBUG_LEVEL;  // the level takes effect after the wait, as before
-    const bool batch = parseCommandLine(argc, argv, cdevname, bdevname, nullptr, &run) == 0 &&
-                       run.batch != AUTO_PROC_NONE;
-    DEBUG_LEVEL = debug_before;
+    const bool batch = run.batch != AUTO_PROC_NONE;
     // A headless run has no one to press return, and may have no terminal at all.
     if (!batch) {
         waitForReturn();

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -16,15 +15,22 @@
 
 namespace {
 
-// A number as the telemetry record writes it, so that a dashboard and the record agree to the
-// digit; null for what no JSON number can hold.
+// A number as JSON: its text from the record's digits (readings.h), null for what no JSON number
+// can hold ("nan", "inf").
+std::string number(const std::string &text) {
+    return !text.empty() && std::isdigit(static_cast<unsigned char>(text.back())) ? text : "null";
+}
+
+// A number with the given digits, for what only the messages carry.
 std::string number(double value, const char *fmt) {
-    if (!std::isfinite(value)) {
-        return "null";
-    }
     char text[400];
     std::snprintf(text, sizeof text, fmt, value);
-    return text;
+    return number(std::string(text));
+}
+
+// One reading of the record's as a JSON value.
+std::string json(const ReadingText_t &reading) {
+    return reading.is_name ? mqttJsonString(reading.text) : number(reading.text);
 }
 
 // A JSON object written member by member, in order.
@@ -199,28 +205,18 @@ std::string mqttJsonString(std::string_view text) {
 }
 
 std::string mqttPackPayload(const SmartBattery_t &slot, BattReadings_t readings, long time) {
-    const BattSummary_t &s = slot.summary;
-    const bool sum = readings.summary;
     std::string cells = "[", temps = "[";
     for (double v : slot.volts.cell_volts) {
-        item(&cells, orNull(readings.cells, number(v, "%.3f")));
+        item(&cells, orNull(readings.cells, number(readingsCellText(v))));
     }
     for (double t : slot.temps.pack_temps) {
-        item(&temps, orNull(readings.temps, number(t, "%.2f")));
+        item(&temps, orNull(readings.temps, number(readingsTempText(t))));
     }
-    return Object_t()
-        .raw("state", orNull(sum, mqttJsonString(battStateName(s.state))))
-        .raw("error", orNull(sum, mqttJsonString(battErrorName(s.error))))
-        .raw("mode", orNull(sum, mqttJsonString(battModeName(s.mode))))
-        .raw("pack_v", orNull(sum, number(s.pack_V, "%.2f")))
-        .raw("pack_i", orNull(sum, number(s.pack_I, "%.2f")))
-        .raw("max_temp", orNull(sum, number(s.max_temp, "%.2f")))
-        .raw("min_volt", orNull(sum, number(s.min_volt, "%.3f")))
-        .raw("max_volt", orNull(sum, number(s.max_volt, "%.3f")))
-        .raw("water_leak", orNull(sum, std::to_string(s.water_leak)))
-        .raw("capacity", orNull(sum, number(s.capacity, "%.2f")))
-        .raw("batt_time", orNull(sum, std::to_string(s.time)))
-        .raw("cells", cells + "]")
+    Object_t payload;
+    for (const ReadingText_t &reading : readingsSummaryTexts(slot.summary)) {
+        payload.raw(reading.name, orNull(readings.summary, json(reading)));
+    }
+    return payload.raw("cells", cells + "]")
         .raw("temps", temps + "]")
         .raw("fresh", readings.summary && readings.cells && readings.temps ? "true" : "false")
         .raw("time", std::to_string(time))
@@ -237,19 +233,12 @@ std::string mqttSupplyPayload(const SCPIState_t &scpi, const SupplyReadings_t &r
             break;
         }
     }
-    const auto reading = [&](SupplyReading_t which, const std::string &json) {
-        return orNull(readings.made[which] && readings.arrived[which], json);
-    };
-    return Object_t()
-        .raw("vout", reading(SUPPLY_VOUT, number(scpi.VOut, "%.4f")))
-        .raw("iout", reading(SUPPLY_IOUT, number(scpi.IOut, "%.4f")))
-        .raw("vset", reading(SUPPLY_VSET, number(scpi.VSet, "%.4f")))
-        .raw("iset", reading(SUPPLY_ISET, number(scpi.ISet, "%.4f")))
-        .raw("output", reading(SUPPLY_OUTPUT, std::to_string(scpi.OutEnabled)))
-        .raw("cond", reading(SUPPLY_COND, std::to_string(scpi.err)))
-        .raw("fresh", fresh ? "true" : "false")
-        .raw("time", std::to_string(time))
-        .close();
+    Object_t payload;
+    for (const SupplyText_t &supply : readingsSupplyTexts(scpi)) {
+        const bool read = readings.made[supply.which] && readings.arrived[supply.which];
+        payload.raw(supply.reading.name, orNull(read, json(supply.reading)));
+    }
+    return payload.raw("fresh", fresh ? "true" : "false").raw("time", std::to_string(time)).close();
 }
 
 std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time) {

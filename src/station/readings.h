@@ -32,6 +32,26 @@ struct SupplyReadings_t {
     bool arrived[SUPPLY_READINGS];
 };
 
+// One reading as every sink writes it: its column's name in the telemetry record (the member's
+// name in a message), and its value with the record's digits: a name for the states, a number
+// otherwise ("nan" or "inf" when it is not finite).
+struct ReadingText_t {
+    const char *name;
+    std::string text;
+    bool is_name;
+};
+// A pack's summary, in the record's column order.
+std::vector<ReadingText_t> readingsSummaryTexts(const BattSummary_t &summary);
+// One cell's voltage, one temperature.
+std::string readingsCellText(double volts);
+std::string readingsTempText(double celsius);
+// The supply's readings, in the record's column order, each with the reading it is.
+struct SupplyText_t {
+    SupplyReading_t which;
+    ReadingText_t reading;
+};
+std::vector<SupplyText_t> readingsSupplyTexts(const SCPIState_t &scpi);
+
 // What the automated charging is doing, as of the latest alarm.
 struct ProcedureReading_t {
     std::string state;           // the state's display name

@@ -30,12 +30,6 @@ struct Record_t {
 };
 Record_t record;
 
-std::string number(double value, const char *fmt) {
-    char text[64];
-    std::snprintf(text, sizeof text, fmt, value);
-    return text;
-}
-
 // Appends one field, with the comma before it.
 void field(std::string *row, const std::string &text) {
     row->push_back(',');
@@ -115,23 +109,14 @@ void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings) {
     char source[8];
     std::snprintf(source, sizeof source, "%02X", slot.address & 0xff);
     std::string row = head(source, failed);
-    const BattSummary_t &s = slot.summary;
-    if (readings.summary) {
-        for (const std::string &text :
-             {std::string(battStateName(s.state)), std::string(battErrorName(s.error)),
-              std::string(battModeName(s.mode)), number(s.pack_V, "%.2f"), number(s.pack_I, "%.2f"),
-              number(s.max_temp, "%.2f"), number(s.min_volt, "%.3f"), number(s.max_volt, "%.3f"),
-              std::to_string(s.water_leak), number(s.capacity, "%.2f"), std::to_string(s.time)}) {
-            field(&row, text);
-        }
-    } else {
-        row += ",,,,,,,,,,,";
+    for (const ReadingText_t &reading : readingsSummaryTexts(slot.summary)) {
+        field(&row, readings.summary ? reading.text : "");
     }
     for (double v : slot.volts.cell_volts) {
-        field(&row, readings.cells ? number(v, "%.3f") : "");
+        field(&row, readings.cells ? readingsCellText(v) : "");
     }
     for (double t : slot.temps.pack_temps) {
-        field(&row, readings.temps ? number(t, "%.2f") : "");
+        field(&row, readings.temps ? readingsTempText(t) : "");
     }
     row += ",,,,,,";  // the supply's columns
     tail(&row);
@@ -150,15 +135,10 @@ void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) 
     }
     std::string row = head("supply", failed);
     row += ",,,,,,,,,,,,,,,,,,,,,,,,";  // the battery's columns
-    auto reading = [&](SupplyReading_t which, const std::string &text) {
-        field(&row, readings.made[which] && readings.arrived[which] ? text : "");
-    };
-    reading(SUPPLY_VOUT, number(scpi.VOut, "%.4f"));
-    reading(SUPPLY_IOUT, number(scpi.IOut, "%.4f"));
-    reading(SUPPLY_VSET, number(scpi.VSet, "%.4f"));
-    reading(SUPPLY_ISET, number(scpi.ISet, "%.4f"));
-    reading(SUPPLY_OUTPUT, std::to_string(scpi.OutEnabled));
-    reading(SUPPLY_COND, std::to_string(scpi.err));
+    for (const SupplyText_t &supply : readingsSupplyTexts(scpi)) {
+        const bool read = readings.made[supply.which] && readings.arrived[supply.which];
+        field(&row, read ? supply.reading.text : "");
+    }
     tail(&row);
     writeRow(row);
 }
