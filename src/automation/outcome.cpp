@@ -40,6 +40,8 @@ constexpr EndText_t kEnds[] = {
     {"never_on_line", "never on line"},
     {"stopped", "still on when stopped"},
     {"by_hand", "commanded by hand"},
+    {"not_confirmed_off", "not confirmed off"},
+    {"supply_fault", "taken off for a supply fault"},
 };
 static_assert(std::size(kEnds) == PACK_END_COUNT);
 
@@ -52,7 +54,8 @@ bool endHasStage(const AutoCharger_t *ac, PackEnd_t end) {
     return ac->procedure == AUTO_PROC_CHARGE &&
            (end == PACK_END_VTRIP || end == PACK_END_ERROR || end == PACK_END_OVER_CURRENT ||
             end == PACK_END_NOT_FRESH || end == PACK_END_NOT_CHARGING || end == PACK_END_STOPPED ||
-            end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST);
+            end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST ||
+            end == PACK_END_SUPPLY_FAULT);
 }
 
 // Appends the rows to the outcome record, creating it with its header.
@@ -139,7 +142,8 @@ void autoGiveOutcome(Station_t *st) {
             how += " in stage " + std::to_string(run.end_stage);
         }
         char energy[64];
-        if (run.energy_known) {
+        const bool energy_read = run.energy_known && run.energy_end_known;
+        if (energy_read) {
             std::snprintf(energy, sizeof energy, "energy %+0.1f Wh",
                           run.energy_last - run.energy_start + 0.0);
         } else {
@@ -152,7 +156,7 @@ void autoGiveOutcome(Station_t *st) {
                       staged ? std::to_string(run.end_stage).c_str() : "",
                       end == PACK_END_ERROR ? battErrorName(run.end_error) : "");
         rows += row;
-        if (run.energy_known) {
+        if (energy_read) {
             std::snprintf(row, sizeof row, "%0.2f,%0.2f,%0.2f\n", run.energy_start, run.energy_last,
                           run.energy_last - run.energy_start + 0.0);
             rows += row;
