@@ -136,6 +136,9 @@ bool autoProcedureRunning(const Station_t *station);
 // Ends the running procedure at once, bounded, as the program ends: every pack it holds on, or
 // has not seen off, is commanded off, the supply goes to the safe point, and the outcome is given.
 void autoSafeStop(Station_t *station);
+// Whether a pack turned off has not been read off yet, or is read off with its watchdog still
+// armed: the station is not left until then.
+bool autoPacksInDoubt(const Station_t *station);
 // Reads every live pack and turns off each one that reports itself charging, balancing or
 // discharging with no procedure holding it, the supply then at its safe point: how many.
 int autoSweepOrphans(Station_t *station);

@@ -487,6 +487,15 @@ void autoSafeStop(Station_t *st) {
     publishProcedure(st);
 }
 
+bool autoPacksInDoubt(const Station_t *st) {
+    for (const PackRun_t &run : st->autocharger.runs) {
+        if (run.claimed && !run.held_on && (!run.confirmed_off || run.watchdog_armed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int autoSweepOrphans(Station_t *st) {
     refreshPacks(st);
     if (clockStopRequested()) {
@@ -495,9 +504,11 @@ int autoSweepOrphans(Station_t *st) {
     return checkOrphans(st);
 }
 
-int autoMakeSafe(Station_t *st) {
+namespace {
+
+// The safe point, sent and read back: 0, or AUTO_SAFE_SUPPLY.
+int supplyToSafePoint(Station_t *st) {
     int failed = 0;
-    // The supply first, so that no current is pushed while the packs are turned off.
     const bool off = st->nominal_current < kOutputOffBelow;
     const bool volts = scpiSetVolts(st->xfr_port, st->nominal_voltage) == 0;
     const bool amps = scpiSetCurrent(st->xfr_port, st->nominal_current) == 0;
@@ -515,12 +526,32 @@ int autoMakeSafe(Station_t *st) {
                                                : "its current limit did not read back");
         failed |= AUTO_SAFE_SUPPLY;
     }
+    return failed;
+}
+
+}  // namespace
+
+int autoMakeSafe(Station_t *st) {
+    int failed = 0;
+    // The supply first, so that no current is pushed while the packs are turned off.
+    if (st->xfr_port < 0) {
+        std::printf("Supply NOT put at its safe point: its port is not open\n");
+        failed |= AUTO_SAFE_SUPPLY;
+    } else {
+        failed |= supplyToSafePoint(st);
+    }
+    if (st->batt_port < 0) {
+        std::printf("No pack turned off: the battery port is not open\n");
+        return failed | AUTO_SAFE_PACKS;
+    }
+    battSync(st->batt_port, st->sm_batts);
     int packs = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         SmartBattery_t *slot = &st->sm_batts[addr];
         if (!slot->batt_alive) {
             continue;
         }
+        slot->port = st->batt_port;
         packs++;
         battSetState(st->batt_port, addr, BATT_STATE_OFF);
         const bool disarmed = watchdogTaken(st->batt_port, addr, BATT_WD_DISABLE);

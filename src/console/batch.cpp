@@ -69,10 +69,13 @@ void printStatusLine(FILE *out, const Station_t *st) {
             continue;
         }
         const SmartBattery_t &slot = st->sm_batts[addr];
-        char pack[96];
+        char pack[128];
+        // Read before this alarm's step commanded it: a pack put on charge now still reads Off.
+        const bool commanded_on = ac->on_charge[addr] && slot.summary.state != BATT_STATE_CHARGE;
         if (slot.fresh) {
-            std::snprintf(pack, sizeof pack, " | %02Xh %s %0.3f V %0.2f A", addr,
-                          battStateName(slot.summary.state), slot.summary.max_volt,
+            std::snprintf(pack, sizeof pack, " | %02Xh %s%s %0.3f V %0.2f A", addr,
+                          battStateName(slot.summary.state),
+                          commanded_on ? " (commanded Charge)" : "", slot.summary.max_volt,
                           slot.summary.pack_I);
         } else {
             std::snprintf(pack, sizeof pack, " | %02Xh (not read)", addr);
@@ -94,7 +97,7 @@ int procedureStatus(const Station_t *st) {
         if (end == PACK_END_VTRIP || end == PACK_END_VMIN) {
             pack = BATCH_DONE;
         } else if (end == PACK_END_NOT_FRESH || end == PACK_END_BATTERY_LOST ||
-                   end == PACK_END_SUPPLY_LOST) {
+                   end == PACK_END_SUPPLY_LOST || end == PACK_END_UNCONFIRMED) {
             pack = BATCH_LINK_LOST;
         }
         status = pack > status ? pack : status;
@@ -164,6 +167,16 @@ int batchRun(Station_t *st, const RunOptions_t &run) {
             packs += text;
         }
     }
+    // Packs left charging by an earlier run are turned off before anything begins.
+    const int orphans = autoSweepOrphans(st);
+    if (orphans > 0) {
+        std::fprintf(status,
+                     "Before the %s: %d pack%s found on charge with no procedure holding %s: "
+                     "turned off, the supply at its safe point\n",
+                     name, orphans, orphans == 1 ? "" : "s", orphans == 1 ? "it" : "them");
+    } else {
+        std::fprintf(status, "Before the %s: no pack on charge without a procedure\n", name);
+    }
     std::fprintf(status, "Headless %s of packs%s; it begins at the first alarm\n", name,
                  packs.c_str());
     ac->state = run.batch == AUTO_PROC_CHARGE    ? CHARGER_START
@@ -175,6 +188,7 @@ int batchRun(Station_t *st, const RunOptions_t &run) {
         run.max_hours > 0 ? start_ms + std::llround(run.max_hours * 3600000.0) : -1;
     long long next_ms = start_ms + ALARM_PERIOD_MS;
     bool over_time = false;
+    int after_end = 0;  // alarms since the procedure ended, while packs are still in doubt
     while (!clockStopRequested()) {
         waitUntilDue(-1, limit_ms >= 0 && limit_ms < next_ms ? limit_ms : next_ms);
         const long long now_ms = clockMonoMs();
@@ -192,8 +206,10 @@ int batchRun(Station_t *st, const RunOptions_t &run) {
         }
         printStatusLine(status, st);
         // A charge ends at rest in Idle, after its Stop and Post; the others when every pack
-        // is cut off.
-        if (!ac->running && (run.batch != AUTO_PROC_CHARGE || ac->state == CHARGER_IDLE)) {
+        // is cut off. A pack turned off and not read off yet is watched a few alarms more.
+        const bool over =
+            !ac->running && (run.batch != AUTO_PROC_CHARGE || ac->state == CHARGER_IDLE);
+        if (over && (!autoPacksInDoubt(st) || after_end++ >= 3)) {
             break;
         }
     }

@@ -28,6 +28,7 @@ struct RunOptions_t {
     std::vector<int> packs;                  // -packs: its packs; empty: every pack found
     double max_hours = 0.0;                  // -max-hours: its time limit; 0: none
     PublisherOptions_t publisher;            // -mqtt and its companions
+    bool safe_stop = false;                  // -safe-stop: leave the station safe and end
 };
 
 // How a headless run ended, its exit status. A start-up failure is -1 (255), as without -batch.
@@ -66,6 +67,11 @@ int waitUntilDue(int input_fd, long long due_ms);
 // one status line per alarm and the events on standard output (the console's own text goes to
 // "console_<seconds>.log" beside the telemetry record), then the outcome. Returns the exit status.
 int batchRun(Station_t *station, const RunOptions_t &run);
+
+// charger -safe-stop: opens each port on its own, puts the supply at its safe point and turns
+// every pack found off, saying what it did; returns the AutoSafeFailure_t bits of what it could
+// not do (0: all done), the exit status.
+int safeStopRun(Station_t *station, const char *cdevname, const char *bdevname);
 
 // One key from standard input within 100 ms, or 0.
 char getKeyBoard();

@@ -51,6 +51,7 @@ void moreOptions() {
     std::printf(
         "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file]"
         " [-mqtt-cafile file]\n");
+    std::printf("       -safe-stop   leave the station safe (after a crash) and end\n");
 }
 
 // The procedure a -batch value names.
@@ -361,6 +362,10 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std:
         static constexpr std::string_view kWords[] = {
             "cdev",      "bdev", "debug",       "batch",     "packs",
             "max-hours", "mqtt", "mqtt-prefix", "mqtt-auth", "mqtt-cafile"};
+        if (word == "safe-stop") {  // the one option word without a value
+            options.safe_stop = true;
+            continue;
+        }
         if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
             return refuse(std::string("unknown option '") + arg + "'");
         }
@@ -406,6 +411,9 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std:
             options.publisher.ca_file = value;
         }
         // The value itself is visited next, like any other argument.
+    }
+    if (options.safe_stop && options.batch != AUTO_PROC_NONE) {
+        return refuse("'-safe-stop' and '-batch' go alone");
     }
     if (options.batch == AUTO_PROC_NONE && (!options.packs.empty() || options.max_hours > 0)) {
         return refuse("'-packs' and '-max-hours' go with '-batch'");
@@ -532,11 +540,15 @@ int consoleMain(int argc, char **argv) {
     }
     const bool batch = run.batch != AUTO_PROC_NONE;
     // A headless run has no one to press return, and may have no terminal at all.
-    if (!batch) {
+    if (!batch && !run.safe_stop) {
         waitForReturn();
     }
     if (parseCommandLine(argc, argv, cdevname, bdevname, nullptr, &run) < 0) {
         return -1;
+    }
+    if (run.safe_stop) {
+        initStation(st);
+        return safeStopRun(st, cdevname, bdevname);
     }
     std::printf("cdev='%s'\n", cdevname);
     std::printf("bdev='%s'\n", bdevname);

@@ -1,0 +1,59 @@
+// charger -safe-stop: leaves the station safe after a run that could not, for the service manager
+// after the service ended for any reason, or for an operator after a crash. No terminal, no keys,
+// no set-up of the supply beyond its safe point: each port is opened on its own, so that a supply
+// that cannot be reached does not keep the packs from being turned off, nor the other way round.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "console.h"
+#include "error.h"
+#include "serial.h"
+
+namespace {
+
+// Opens one port and its transmit log; false after the report.
+bool openOne(const char *name, const char *log, int *port) {
+    if (openPort(name, port, B9600, 8, 1, "NONE") < 0) {
+        REPORT("%s\n", portStrerror().c_str());
+        REPORT("err: Could not open '%s'\n", name);
+        *port = -1;
+        return false;
+    }
+    if (openLogFile(*port, log) < 0) {
+        REPORT("%s\n", portStrerror().c_str());
+        REPORT("err: Could not open %s_ logfile\n", log);
+    }
+    return true;
+}
+
+void closeOne(int port) {
+    if (port >= 0) {
+        closeLogFile(port);
+        closePort(port);
+    }
+}
+
+}  // namespace
+
+int safeStopRun(Station_t *st, const char *cdevname, const char *bdevname) {
+    st->xfr_port = -1;
+    st->batt_port = -1;
+    openOne(cdevname, "xfr", &st->xfr_port);
+    openOne(bdevname, "battery", &st->batt_port);
+    const int failed = autoMakeSafe(st);
+    closeOne(st->batt_port);
+    closeOne(st->xfr_port);
+    releasePorts();
+    if (failed == 0) {
+        std::printf("Safe stop: every pack read off and the supply at its safe point\n");
+    } else {
+        std::printf("Safe stop NOT complete:%s%s\n",
+                    (failed & AUTO_SAFE_SUPPLY) != 0
+                        ? " the supply is not confirmed at its safe point;"
+                        : "",
+                    (failed & AUTO_SAFE_PACKS) != 0 ? " a pack is not confirmed off;" : "");
+    }
+    std::fflush(stdout);
+    return failed;
+}
