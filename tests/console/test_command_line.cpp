@@ -29,7 +29,8 @@ std::string helpText() {
            "options of a headless run, and of publishing the readings:\n"
            "       -batch charge|balance|discharge [-packs 01,02,03] [-max-hours H]\n"
            "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file] [-mqtt-cafile "
-           "file]\n";
+           "file]\n"
+           "       -safe-stop   leave the station safe (after a crash) and end\n";
 }
 
 // The program's argument vector: its name, then the words given.
