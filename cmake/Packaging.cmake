@@ -59,6 +59,26 @@ install(CODE "
 install(FILES ${CMAKE_BINARY_DIR}/packaging/charger@.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/charger.default
   DESTINATION share/doc/charger/examples)
+# The age after which systemd-tmpfiles removes a run's records.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/charger.tmpfiles
+  DESTINATION lib/tmpfiles.d RENAME charger.conf)
+
+# The package's changelog, compressed as the man pages are (a native package: changelog.gz).
+if(GZIP_PROGRAM)
+  set(packed_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+  add_custom_command(OUTPUT ${packed_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog
+            ${CMAKE_BINARY_DIR}/packaging/changelog
+    COMMAND ${GZIP_PROGRAM} -9nf ${CMAKE_BINARY_DIR}/packaging/changelog
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+    COMMENT "Compressing the package's changelog"
+    VERBATIM)
+  add_custom_target(package_changelog ALL DEPENDS ${packed_changelog})
+  install(FILES ${packed_changelog} DESTINATION share/doc/charger)
+else()
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/changelog DESTINATION share/doc/charger)
+endif()
 
 # The version is the project's; a project without one is packed as 0.1.0.
 if(PROJECT_VERSION)
@@ -82,13 +102,43 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The scripts need python3; gnuplot only for plot-charge. A charger built with MQTT publishing
-# needs the client library; the broker and its clients are the operator's choice.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, python3")
+# The scripts need python3; gnuplot only for plot-charge. The libraries the programs link
+# (libmosquitto's too, when built with MQTT publishing) are named at the versions the build
+# used: by dpkg-shlibdeps from the symbols the programs take, as Debian's own packages are;
+# without it (dpkg-dev not installed), at the upstream versions installed here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
+find_program(DPKG_QUERY_PROGRAM dpkg-query)
+set(charger_libraries libc6 libstdc++6)
+if(CHARGER_WITH_MQTT)
+  list(APPEND charger_libraries libmosquitto1)
+endif()
+if(DPKG_SHLIBDEPS_PROGRAM)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  foreach(library ${charger_libraries})
+    set(installed "")
+    if(DPKG_QUERY_PROGRAM)
+      execute_process(COMMAND ${DPKG_QUERY_PROGRAM} -W --showformat=\${Version} ${library}
+        OUTPUT_VARIABLE installed ERROR_QUIET)
+    endif()
+    # Without the epoch and the Debian revision: 2.36-9+deb12u14 -> 2.36.
+    string(REGEX REPLACE "^([0-9]+:)?([^-]+)(-.*)?$" "\\2" upstream "${installed}")
+    if(upstream)
+      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${library} (>= ${upstream})")
+    else()
+      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${library}")
+    endif()
+  endforeach()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnuplot-nox")
 if(CHARGER_WITH_MQTT)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmosquitto1")
   string(APPEND CPACK_DEBIAN_PACKAGE_SUGGESTS ", mosquitto-clients")
 endif()
+# The maintainer scripts: systemd told of the unit on install and removal, a running procedure
+# stopped safely before its program goes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "far_end.h"
+#include "loopback_device.h"
 #include "reply.h"
 #include "smart_battery.h"
 
 namespace {
 
 struct Session_t {
-    FarEnd *bus = nullptr;
+    LoopbackDevice *bus = nullptr;
     ReplyScript *script = nullptr;
     std::vector<std::string> frames;
     long long start_ms = 0;
@@ -62,7 +62,7 @@ bool sameBytes(const void *a, const void *b, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static FarEnd bus('\n');
+    static LoopbackDevice bus('\n');
     session.bus = &bus;
     return 0;
 }

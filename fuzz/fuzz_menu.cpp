@@ -19,7 +19,7 @@
 #include <string>
 
 #include "console.h"
-#include "far_end.h"
+#include "loopback_device.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ constexpr size_t kMaxInput = 1024;
 constexpr int kKeysPerAlarm = 16;
 
 struct Session_t {
-    FarEnd *bus = nullptr;
-    FarEnd *supply = nullptr;
+    LoopbackDevice *bus = nullptr;
+    LoopbackDevice *supply = nullptr;
     char pack_state[BATT_SLOTS];  // the state letter each pack was last set to
     double volts_set = 0.0, amps_set = 0.0;
     bool output_on = false;
@@ -175,8 +175,8 @@ void onAdvance(void *) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static FarEnd bus('\n');
-    static FarEnd supply('\r');
+    static LoopbackDevice bus('\n');
+    static LoopbackDevice supply('\r');
     session.bus = &bus;
     session.supply = &supply;
     std::setvbuf(stdin, nullptr, _IONBF, 0);

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "station.h"
-#include "far_end.h"
+#include "loopback_device.h"
 #include "scpi.h"
+#include "station.h"
 
 namespace {
 
 struct Session_t {
-    FarEnd *supply = nullptr;
+    LoopbackDevice *supply = nullptr;
     ReplyScript *script = nullptr;
     std::vector<std::string> frames;
     long long start_ms = 0;
@@ -64,7 +64,7 @@ void checkQuery(int (*get)(int, T *), const char *query) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    static FarEnd supply('\r');
+    static LoopbackDevice supply('\r');
     session.supply = &supply;
     return 0;
 }

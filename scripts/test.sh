@@ -20,14 +20,14 @@ jobs=$(nproc)
 echo "== Release build (GCC) and every test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCHARGER_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure --progress -j"$jobs"
 
 echo "== unit tests built with clang, AddressSanitizer and UndefinedBehaviorSanitizer"
 CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCHARGER_WERROR=ON \
     -DCHARGER_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+    ctest --test-dir build-asan -L unit --output-on-failure --progress -j"$jobs"
 
 echo "== fuzz smoke"
 fuzz/run.sh 5

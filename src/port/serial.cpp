@@ -137,8 +137,9 @@ bool usable(Port_t *entry) {
     if (opened.fd < 0) {
         return false;
     }
-    // The same number as before, so the roster and every caller keep a valid descriptor.
-    if (dup2(opened.fd, entry->fd) != entry->fd) {
+    // The same number as before, so the roster and every caller keep a valid descriptor; still
+    // closed on exec, as the open made it (dup2 would clear that).
+    if (dup3(opened.fd, entry->fd, O_CLOEXEC) != entry->fd) {
         entry->ops->close(opened.fd, opened.found);
         return false;
     }

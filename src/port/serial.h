@@ -50,6 +50,8 @@ enum PortError_t : int {
     PORT_ERR_DATABITS,     // data bits outside 5..8
     PORT_ERR_PARITY,       // parity other than NONE, EVEN or ODD
     PORT_ERR_SET_LINE,     // the device refused the line settings
+    PORT_ERR_BLOCKING,     // the device's descriptor could not be made blocking
+    PORT_ERR_FLUSH,        // what the device held from before could not be discarded
     PORT_ERR_ADDRESS,      // a TCP name without host or port number
     PORT_ERR_PORT_NUMBER,  // a TCP port number outside 1..65535
     PORT_ERR_HOST,         // the host name did not resolve

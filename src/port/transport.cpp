@@ -125,7 +125,7 @@ PortError_t setLine(termios *tio, const LineSettings_t &line) {
 // Opens the device, locks it for this program alone and makes the line raw with the given
 // settings, keeping what it found for the close.
 PortOpen_t openSerialLine(const char *name, const LineSettings_t &line) {
-    UniqueFd dev(open(name, O_RDWR | O_SYNC | O_NOCTTY));
+    UniqueFd dev(open(name, O_RDWR | O_SYNC | O_NOCTTY | O_CLOEXEC));
     if (dev.get() <= 0) {
         return failed(PORT_ERR_OPEN, dev.get() == 0 ? EBADF : errno);  // 0 means "not open" here
     }
@@ -133,16 +133,20 @@ PortOpen_t openSerialLine(const char *name, const LineSettings_t &line) {
     if (flock(dev.get(), LOCK_EX | LOCK_NB) != 0) {
         return failed(PORT_ERR_LOCKED, errno);
     }
-    int flags = fcntl(dev.get(), F_GETFL);
-    if (flags >= 0) {
-        fcntl(dev.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Reads block, each for at most the line's own 1-second limit.
+    const int flags = fcntl(dev.get(), F_GETFL);
+    if (flags < 0 || fcntl(dev.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return failed(PORT_ERR_BLOCKING, errno);
     }
 
     PortOpen_t opened{-1, PORT_OK, 0, termios{}};
     if (tcgetattr(dev.get(), &opened.found) != 0) {
         return failed(PORT_ERR_GET_LINE, errno);
     }
-    tcflush(dev.get(), TCIOFLUSH);
+    // Bytes left from before this program would be read as the first replies.
+    if (tcflush(dev.get(), TCIOFLUSH) != 0) {
+        return failed(PORT_ERR_FLUSH, errno);
+    }
     termios tio = opened.found;
     if (const PortError_t bad = setLine(&tio, line); bad != PORT_OK) {
         return failed(bad, EINVAL);
@@ -179,6 +183,10 @@ std::string describeSerialFailure(const char *name, const LineSettings_t &line, 
             return "err: openPort: port " + device + " has bad parity=" + line.parity;
         case PORT_ERR_SET_LINE:
             return "err: openPort: tcsetattr failed on " + device + ": " + strerror(err);
+        case PORT_ERR_BLOCKING:
+            return "err: openPort: could not make " + device + " blocking: " + strerror(err);
+        case PORT_ERR_FLUSH:
+            return "err: openPort: could not tcflush on " + device + ": " + strerror(err);
         default:
             return "err: openPort: " + device + ": " + strerror(err);
     }
@@ -221,14 +229,13 @@ int socketDiscard(int fd) {
 
 // Connects to one address within kConnectWaitMs: the socket, or -1 with the error in *err.
 int connectWithin(const addrinfo &address, int *err) {
-    UniqueFd sock(socket(address.ai_family, address.ai_socktype, address.ai_protocol));
+    // Connect without blocking, so that a listener that never accepts costs at most the bound.
+    UniqueFd sock(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                         address.ai_protocol));
     if (sock.get() < 0) {
         *err = errno;
         return -1;
     }
-    // Connect without blocking, so that a listener that never accepts costs at most the bound.
-    const int flags = fcntl(sock.get(), F_GETFL);
-    fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK);
     if (connect(sock.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
             *err = errno;
@@ -239,20 +246,32 @@ int connectWithin(const addrinfo &address, int *err) {
             *err = ready == 0 ? ETIMEDOUT : errno;
             return -1;
         }
+        // Writable means the attempt is over, made or not: only SO_ERROR says which.
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+        if (getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+            *err = errno;
+            return -1;
+        }
         if (so_error != 0) {
             *err = so_error;
             return -1;
         }
     }
-    fcntl(sock.get(), F_SETFL, flags);
+    // Sends and receives then block as on a serial line, within the port layer's own waits.
+    const int flags = fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *err = errno;
+        return -1;
+    }
     // Every paced character leaves in a segment of its own: without this, Nagle's algorithm
     // holds each one until the peer acknowledges the last, and a terminal server that delays
     // its acknowledgements gets the characters in bursts.
-    int one = 1;
-    setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int one = 1;
+    if (setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        *err = errno;
+        return -1;
+    }
     return sock.release();
 }
 

@@ -97,15 +97,24 @@ void readingsEchoEvents(FILE *stream) {
 }
 
 void announceEvent(const char *fmt, ...) {
-    char text[512];
+    // Measured first, then formatted whole: an event is never cut, however long the equipment's
+    // or the operator's text in it.
     va_list args;
     va_start(args, fmt);
-    const int n = std::vsnprintf(text, sizeof text, fmt, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
-    if (n < 0) {
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n));
+        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    }
+    va_end(again);
+    if (n <= 0) {
         return;
     }
-    std::fputs(text, stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::string_view line(text);
     while (!line.empty() && (line.front() == '\n' || line.front() == ' ')) {
         line.remove_prefix(1);

@@ -7,37 +7,41 @@
 
 #include "clock.h"
 #include "error.h"
-#include "station.h"
 #include "readings.h"
+#include "station.h"
 
 namespace {
 
-// Size of the buffers that receive the battery list: 255 entries of 4 characters and a NUL.
-constexpr size_t BATT_LIST_LEN = 1024;
+// Size of the buffers that receive the battery list: every slot's entry of 4 characters and a NUL.
+constexpr size_t BATT_LIST_LEN = BATT_SLOTS * 4 + 1;
 
 }  // namespace
 
-void getBattNumsStr(char *str, SmartBattery_t *sm_batts) {
-    size_t len = std::strlen(str);
-    for (int i = 0; i < BATT_SLOTS; i++) {
+void getBattNumsStr(char *str, size_t size, const SmartBattery_t *sm_batts) {
+    if (size == 0) {
+        return;
+    }
+    // Whole entries only, as many as fit with the terminating NUL.
+    constexpr size_t kEntryLen = 4;  // "%02Xh "
+    size_t len = 0;
+    for (int i = 0; i < BATT_SLOTS && len + kEntryLen < size; i++) {
         if (sm_batts[i].batt_alive) {
-            char entry[5];
-            std::snprintf(entry, sizeof entry, "%02Xh ", i);
-            std::memcpy(str + len, entry, sizeof entry);  // copies the NUL as well
-            len += 4;
+            std::snprintf(str + len, size - len, "%02Xh ", i);
+            len += kEntryLen;
         }
     }
+    str[len] = '\0';
 }
 
 void printBattsOnLine(SmartBattery_t *sm_batts) {
     char list[BATT_LIST_LEN] = {};
-    getBattNumsStr(list, sm_batts);
+    getBattNumsStr(list, sizeof list, sm_batts);
     std::printf("Batts Online: %s\n", list);
 }
 
 int getBattNum(SmartBattery_t *sm_batts) {
     char list[BATT_LIST_LEN] = {};
-    getBattNumsStr(list, sm_batts);
+    getBattNumsStr(list, sizeof list, sm_batts);
     prompt("Enter batt number in hex [%s]: ", list);
     unsigned num = 0;
     if (!entryHex(&num)) {

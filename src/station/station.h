@@ -10,7 +10,9 @@
 #include "smart_battery.h"
 
 // Battery roster: the list of live batteries, choosing one, refreshing and showing a slot.
-void getBattNumsStr(char *str, SmartBattery_t *sm_batts);
+// The live batteries' numbers, "01h 0Ah ", as many whole entries as fit in size bytes with the
+// terminating NUL (BATT_SLOTS * 4 + 1 bytes hold every slot).
+void getBattNumsStr(char *str, size_t size, const SmartBattery_t *sm_batts);
 void printBattsOnLine(SmartBattery_t *sm_batts);
 int getBattNum(SmartBattery_t *sm_batts);
 int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt);

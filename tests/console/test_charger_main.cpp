@@ -97,22 +97,28 @@ TEST_F(ChargerMain, StandardInputThatIsNoTerminalEndsTheStart) {
 }
 
 // A pseudo-terminal standing for the operator's terminal on descriptor 0. The program discards
-// pending input just before it waits for return, so a helper keeps pressing return until the
-// start has gone past the wait; later presses are line ends, which every menu ignores.
+// pending input just before it shows its wait for return, so return is typed once that prompt
+// is on the captured output.
 class Terminal {
    public:
-    Terminal() {
-        std::setvbuf(stdin, nullptr, _IONBF, 0);
-        presser_ = std::thread([this] {
-            while (!started) {
-                type("\n");
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
+    Terminal() { std::setvbuf(stdin, nullptr, _IONBF, 0); }
     ~Terminal() {
         started = true;
-        presser_.join();
+        if (presser_.joinable()) {
+            presser_.join();
+        }
+    }
+    // Presses return when `console` shows the wait for return, unless `started` is set first.
+    void pressReturnAtPrompt(const CaptureStd &console) {
+        presser_ = std::thread([this, &console] {
+            while (!started) {
+                if (console.outSoFar().find(kWaitPrompt) != std::string::npos) {
+                    type("\n");
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
     }
     void type(const std::string &text) {
         if (!tty_.type(text)) {
@@ -150,6 +156,7 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
     for (const Case &c : cases) {
         Terminal term;
         CaptureStd cap;
+        term.pressReturnAtPrompt(cap);
         int result = runMain(c.args);
         term.started = true;
         std::string err = cap.err();
@@ -233,6 +240,7 @@ TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
     const termios at_start = term.settings();  // not canonical: the program sets that itself
 
     CaptureStd cap;
+    term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
     clockUseReal();
     std::string out = cap.out();
@@ -300,6 +308,7 @@ TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
     bench.typing = {{140000, "Q\n"}};
     clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
     CaptureStd cap;
+    term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
     clockUseReal();
     std::string err = cap.err();
@@ -323,6 +332,7 @@ TEST_F(ChargerMain, QuitWithAnAlarmDueRunsThatAlarmFirst) {
     bench.typing = {{50000, "Q\n"}};  // typed during the first alarm's refresh of six packs
     clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
     CaptureStd cap;
+    term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
     clockUseReal();
     std::string err = cap.err();
@@ -350,6 +360,7 @@ TEST_F(ChargerMain, WallClockStepsNeitherStallNorBurstTheAlarm) {
         bench.wall_steps = {{45000, step}};
         clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
         CaptureStd cap;
+        term.pressReturnAtPrompt(cap);
         int result =
             runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
         clockUseReal();

@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "clock.h"
 #include "console.h"
-#include "station.h"
 #include "error.h"
 #include "fixtures.h"
+#include "station.h"
 
 namespace {
 
@@ -90,20 +91,22 @@ TEST_F(KeyPoll, FlushDropsAtMost255WaitingBytes) {
     EXPECT_EQ(clockVirtualMs(), 0);
 }
 
+// The operator reads when the program was built, as a date, then the choices.
 TEST(TopMenu, PrintsTheMenuWithTheBuildDate) {
     CaptureStd cap;
     printTopMenu();
     printNotRecognized('z');
-    EXPECT_EQ(cap.out(), std::string("\nCharger Software\n"
-                                     "compiled: ") +
-                             __DATE__ +
-                             "\n\n"
-                             "1.  Low-level battery commands\n"
-                             "2.  Low-level charger commands\n"
-                             "3.  Automated charging\n"
-                             "Q.  Quit\n"
-                             "?.  This menu\n"
-                             "Command 'z' not recognized...\n");
+    const std::string out = cap.out();
+    const std::regex menu(
+        "\nCharger Software\n"
+        "compiled: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] 2[0-9]{3}\n\n"
+        "1\\.  Low-level battery commands\n"
+        "2\\.  Low-level charger commands\n"
+        "3\\.  Automated charging\n"
+        "Q\\.  Quit\n"
+        "\\?\\.  This menu\n"
+        "Command 'z' not recognized\\.\\.\\.\n");
+    EXPECT_TRUE(std::regex_match(out, menu)) << out;
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "descriptor_faults.h"
 #include "far_end.h"
 #include "fixtures.h"
 #include "port_helpers.h"
@@ -65,6 +67,7 @@ TEST(SerialOpen, AppliesEveryLineSettingAndKeepsTheRest) {
 
     // The descriptor is blocking: reads rely on the line's own 1-second limit.
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a program started later does not inherit it";
 }
 
 TEST(SerialOpen, LocalFlagsOtherThanEchoAndCanonicalStayAsRead) {
@@ -199,6 +202,45 @@ TEST(SerialOpen, DeviceThatCannotBeUsedLeavesItsReasonAndNoEntry) {
     }
 }
 
+// A device that cannot be readied is not opened: a descriptor left non-blocking would read
+// nothing at once instead of waiting for the reply, and bytes left from before would be read as
+// the first replies.
+TEST(SerialOpen, DeviceThatCannotBeReadiedIsNotOpened) {
+    struct Case {
+        const char *what;
+        int setfl_errno, flush_errno;
+        PortError_t reason;
+        const char *report;  // after the port name
+    } const cases[] = {
+        {"blocking mode refused", EIO, 0, PORT_ERR_BLOCKING, "\" blocking: Input/output error"},
+        {"discard refused", 0, EIO, PORT_ERR_FLUSH, "\": Input/output error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryScope scope;
+        FarEnd pty(FarEnd::SERIAL);
+        const int descriptors = openDescriptorCount();
+        const int applied = termiosSpy().calls;
+        int port = 77, fd = 0;
+        {
+            DescriptorFaultScope faults({.setfl_errno = c.setfl_errno});
+            termiosSpy().flush_errno = c.flush_errno;
+            fd = openPort(pty.name().c_str(), &port, B9600, 8, 1, "NONE");
+            termiosSpy().flush_errno = 0;
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(port, 0);
+        EXPECT_EQ(ports, nullptr);
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "the device is closed again";
+        EXPECT_EQ(termiosSpy().calls, applied) << "no settings applied";
+        EXPECT_EQ(portError(), c.reason);
+        EXPECT_EQ(portErrno(), EIO);
+        const std::string verb =
+            c.reason == PORT_ERR_BLOCKING ? "could not make \"" : "could not tcflush on \"";
+        EXPECT_EQ(portStrerror(), "err: openPort: " + verb + pty.name() + c.report);
+    }
+}
+
 // The next program to open the device finds it as this one did: closing a port, or releasing
 // the whole registry at the end, gives back the line settings read at open.
 TEST(SerialClose, GivesBackTheSettingsFoundAtOpen) {
@@ -246,6 +288,48 @@ TEST(TcpOpen, NamesThatConnect) {
         EXPECT_EQ(ports->fd, fd);
         EXPECT_EQ(ports->ops, &TCP_OPS);
         EXPECT_EQ(ports->fd_log, 0);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "blocking once connected";
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0)
+            << "a program started later does not inherit it";
+    }
+}
+
+// A connection is counted as made only when every step of it is known to have worked: the
+// outcome of the attempt as the socket reports it, the blocking mode, and sending without delay.
+// The listener takes each attempt; what fails is on the program's side.
+TEST(TcpOpen, ConnectionWhoseStepsFailIsNotMade) {
+    struct Case {
+        const char *what;
+        DescriptorFaults faults;
+        int err;
+    } const cases[] = {
+        {"outcome unreadable", {.so_error_errno = ENOBUFS}, ENOBUFS},
+        {"blocking mode refused", {.setfl_errno = EINVAL}, EINVAL},
+        {"no-delay refused", {.setsockopt_errno = ENOPROTOOPT}, ENOPROTOOPT},
+    };
+    FarEnd server(FarEnd::TCP);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryScope scope;
+        const int descriptors = openDescriptorCount();
+        int port = 77, fd = 0;
+        {
+            DescriptorFaultScope faults(c.faults);
+            fd = openPort(server.name().c_str(), &port, B9600, 8, 1, "NONE");
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(port, 0);
+        EXPECT_EQ(ports, nullptr);
+        EXPECT_EQ(openDescriptorCount(), descriptors) << "the socket is closed again";
+        EXPECT_EQ(portError(), PORT_ERR_CONNECT);
+        EXPECT_EQ(portErrno(), c.err);
+        EXPECT_EQ(portStrerror(), "open of protocol 'tcp' on server '127.0.0.1' on port '" +
+                                      std::to_string(server.tcpPort()) +
+                                      "' failed: " + std::strerror(c.err));
+        const int far = server.acceptOne();
+        if (far >= 0) {
+            close(far);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // What each transport sets up at open, and how a port lives through the faults of its link:
 // replies at line speed, a lost link and its return, a device held by another program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -133,6 +134,7 @@ TEST(Reconnect, TcpLinkComesBackOnTheSameDescriptor) {
     EXPECT_EQ(std::string(got), "B\r");
     EXPECT_EQ(withoutLocation(back.err()),
               "port " + std::to_string(port) + " (" + server.name() + ") is back\n");
+    EXPECT_NE(fcntl(port, F_GETFD) & FD_CLOEXEC, 0) << "the new link is not inherited either";
     EXPECT_NE(readFile(prefix + "_" + std::to_string(kStartSec) + ".log").find("B\r"),
               std::string::npos);
     close(far);
@@ -166,6 +168,7 @@ TEST(Reconnect, SerialDeviceComesBackAtItsPath) {
     const std::string err = withoutLocation(cap.err());
     EXPECT_EQ(1, occurrences(err, ") is lost: "));
     EXPECT_EQ(1, occurrences(err, ") is back\n"));
+    EXPECT_NE(fcntl(port, F_GETFD) & FD_CLOEXEC, 0) << "the new device is not inherited either";
     clockUseReal();
     closePort(port);
     // The device it came back on gets the settings it had before the reopen.

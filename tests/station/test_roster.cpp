@@ -1,6 +1,7 @@
 // The roster as the operator sees it: the battery list, choosing a battery, the status display.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,10 +27,11 @@ TEST(BattList, ListsLiveSlotsInAscendingOrder) {
         std::initializer_list<int> live;
         const char *list;
     };
-    for (const Case &c : {Case{{}, ""}, Case{{0xFF, 0x01, 0x0A}, "01h 0Ah FFh "}}) {
+    for (const Case &c : {Case{{}, ""}, Case{{0xFF, 0x00, 0x0A}, "00h 0Ah FFh "}}) {
         auto roster = rosterWith(c.live);
-        char list[1024] = {};
-        getBattNumsStr(list, roster->data());
+        char list[1024];
+        std::memset(list, '#', sizeof list);
+        getBattNumsStr(list, sizeof list, roster->data());
         EXPECT_STREQ(list, c.list);
         CaptureStd cap;
         printBattsOnLine(roster->data());
@@ -37,20 +39,40 @@ TEST(BattList, ListsLiveSlotsInAscendingOrder) {
     }
 }
 
-// 255 live batteries fill 1020 characters of the 1024 that the list buffers hold.
-TEST(BattList, FullRosterFitsTheListBuffer) {
+// Every slot live, 00h to FFh: the list the operator reads is whole, and a smaller buffer gets
+// the whole entries that fit with the NUL, never a byte past its size.
+TEST(BattList, FullRosterIsListedWholeAndASmallBufferIsNeverOverrun) {
     auto roster = std::make_unique<Roster>();
-    for (int a = 1; a < BATT_SLOTS; a++) {
+    std::string all;
+    for (int a = 0; a < BATT_SLOTS; a++) {
         (*roster)[a].batt_alive = 1;
+        char entry[8];
+        std::snprintf(entry, sizeof entry, "%02Xh ", a);
+        all += entry;
     }
-    char list[1024 + 8];
-    std::memset(list, '#', sizeof list);
-    list[0] = '\0';
-    getBattNumsStr(list, roster->data());
-    EXPECT_EQ(std::strlen(list), 1020u);
-    EXPECT_EQ(std::string(list, 8), "01h 02h ");
-    EXPECT_EQ(std::string(list + 1012), "FEh FFh ");
-    EXPECT_EQ(list[1021], '#');
+    ASSERT_EQ(all.size(), 1024u);
+    {
+        CaptureStd cap;
+        printBattsOnLine(roster->data());
+        EXPECT_EQ(cap.out(), "Batts Online: " + all + "\n");
+    }
+    struct Case {
+        size_t size;
+        const char *list;
+    };
+    for (const Case &c : {Case{0, nullptr}, Case{1, ""}, Case{4, ""}, Case{5, "00h "},
+                          Case{11, "00h 01h "}, Case{13, "00h 01h 02h "}}) {
+        SCOPED_TRACE(c.size);
+        char list[16];
+        std::memset(list, '#', sizeof list);
+        getBattNumsStr(list, c.size, roster->data());
+        if (c.list != nullptr) {
+            EXPECT_STREQ(list, c.list);
+        }
+        const size_t written = c.list == nullptr ? 0 : std::strlen(c.list) + 1;
+        EXPECT_EQ(std::string(list + written, sizeof list - written),
+                  std::string(sizeof list - written, '#'));
+    }
 }
 
 struct BattNumCase {

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <stdio_ext.h>
 #include <termios.h>
@@ -25,12 +26,12 @@ int tempFile() {
     return fd;
 }
 
+// The whole file, read without moving its offset, which the captured descriptors share.
 std::string readAll(int fd) {
     std::string text;
-    lseek(fd, 0, SEEK_SET);
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
@@ -59,6 +60,21 @@ CaptureStd::CaptureStd() {
     dup2(file_err_, 2);
 }
 
+CaptureStd::CaptureStd(const std::string &path) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Appending, so that the writes go on at the start once empty() has cut the file.
+    file_out_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (file_out_ < 0) {
+        throw std::runtime_error("cannot create " + path);
+    }
+    file_err_ = file_out_;
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    dup2(file_out_, 1);
+    dup2(file_out_, 2);
+}
+
 CaptureStd::~CaptureStd() {
     stop();
 }
@@ -75,9 +91,31 @@ void CaptureStd::stop() {
     close(saved_out_);
     close(saved_err_);
     out_ = readAll(file_out_);
-    err_ = readAll(file_err_);
+    if (file_err_ != file_out_) {
+        err_ = readAll(file_err_);
+        close(file_err_);
+    }
     close(file_out_);
-    close(file_err_);
+}
+
+std::string CaptureStd::outSoFar() const {
+    if (stopped_) {
+        return out_;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return readAll(file_out_);
+}
+
+void CaptureStd::empty() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd : {file_out_, file_err_}) {
+        if (ftruncate(fd, 0) != 0) {
+            std::perror("ftruncate");
+        }
+        lseek(fd, 0, SEEK_SET);
+    }
 }
 
 std::string CaptureStd::out() {

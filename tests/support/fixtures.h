@@ -13,19 +13,30 @@
 // Everything that can be read from fd (non-blocking) right now.
 std::string drain(int fd);
 
-// Captures what the code under test writes to standard output and standard error.
+// Captures what the code under test writes to standard output and standard error: each into a
+// temporary file of its own, or both, interleaved as written, into one named file that stays
+// (a long run's console, kept for its failure report).
 class CaptureStd {
    public:
     CaptureStd();
+    explicit CaptureStd(const std::string &path);
     ~CaptureStd();
-    // Stops capturing (idempotent) and returns what was written.
+    CaptureStd(const CaptureStd &) = delete;
+    CaptureStd &operator=(const CaptureStd &) = delete;
+    // Stops capturing (idempotent) and returns what was written; into one file, out() has both
+    // streams and err() is empty.
     std::string out();
     std::string err();
+    // What standard output (or the one file) holds so far, without stopping; may be called from
+    // another thread while the code under test writes.
+    std::string outSoFar() const;
+    // Drops what was captured so far and goes on capturing.
+    void empty();
 
    private:
     void stop();
     int saved_out_ = -1, saved_err_ = -1;
-    int file_out_ = -1, file_err_ = -1;
+    int file_out_ = -1, file_err_ = -1;  // the same file when both go into one
     std::string out_, err_;
     bool stopped_ = false;
 };

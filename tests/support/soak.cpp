@@ -18,6 +18,7 @@
 
 #include "charger.h"
 #include "clock.h"
+#include "fixtures.h"
 #include "serial.h"
 #include "sim_station.h"
 
@@ -80,51 +81,11 @@ std::string visible(const std::string &text) {
     return out;
 }
 
-// The program's console (standard output and error) into a file for the run, emptied at every
-// charge, so that a failure can show how its charge went and a long run stays small.
-class ConsoleFile {
-   public:
-    explicit ConsoleFile(const std::string &path) : path_(path) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            throw std::runtime_error("cannot create " + path);
-        }
-        saved_out_ = dup(1);
-        saved_err_ = dup(2);
-        dup2(fd_, 1);
-        dup2(fd_, 2);
-    }
-    ~ConsoleFile() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(saved_out_, 1);
-        dup2(saved_err_, 2);
-        close(saved_out_);
-        close(saved_err_);
-        close(fd_);
-    }
-    ConsoleFile(const ConsoleFile &) = delete;
-    ConsoleFile &operator=(const ConsoleFile &) = delete;
-    void empty() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        if (ftruncate(fd_, 0) != 0) {
-            std::perror("ftruncate");
-        }
-    }
-    std::string tail() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::string text = readFile(path_);
-        return text.size() > kConsoleTail ? text.substr(text.size() - kConsoleTail) : text;
-    }
-
-   private:
-    std::string path_;
-    int fd_ = -1, saved_out_ = -1, saved_err_ = -1;
-};
+// The last lines of a run's console, for a failure report.
+std::string consoleTail(const CaptureStd &console) {
+    const std::string text = console.outSoFar();
+    return text.size() > kConsoleTail ? text.substr(text.size() - kConsoleTail) : text;
+}
 
 // What may go wrong, how often relative to the others, and for how long: a reply fault lasts
 // for up to `most` replies; a held one (an error code, a silent supply) for up to `most` alarms.
@@ -397,7 +358,10 @@ SoakResult runSoak(const SoakOptions &opt) {
     sim_opt.time_scale = 10;  // a charge in about a quarter of an hour of virtual time
     sim_opt.seed = opt.seed;
     {
-        ConsoleFile console(dir.file("console.txt"));
+        // The program's console (standard output and error) into a file for the run, emptied
+        // at every charge, so that a failure can show how its charge went and a long run stays
+        // small.
+        CaptureStd console(dir.file("console.txt"));
         Station st(sim_opt, false);
         st.putOnLine(kPacks);
         TransmitLog charger_log(st.station.xfr_port, dir.file("charger"));
@@ -440,7 +404,7 @@ SoakResult runSoak(const SoakOptions &opt) {
                  i < history.size(); i++) {
                 text += "  " + history[i] + "\n";
             }
-            text += "console, last lines:\n" + console.tail();
+            text += "console, last lines:\n" + consoleTail(console);
             r.failures.push_back(text);
         };
 

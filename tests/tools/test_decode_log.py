@@ -280,6 +280,63 @@ class Telemetry(TempDir):
         self.assertIn("pack 01 set state Charge", result.stdout)  # the rest still decoded
 
 
+OUTCOME_HEADER = ("time,procedure,address,outcome,stage,error,energy_start,energy_end,"
+                  "energy_change")
+
+
+class RunFolder(TempDir):
+    """Every file a run leaves in its folder, as `decode-log run/*` hands them over."""
+
+    def test_outcome_rows_in_the_records_words(self):
+        path = write(self.path("outcome_%d.csv" % T0), [
+            OUTCOME_HEADER,
+            "%d,charge,01,vtrip,2,,100.00,512.30,412.30" % T0,
+            "%d,charge,02,error,0,Over Temp,10.00,45.00,35.00" % T0,
+            "%d,charge,03,never_on_line,,,,," % T0,
+            "%d,discharge,04,vmin,,,50.00,50.00,-0.00" % (T0 + 60),
+            "garbage",
+            # A later procedure appends its header again.
+            OUTCOME_HEADER,
+            "%d,balance,05,stopped,,,1.50,1.25,-0.25" % (T0 + 120),
+        ])
+        result = run(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            "2025-12-16 02:50:00 outcome   charge pack 01 vtrip stage 2; "
+            "energy 100.00 -> 512.30 Wh (+412.30 Wh)",
+            "2025-12-16 02:50:00 outcome   charge pack 02 error Over Temp stage 0; "
+            "energy 10.00 -> 45.00 Wh (+35.00 Wh)",
+            "2025-12-16 02:50:00 outcome   charge pack 03 never_on_line; energy not read",
+            "2025-12-16 02:51:00 outcome   discharge pack 04 vmin; "
+            "energy 50.00 -> 50.00 Wh (+0.00 Wh)",
+            "??????????????????? outcome   unrecognized row",
+            "2025-12-16 02:52:00 outcome   balance pack 05 stopped; "
+            "energy 1.50 -> 1.25 Wh (-0.25 Wh)",
+        ])
+
+    def test_whole_folder_decoded_or_passed_over_with_a_note(self):
+        write(self.path("battery_%d.log" % T0), ["S%d: #01bc" % T0])
+        write(self.path("outcome_%d.csv" % T0),
+              [OUTCOME_HEADER, "%d,charge,01,vtrip,2,,1.00,2.00,1.00" % T0])
+        write(self.path("console_%d.log" % T0), ["Batts Online: 01h", "Battery Menu"])
+        write(self.path("chargesim_out.log"), ["ready"])
+        os.mkfifo(self.path("chargesim.ctl"))  # chargesim's control: a read would never end
+        os.mkdir(self.path("cycler"))
+        result = run(*sorted(os.path.join(self.dir, n) for n in os.listdir(self.dir)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("pack 01 set state Charge", result.stdout)
+        self.assertIn("outcome   charge pack 01 vtrip stage 2", result.stdout)
+        self.assertCountEqual(result.stderr.splitlines(), [
+            "decode-log: %s: messages, readable as they are, passed over"
+            % self.path("chargesim_out.log"),
+            "decode-log: %s: not a regular file, passed over" % self.path("chargesim.ctl"),
+            "decode-log: %s: messages, readable as they are, passed over"
+            % self.path("console_%d.log" % T0),
+            "decode-log: %s: not a regular file, passed over" % self.path("cycler"),
+        ])
+        self.assertNotIn("Batts Online", result.stdout)
+
+
 class StepIndex(unittest.TestCase):
 
     def test_rule(self):

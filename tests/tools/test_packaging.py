@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from tools_common import ROOT
@@ -20,8 +21,11 @@ INSTALLED = {
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
     "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
     "share/doc/charger/copyright", "share/doc/charger/examples/charger.default",
-    "lib/systemd/system/charger@.service",
+    "share/doc/charger/changelog.gz", "lib/systemd/system/charger@.service",
+    "lib/tmpfiles.d/charger.conf",
 }
+# The exposure `systemd-analyze security` may rate the headless service at most ("OK").
+MOST_EXPOSURE = 2.0
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 
@@ -101,10 +105,13 @@ class Package(unittest.TestCase):
                  if not line.startswith("d")}
         self.assertEqual(files, {"/usr/" + name for name in INSTALLED})
 
+    def unit(self):
+        path = os.path.join(self.prefix, "lib/systemd/system/charger@.service")
+        with open(path) as f:
+            return path, f.read()
+
     def test_headless_service_runs_the_installed_program(self):
-        unit_path = os.path.join(self.prefix, "lib/systemd/system/charger@.service")
-        with open(unit_path) as f:
-            unit = f.read()
+        unit_path, unit = self.unit()
         program = os.path.join(self.prefix, "bin", "charger")
         self.assertIn("\nExecStart=%s -batch %%i " % program, unit)
         for line in ("KillSignal=SIGTERM", "Restart=no", "StateDirectory=charger",
@@ -114,6 +121,116 @@ class Package(unittest.TestCase):
             verify = run("systemd-analyze", "verify", unit_path,
                          env=dict(os.environ, MANPATH=os.path.join(self.prefix, "share/man")))
             self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+
+    def test_one_default_battery_device_that_the_sandbox_lets_through(self):
+        _, unit = self.unit()
+        in_unit = re.search(r"^Environment=.*\bCHARGER_BDEV=(\S+)", unit, re.M)
+        self.assertIsNotNone(in_unit, unit)
+        with open(os.path.join(self.prefix, "share/doc/charger/examples/charger.default")) as f:
+            example = re.search(r"^CHARGER_BDEV=(\S+)$", f.read(), re.M)
+        self.assertIsNotNone(example)
+        self.assertEqual(in_unit.group(1), example.group(1))
+        # /dev/ttyUSB0 is a device of the kind "char-ttyUSB".
+        kind = "char-" + re.sub(r"\d+$", "", os.path.basename(in_unit.group(1)))
+        self.assertIn("\nDeviceAllow=%s rw\n" % kind, unit)
+        self.assertIn("\nDevicePolicy=closed\n", unit)
+
+    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
+    def test_headless_service_sandboxed(self):
+        unit_path, unit = self.unit()
+        rated = run("systemd-analyze", "security", "--offline=yes", "--no-pager", unit_path)
+        self.assertEqual(rated.returncode, 0, rated.stdout + rated.stderr)
+        level = re.search(r"Overall exposure level for \S+: (\d+\.\d+) ", rated.stdout)
+        self.assertIsNotNone(level, rated.stdout)
+        self.assertLessEqual(float(level.group(1)), MOST_EXPOSURE, rated.stdout)
+        # The serial devices belong to the dialout group, which a private user namespace would
+        # cut the service off from.
+        self.assertNotIn("\nPrivateUsers=", unit)
+        self.assertIn("\nSupplementaryGroups=dialout\n", unit)
+
+    @unittest.skipIf(shutil.which("systemd-tmpfiles") is None, "systemd-tmpfiles is not installed")
+    def test_records_removed_after_their_age(self):
+        rules = os.path.join(self.prefix, "lib/tmpfiles.d/charger.conf")
+        # The dynamic user's layout (the records behind a link), and a plain folder.
+        for layout in ("dynamic user", "plain"):
+            with self.subTest(layout=layout):
+                root = tempfile.mkdtemp(dir=self.tmp)
+                lib = os.path.join(root, "var/lib")
+                records = os.path.join(lib, "private/charger" if layout == "dynamic user"
+                                       else "charger")
+                os.makedirs(records)
+                if layout == "dynamic user":
+                    os.symlink("private/charger", os.path.join(lib, "charger"))
+                now = time.time()
+                for name, days in (("telemetry_1.csv", 91), ("xfr_1.log", 89),
+                                   ("outcome_2.csv", 0)):
+                    path = os.path.join(records, name)
+                    with open(path, "w") as f:
+                        f.write("x\n")
+                    os.utime(path, (now - days * 86400, now - days * 86400))
+                cleaned = run("systemd-tmpfiles", "--clean", "--root=" + root, rules)
+                self.assertEqual(cleaned.returncode, 0, cleaned.stderr)
+                self.assertEqual(sorted(os.listdir(records)), ["outcome_2.csv", "xfr_1.log"])
+
+    def test_maintainer_scripts_tell_systemd(self):
+        self.assertIsNotNone(self.deb, self.pack.stdout + self.pack.stderr)
+        control = os.path.join(self.tmp, "control")
+        extracted = run("dpkg-deb", "-e", self.deb, control)
+        self.assertEqual(extracted.returncode, 0, extracted.stderr)
+        # A systemctl that logs its arguments, and a stand-in for /run/systemd/system, the
+        # folder that says systemd runs the machine.
+        fake = tempfile.mkdtemp(dir=self.tmp)
+        calls = os.path.join(fake, "calls")
+        with open(os.path.join(fake, "systemctl"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\nexit "${SYSTEMCTL_EXIT:-0}"\n' % calls)
+        os.chmod(os.path.join(fake, "systemctl"), 0o755)
+        booted = os.path.join(fake, "booted")
+        os.mkdir(booted)
+        cases = [
+            # script, argument, systemd running, what systemctl was asked
+            ("postinst", "configure", True, ["--system daemon-reload"]),
+            ("postinst", "configure", False, []),
+            ("prerm", "remove", True, ["--system stop charger@*.service"]),
+            ("prerm", "upgrade", True, []),
+            ("prerm", "remove", False, []),
+            ("postrm", "remove", True, ["--system daemon-reload"]),
+            ("postrm", "purge", True, ["--system daemon-reload"]),
+            ("postrm", "upgrade", True, []),
+        ]
+        for script, argument, running, expected in cases:
+            for failing in ("0", "1"):  # a failing systemctl never fails the package's step
+                with self.subTest(script=script, argument=argument, running=running,
+                                  systemctl_exit=failing):
+                    path = os.path.join(control, script)
+                    self.assertTrue(os.access(path, os.X_OK), script)
+                    with open(path) as f:
+                        text = f.read()
+                    self.assertIn("/run/systemd/system", text)
+                    probe = booted if running else os.path.join(fake, "not-booted")
+                    copy = os.path.join(fake, script)
+                    with open(copy, "w") as f:
+                        f.write(text.replace("/run/systemd/system", probe))
+                    if os.path.exists(calls):
+                        os.remove(calls)
+                    result = run("sh", copy, argument, env=dict(
+                        os.environ, PATH=fake + os.pathsep + os.environ["PATH"],
+                        SYSTEMCTL_EXIT=failing))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    made = []
+                    if os.path.exists(calls):
+                        with open(calls) as f:
+                            made = f.read().splitlines()
+                    self.assertEqual(made, expected)
+
+    def test_changelog_names_the_package_version(self):
+        self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
+        path = os.path.join(self.unpacked, "usr/share/doc/charger/changelog.gz")
+        with open(path, "rb") as f:
+            packed = f.read()
+        self.assertEqual(packed[4:8], b"\0\0\0\0", "a time stamp (gzip without -n)")
+        first = gzip.decompress(packed).decode().splitlines()[0]
+        self.assertRegex(first, r"^charger \(%s\) \S+; urgency=\w+$"
+                         % re.escape(project_version()))
 
     def test_man_pages_compressed_as_debian_wants(self):
         self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
@@ -162,11 +279,17 @@ class Package(unittest.TestCase):
         self.assertEqual(field("Version"), project_version())
         self.assertRegex(field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
         self.assertTrue(field("Description"))
-        depends = {d.split()[0] for d in field("Depends").split(",")}
-        self.assertLessEqual({"libc6", "libstdc++6", "python3"}, depends)
+        # Each dependency as "name" or "name (>= version)".
+        depends = dict(re.fullmatch(r"(\S+)(?: \(>= (\S+)\))?", d.strip()).groups()
+                       for d in field("Depends").split(","))
+        self.assertLessEqual({"libc6", "libstdc++6", "python3"}, set(depends))
         # A charger built with MQTT publishing cannot start without the client library.
         needed = run("readelf", "-d", os.path.join(self.unpacked, "usr/bin/charger")).stdout
         self.assertEqual("libmosquitto1" in depends, "[libmosquitto.so.1]" in needed, needed)
+        # The libraries at least at the versions the programs were built with.
+        for library in {"libc6", "libstdc++6", "libmosquitto1"} & set(depends):
+            with self.subTest(library=library):
+                self.assertRegex(depends[library] or "", r"^(\d+:)?\d[0-9A-Za-z.+~-]*$")
         self.assertIn("gnuplot-nox", field("Suggests"))
 
 

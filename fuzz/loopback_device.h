@@ -25,10 +25,10 @@
 #include "fuzz_check.h"
 #include "serial.h"
 
-class FarEnd {
+class LoopbackDevice {
    public:
     // Frames end at `terminator` ('\n' for the battery bus, '\r' for the supply).
-    explicit FarEnd(char terminator) : terminator_(terminator) {
+    explicit LoopbackDevice(char terminator) : terminator_(terminator) {
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
