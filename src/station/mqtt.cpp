@@ -103,7 +103,7 @@ struct Publisher_t {
     bool shown_down = false;  // "lost" or "not reachable" shown, not yet followed by its return
     bool start_failure_shown = false;
     long dropped = 0;     // for both reasons below
-    bool behind = false;  // dropped at the cap since the last loss told
+    bool behind = false;  // dropped at the cap since the last look
     bool drops_shown = false;
     std::string not_taken, not_taken_why;  // the first message the library did not take
     bool not_taken_shown = false;

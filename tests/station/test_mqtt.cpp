@@ -569,7 +569,8 @@ class TestBroker {
         return true;
     }
 
-    // Reads until a packet passes `until`; false when the connection ended or time ran out.
+    // Reads until a packet of this connection (read before or now) passes `until`; false when
+    // the connection ended or time ran out first.
     bool readUntil(const std::function<bool(const Packet &)> &until) {
         for (size_t seen = 0;;) {
             for (; seen < packets.size(); ++seen) {
@@ -747,6 +748,7 @@ TEST(MqttPublisher, RefusesBadOptionsAndRunsWithoutABroker) {
         return errorSoFar().find(down) != std::string::npos;
     });
     readings();
+    const long dropped = mqttDropped();  // nothing is handed over while down, so none is dropped
     mqttClose();
     mqttClose();
     close(sock);
@@ -755,7 +757,7 @@ TEST(MqttPublisher, RefusesBadOptionsAndRunsWithoutABroker) {
     const std::string err = capture.err();
     EXPECT_TRUE(told) << err;
     EXPECT_EQ(err.find(down), err.rfind(down)) << err;
-    EXPECT_EQ(mqttDropped(), 0);  // nothing handed over while down, so nothing dropped
+    EXPECT_EQ(dropped, 0);
 }
 
 // A broker that takes the connection and then reads nothing more: what waits to be written is
@@ -804,7 +806,7 @@ TEST(MqttPublisher, AMessageSentAgainAfterAReconnectIsCountedOnce) {
     }
     ASSERT_TRUE(broker.accept());
     ASSERT_TRUE(broker.readUntil(isOnline));  // and not confirmed
-    const int first = broker.packets.back().id;
+    const int first = broker.on("charger/test/status", "online").at(0).id;
     broker.hangUp();
     ASSERT_TRUE(broker.accept());  // the publisher comes back a second after the loss
     // The new "online" and the first one again, in either order.
