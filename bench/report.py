@@ -138,7 +138,7 @@ segment.
 run, while a second thread calls the MQTT publisher as fast as no station ever does (a pack's
 reading and an event every millisecond, against one every few seconds in a charge), to a local
 mosquitto that is killed after 3 s up and started again 2 s later. The publisher's calls on their
-own thread are timed one by one: they hand messages to the library's network thread, or keep the
+own thread are timed one by one: they hand messages to the publisher's own thread, or keep the
 latest while the broker is away, and never wait on the network. On each return of the broker the
 kept messages (the latest reading and the discovery configs of 16 packs, some 130) go out again one
 at a time, each under the publisher's lock for itself only, so a call waits for one of them at most.

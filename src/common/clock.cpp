@@ -153,15 +153,16 @@ int clockWaitInput(int fd, int timeout_ms) {
         return stop_requested != 0 ? 0 : waitFor(fd, POLLIN, timeout_ms);
     }
     // Signals are held from the test of the flag until ppoll, which lets them in atomically:
-    // one that comes in between interrupts the wait instead of being missed for its length.
+    // one that comes in between interrupts the wait instead of being missed for its length. The
+    // mask is this thread's own: the process may have the MQTT publisher's thread too.
     sigset_t all;
     sigset_t caller;
     sigfillset(&all);
     const long long deadline = realMs(CLOCK_MONOTONIC) + timeout_ms;
     for (;;) {
-        sigprocmask(SIG_BLOCK, &all, &caller);
+        pthread_sigmask(SIG_BLOCK, &all, &caller);
         if (stop_requested != 0) {
-            sigprocmask(SIG_SETMASK, &caller, nullptr);
+            pthread_sigmask(SIG_SETMASK, &caller, nullptr);
             return 0;
         }
         long long left = deadline - realMs(CLOCK_MONOTONIC);
@@ -171,7 +172,7 @@ int clockWaitInput(int fd, int timeout_ms) {
         pollfd p{fd, POLLIN, 0};
         const int r = ppoll(&p, 1, &ts, &caller);
         const int err = errno;
-        sigprocmask(SIG_SETMASK, &caller, nullptr);
+        pthread_sigmask(SIG_SETMASK, &caller, nullptr);
         if (r > 0 && (p.revents & POLLNVAL) != 0) {
             errno = EBADF;
             return -1;

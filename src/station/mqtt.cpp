@@ -1,9 +1,11 @@
 // The MQTT publisher on libmosquitto. The station's thread only hands messages to the library,
-// never waiting on the network: the library's own thread connects, reconnects and sends. What
-// the station's thread must know of the connection (up, lost, back, refused) comes through
-// atomics the callbacks set, and is reported by the next mqtt* call, on the station's thread.
-// While no broker is connected nothing is handed over; the latest payload of every retained
-// topic is kept (one per topic, so bounded) and sent again on every connect.
+// never waiting on the network; one thread of the publisher's own makes every other call into
+// the library: it connects, runs the library's loop (which writes, reads and keeps the connection
+// alive) and reconnects after a loss. What the station's thread must know of the connection (up,
+// lost, back, refused) comes through atomics the callbacks set, and is reported by the next mqtt*
+// call, on the station's thread. While no broker is connected nothing is handed over; the latest
+// payload of every retained topic is kept (one per topic, so bounded) and sent again on every
+// connect.
 #include "mqtt.h"
 
 #include "error.h"
@@ -23,6 +25,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,78 +41,135 @@ namespace {
 constexpr int kKeepaliveSec = 30;
 constexpr int kReconnectMinSec = 1;
 constexpr int kReconnectMaxSec = 5;
-// Messages handed to the library and not yet written to the socket; beyond this a broker that
-// does not keep up loses messages instead of the library queueing them without bound.
-constexpr int kInFlightCap = 300;
-// How long the end of the run waits for "offline" to reach the broker.
+// Messages handed to the library and not yet written to the socket (or, for the availability
+// topic, not yet confirmed); beyond this a broker that does not keep up loses messages instead
+// of the library queueing them without bound.
+constexpr size_t kInFlightCap = 300;
+// How long the end of the run waits for "offline" to reach the broker, and then for the
+// publisher's thread to end once told to.
 constexpr int kCloseWaitMs = 2000;
+constexpr int kEndWaitMs = 500;
+// The library's loop waits this long for the socket when nothing is to be written; a message
+// handed over wakes it at once. Once the close has begun, the thread looks more often whether it
+// is to end.
+constexpr int kLoopMs = 1000;
+constexpr int kClosingLoopMs = 50;
 constexpr int kStatusQos = 1;  // the availability topic, confirmed so the end can wait for it
 
+// The latest payload of a retained topic, and whether the library took it: the same payload
+// again is not sent twice, and one not taken goes out with the others on the next connect.
+struct Kept_t {
+    std::string payload;
+    bool sent = false;
+};
+
 struct Publisher_t {
+    // Set before the publisher's thread starts, only read after.
     mosquitto *mosq = nullptr;
     std::string host;
     int port = 0;
     std::string prefix;
     std::string broker;  // "HOST:PORT", as reported
 
-    // Held around every hand-over to the library, by both threads, so that the cache and the
-    // order of messages on a topic agree.
+    // Held around every hand-over to the library and in every callback, so that the kept
+    // payloads, the order of messages on a topic and the count of waiting messages agree.
     std::mutex lock;
-    std::map<std::string, std::string> retained;  // the latest payload of each retained topic
-    std::condition_variable wake;                 // ends the first connect's wait between tries
-    bool closing = false;
+    std::condition_variable changed;  // the thread's wait between tries, the close's wait on it
+    std::map<std::string, Kept_t> retained;
+    // Messages handed over and not yet written (QoS 0) or confirmed (QoS 1), by number, with
+    // their QoS: what the cap bounds.
+    std::map<int, int> waiting;
+    bool closing = false;   // no more connects; the thread ends once "offline" is confirmed
+    bool ending = false;    // the close waits no longer: the thread ends after its step
+    bool finished = false;  // the thread is done with the library
+    int offline_mid = -1;
+    bool offline_confirmed = false;
 
-    // The first connect: on a thread of its own, as resolving a host name may block.
-    std::thread starter;
-    std::atomic<bool> starter_done{false};
-    std::atomic<bool> loop_running{false};
-    std::atomic<int> start_errno{0};  // why the first try failed (failure()), for one report
-
-    // Set by the library's callbacks.
+    // Set by the callbacks and the thread, read by the station's thread.
     std::atomic<bool> connected{false};
     std::atomic<bool> ever_connected{false};
     std::atomic<int> losses{0};
-    std::atomic<int> refused{0};  // the last refusal's CONNACK code
-    std::atomic<int> in_flight{0};
-    std::atomic<int> last_mid{-1};  // of the last message sent (and confirmed, for QoS 1)
-    std::atomic<int> offline_mid{-1};
-    std::atomic<bool> offline_sent{false};
+    std::atomic<int> refused{0};      // the last refusal's CONNACK code
+    std::atomic<int> start_errno{0};  // why the first connect failed (failure()), for one report
+
+    std::thread thread;
+    // The station's and the thread's: the last to let go frees it, so a close that stops waiting
+    // for a thread still resolving the broker's name leaves the freeing to that thread.
+    std::atomic<int> owners{2};
 
     // The station thread's own account of what it has told the operator.
     int losses_seen = 0;
     int refused_seen = 0;
     bool shown_down = false;  // "lost" or "not reachable" shown, not yet followed by its return
     bool start_failure_shown = false;
-    long dropped = 0;
+    long dropped = 0;     // for both reasons below
+    bool behind = false;  // dropped at the cap since the last look
     bool drops_shown = false;
+    std::string not_taken, not_taken_why;  // the first message the library did not take
+    bool not_taken_shown = false;
     std::bitset<BATT_SLOTS> discovered;
 };
 
 Publisher_t *publisher = nullptr;  // open from mqttOpen to mqttClose
 
-// Hands one message to the library (the lock held); false when it was not taken.
-bool handOver(Publisher_t *p, const std::string &topic, const std::string &payload, bool retain,
-              int qos = 0, int *mid = nullptr) {
+// Publishers' threads not ended yet: the library is not cleaned up under one at exit.
+std::atomic<int> threads_running{0};
+
+void libraryCleanup() {
+    if (threads_running.load() == 0) {
+        mosquitto_lib_cleanup();
+    }
+}
+
+// The library, set up once for the process, as its own clients do, and cleaned up at its exit.
+void libraryInit() {
+    static const bool done = [] {
+        mosquitto_lib_init();
+        std::atexit(libraryCleanup);
+        return true;
+    }();
+    (void)done;
+}
+
+void release(Publisher_t *p) {
+    if (p->owners.fetch_sub(1) == 1) {
+        delete p;
+    }
+}
+
+// Hands one message to the library (the lock held) and counts it as waiting; the library's code.
+int handOver(Publisher_t *p, const std::string &topic, const std::string &payload, bool retain,
+             int qos = 0, int *mid = nullptr) {
     int id = 0;
     const int rc = mosquitto_publish(p->mosq, &id, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), qos, retain);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        return false;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        p->waiting[id] = qos;
+        if (mid) {
+            *mid = id;
+        }
     }
-    ++p->in_flight;
-    if (mid) {
-        *mid = id;
-    }
-    return true;
+    return rc;
 }
 
-// A message of the station's, dropped rather than queued while the broker does not keep up.
-void offer(Publisher_t *p, const MqttMessage_t &message, bool retain) {
-    if (p->in_flight.load() >= kInFlightCap) {
+// A message of the station's, while a broker is connected: dropped rather than queued while the
+// broker does not keep up, or when the library does not take it; true when it was handed over.
+bool offer(Publisher_t *p, const std::string &topic, const std::string &payload, bool retain) {
+    if (p->waiting.size() >= kInFlightCap) {
         ++p->dropped;
-        return;
+        p->behind = true;
+        return false;
     }
-    handOver(p, message.topic, message.payload, retain);
+    const int rc = handOver(p, topic, payload, retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        ++p->dropped;
+        if (p->not_taken.empty()) {
+            p->not_taken = topic;
+            p->not_taken_why = mosquitto_strerror(rc);
+        }
+        return false;
+    }
+    return true;
 }
 
 // Why a connect failed, as one number: errno when the system said, else the library's code
@@ -133,7 +193,12 @@ void onConnect(mosquitto *, void *ctx, int rc) {
     }
     {
         std::lock_guard<std::mutex> hold(p->lock);
-        p->in_flight = 0;  // whatever was queued went with the last connection
+        // The messages of QoS 0 not written went with the last connection; the library sends
+        // those of QoS 1 again by itself, and they wait for their confirmation as before.
+        std::erase_if(p->waiting, [](const auto &message) { return message.second == 0; });
+        if (p->closing) {
+            return;  // connected as the run ends: nothing to say but what the end says
+        }
         p->connected = true;
         p->ever_connected = true;
         handOver(p, p->prefix + "/status", "online", true, kStatusQos);
@@ -147,7 +212,8 @@ void onConnect(mosquitto *, void *ctx, int rc) {
         if (next == p->retained.end()) {
             break;
         }
-        handOver(p, next->first, next->second, true);
+        next->second.sent =
+            handOver(p, next->first, next->second.payload, true) == MOSQ_ERR_SUCCESS;
         topic = next->first;
     }
 }
@@ -163,34 +229,74 @@ void onDisconnect(mosquitto *, void *ctx, int rc) {
 
 void onPublish(mosquitto *, void *ctx, int mid) {
     Publisher_t *p = static_cast<Publisher_t *>(ctx);
-    --p->in_flight;
-    p->last_mid = mid;
-    if (mid == p->offline_mid.load()) {
-        p->offline_sent = true;
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->waiting.erase(mid);
+    if (mid == p->offline_mid) {
+        p->offline_confirmed = true;
     }
 }
 
-// The first connect, retried until it has begun; from then on the library's network thread
-// reconnects by itself.
-void startConnecting(Publisher_t *p) {
-    int delay = kReconnectMinSec;
+// Runs the library's loop on a connection that is up or on its way, until it ends, or until the
+// close has what it waits for (or waits no longer): then says goodbye to the broker.
+void serve(Publisher_t *p) {
     for (;;) {
-        const int rc = mosquitto_connect_async(p->mosq, p->host.c_str(), p->port, kKeepaliveSec);
-        if (rc == MOSQ_ERR_SUCCESS) {
+        bool closing;
+        {
             std::lock_guard<std::mutex> hold(p->lock);
-            p->loop_running = !p->closing && mosquitto_loop_start(p->mosq) == MOSQ_ERR_SUCCESS;
+            closing = p->closing;
+        }
+        if (mosquitto_loop(p->mosq, closing ? kClosingLoopMs : kLoopMs, 1) != MOSQ_ERR_SUCCESS) {
+            return;  // lost or refused, as the disconnect callback has noted
+        }
+        std::lock_guard<std::mutex> hold(p->lock);
+        if (p->ending || (p->closing && (p->offline_mid < 0 || p->offline_confirmed))) {
             break;
         }
-        if (p->start_errno.load() == 0) {
+    }
+    mosquitto_disconnect(p->mosq);
+    mosquitto_loop(p->mosq, kClosingLoopMs, 1);  // writes the goodbye
+}
+
+// The publisher's thread: connects (the first connect may resolve a host name, and so block),
+// serves the connection, and after a loss waits 1 s, then up to 5 s between tries. It ends when
+// the close asks, and frees the publisher when it is the last to hold it.
+void run(Publisher_t *p) {
+    bool begun = false;  // a connect has begun once: the library knows the broker from then on
+    int delay = kReconnectMinSec;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(p->lock);
+            if (p->closing) {
+                break;
+            }
+        }
+        const int rc =
+            begun ? mosquitto_reconnect_async(p->mosq)
+                  : mosquitto_connect_async(p->mosq, p->host.c_str(), p->port, kKeepaliveSec);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            begun = true;
+            const int losses = p->losses.load();
+            serve(p);
+            if (p->losses.load() != losses) {
+                delay = kReconnectMinSec;  // it was up: the next try comes soon
+            }
+        } else if (!p->ever_connected.load() && p->start_errno.load() == 0) {
             p->start_errno = failure(rc);
         }
         std::unique_lock<std::mutex> hold(p->lock);
-        if (p->wake.wait_for(hold, std::chrono::seconds(delay), [p] { return p->closing; })) {
+        if (p->changed.wait_for(hold, std::chrono::seconds(delay), [p] { return p->closing; })) {
             break;
         }
         delay = std::min(delay * 2, kReconnectMaxSec);
     }
-    p->starter_done = true;
+    mosquitto_destroy(p->mosq);
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->finished = true;
+        p->changed.notify_all();
+    }
+    --threads_running;
+    release(p);
 }
 
 // A line for the operator on the connection's state, on the station's thread, after any progress
@@ -238,23 +344,31 @@ void noteBroker(Publisher_t *p) {
         tell("MQTT broker %s %s\n", p->broker.c_str(),
              losses > 0 ? "is back" : "is up -- publishing");
     }
-    if (p->dropped > 0 && !p->drops_shown) {
+    if (p->behind && !p->drops_shown) {
         p->drops_shown = true;
         tell("MQTT broker %s does not keep up: %ld messages dropped so far\n", p->broker.c_str(),
              p->dropped);
     }
+    p->behind = false;
+    if (!p->not_taken.empty() && !p->not_taken_shown) {
+        p->not_taken_shown = true;
+        tell("MQTT message on %s not taken by the library (%s) -- counted as dropped\n",
+             p->not_taken.c_str(), p->not_taken_why.c_str());
+    }
 }
 
 // Retained messages of the station: kept as the latest of their topics, and handed over now
-// when a broker is connected.
+// when a broker is connected and the payload is not the one it was last given.
 void publishRetained(Publisher_t *p, const std::vector<MqttMessage_t> &messages) {
     {
         std::lock_guard<std::mutex> hold(p->lock);
         for (const MqttMessage_t &message : messages) {
-            p->retained[message.topic] = message.payload;
-            if (p->connected.load()) {
-                offer(p, message, true);
+            Kept_t &kept = p->retained[message.topic];
+            if (kept.sent && kept.payload == message.payload) {
+                continue;
             }
+            kept.payload = message.payload;
+            kept.sent = p->connected.load() && offer(p, message.topic, message.payload, true);
         }
     }
     noteBroker(p);
@@ -266,28 +380,6 @@ std::string defaultPrefix() {
         std::strcpy(name, "localhost");
     }
     return std::string("charger/") + name;
-}
-
-// Ends the library's part: the network thread stopped (cancelled when it may be inside a
-// connect that has no bound), the handle freed.
-void release(Publisher_t *p, bool graceful) {
-    if (p->loop_running.load()) {
-        mosquitto_loop_stop(p->mosq, !graceful);
-    }
-    mosquitto_destroy(p->mosq);
-    mosquitto_lib_cleanup();
-    delete p;
-}
-
-// The broker answers in real time, also while a test runs the station's clock virtually, so the
-// end's waits are on the real monotonic clock.
-using Deadline_t = std::chrono::steady_clock::time_point;
-
-bool waitUntil(const std::atomic<bool> &flag, Deadline_t deadline) {
-    while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return flag.load();
 }
 
 }  // namespace
@@ -314,17 +406,15 @@ bool mqttOpen(const PublisherOptions_t &options) {
         return false;
     }
 
-    mosquitto_lib_init();
+    libraryInit();
     p->mosq = mosquitto_new(nullptr, true, p.get());
     if (p->mosq == nullptr) {
         REPORT("err: cannot start the MQTT client: %s\n", strerror(errno));
-        mosquitto_lib_cleanup();
         return false;
     }
     const auto fail = [&](const char *what, int rc) {
         REPORT("err: MQTT %s: %s\n", what, mosquitto_strerror(rc));
         mosquitto_destroy(p->mosq);
-        mosquitto_lib_cleanup();
         return false;
     };
     const std::string status = p->prefix + "/status";
@@ -344,7 +434,6 @@ bool mqttOpen(const PublisherOptions_t &options) {
             REPORT("err: cannot read MQTT CA file '%s': %s\n", options.ca_file.c_str(),
                    strerror(errno));
             mosquitto_destroy(p->mosq);
-            mosquitto_lib_cleanup();
             return false;
         }
         rc =
@@ -353,64 +442,67 @@ bool mqttOpen(const PublisherOptions_t &options) {
             return fail("TLS with the CA file", rc);
         }
     }
-    mosquitto_reconnect_delay_set(p->mosq, kReconnectMinSec, kReconnectMaxSec, true);
+    // The library's calls come from two threads (the hand-overs from the station's), on a loop
+    // the publisher runs itself.
+    mosquitto_threaded_set(p->mosq, true);
     mosquitto_connect_callback_set(p->mosq, onConnect);
     mosquitto_disconnect_callback_set(p->mosq, onDisconnect);
     mosquitto_publish_callback_set(p->mosq, onPublish);
 
     // The station's own sensors are known from the start; a pack's come with its first reading.
     for (const MqttMessage_t &config : mqttDiscovery(p->prefix, -1)) {
-        p->retained[config.topic] = config.payload;
+        p->retained[config.topic].payload = config.payload;
     }
     std::printf("MQTT publishing to %s under %s\n", p->broker.c_str(), p->prefix.c_str());
     publisher = p.release();
-    // The publisher's threads (the first connect's, and the library's network thread, which
-    // inherits its mask) take no signals: SIGINT, SIGTERM and SIGHUP must reach the station's
-    // thread, whose idle wait lets them in only inside ppoll.
+    // The publisher's thread takes no signals: SIGINT, SIGTERM and SIGHUP must reach the
+    // station's thread, whose idle wait lets them in only inside ppoll.
     sigset_t all, caller;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &caller);
-    publisher->starter = std::thread(startConnecting, publisher);
+    ++threads_running;
+    publisher->thread = std::thread(run, publisher);
     pthread_sigmask(SIG_SETMASK, &caller, nullptr);
     return true;
 }
 
+// One order: no more connects; "offline" handed over when a broker is connected; the thread
+// ends once the broker confirmed it (or the connection is gone), saying goodbye, and is joined.
+// Past the bound the thread is told to end after its step; one still resolving the broker's name
+// by then is left to end by itself, and frees the publisher when it does.
 void mqttClose() {
     Publisher_t *p = publisher;
     if (p == nullptr) {
         return;
     }
     publisher = nullptr;
-    const Deadline_t deadline =
+    // The broker answers in real time, also while a test runs the station's clock virtually, so
+    // the end's waits are on the real monotonic clock.
+    const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+    const auto finished = [p] { return p->finished; };
+    bool joinable;
     {
-        std::lock_guard<std::mutex> hold(p->lock);
+        std::unique_lock<std::mutex> hold(p->lock);
         p->closing = true;
-    }
-    p->wake.notify_all();
-    if (!waitUntil(p->starter_done, deadline)) {
-        // Still resolving the broker's name: the program ends without waiting for it.
-        p->starter.detach();
-        return;
-    }
-    p->starter.join();
-    bool graceful = false;
-    {
-        std::lock_guard<std::mutex> hold(p->lock);
         int mid = -1;
-        if (p->connected.load() &&
-            handOver(p, p->prefix + "/status", "offline", true, kStatusQos, &mid)) {
+        if (p->connected.load() && handOver(p, p->prefix + "/status", "offline", true, kStatusQos,
+                                            &mid) == MOSQ_ERR_SUCCESS) {
             p->offline_mid = mid;
-            if (p->last_mid.load() == mid) {
-                p->offline_sent = true;  // confirmed before its number was stored
-            }
         }
+        p->changed.notify_all();
+        if (!p->changed.wait_until(hold, deadline, finished)) {
+            p->ending = true;
+            p->changed.wait_for(hold, std::chrono::milliseconds(kEndWaitMs), finished);
+        }
+        joinable = p->finished;
     }
-    if (p->offline_mid.load() >= 0) {
-        graceful = waitUntil(p->offline_sent, deadline);
+    if (joinable) {
+        p->thread.join();
+    } else {
+        p->thread.detach();
     }
-    mosquitto_disconnect(p->mosq);
-    release(p, graceful);
+    release(p);
 }
 
 void mqttBattery(const SmartBattery_t &slot, BattReadings_t readings) {
@@ -451,7 +543,7 @@ void mqttEvent(const char *text) {
     {
         std::lock_guard<std::mutex> hold(p->lock);
         if (p->connected.load()) {
-            offer(p, {p->prefix + "/event", mqttEventPayload(text, clockNow())}, false);
+            offer(p, p->prefix + "/event", mqttEventPayload(text, clockNow()), false);
         }
     }
     noteBroker(p);
@@ -459,6 +551,15 @@ void mqttEvent(const char *text) {
 
 long mqttDropped() {
     return publisher != nullptr ? publisher->dropped : 0;
+}
+
+int mqttWaiting() {
+    Publisher_t *p = publisher;
+    if (p == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(p->lock);
+    return static_cast<int>(p->waiting.size());
 }
 
 #else  // built without libmosquitto
@@ -473,6 +574,9 @@ void mqttSupply(const SCPIState_t &, const SupplyReadings_t &) {}
 void mqttProcedure(const ProcedureReading_t &) {}
 void mqttEvent(const char *) {}
 long mqttDropped() {
+    return 0;
+}
+int mqttWaiting() {
     return 0;
 }
 

@@ -9,18 +9,22 @@
 
 #include "readings.h"
 
-// Starts publishing (the library's network thread connects and reconnects by itself); false after
-// the report when the options cannot be used.
+// Starts publishing (the publisher's own thread connects and reconnects); false after the report
+// when the options cannot be used.
 bool mqttOpen(const PublisherOptions_t &options);
-// Says "offline", disconnects within a bounded time and stops the network thread.
+// Says "offline", disconnects and ends the publisher's thread, within a bounded time.
 void mqttClose();
 
 void mqttBattery(const SmartBattery_t &slot, BattReadings_t readings);
 void mqttSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
 void mqttProcedure(const ProcedureReading_t &procedure);
 void mqttEvent(const char *text);
-// Messages dropped since the publisher opened, for a broker that does not keep up.
+// Messages dropped since the publisher opened: for a broker that does not keep up, or not taken
+// by the library.
 long mqttDropped();
+// Messages handed to the library and not yet written (or, for the availability topic, not yet
+// confirmed by the broker): what the cap of 300 bounds.
+int mqttWaiting();
 
 // What is published, built without the library (mqtt_format.cpp): each payload is one JSON
 // object stamped with `time` (epoch seconds). Numbers carry the telemetry record's digits; a

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -520,6 +521,189 @@ TEST(MqttCredentials, OnlyTheOwnersFileIsTakenAndThePasswordNeverShown) {
 }
 
 #if CHARGER_WITH_MQTT
+// A broker on loopback as far as the publisher's tests need one: one connection at a time, its
+// connect answered, the packets it sends read, and acknowledged as the test chooses.
+class TestBroker {
+   public:
+    enum { CONNECT = 1, PUBLISH = 3, PUBACK = 4 };
+    struct Packet {
+        int type = 0;  // the high four bits of the first byte
+        int id = 0;    // of a PUBLISH of QoS 1, of a PUBACK
+        std::string topic;
+        std::string payload;  // a PUBLISH's payload, the whole body of any other packet
+    };
+
+    // receive_buffer: a small one makes the publisher's writes block soon.
+    explicit TestBroker(int receive_buffer = 0) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) {
+            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TestBroker() {
+        hangUp();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+    // Takes the next connection and accepts its connect; false when none came in time.
+    bool accept() {
+        hangUp();
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, kWaitMs) != 1) {
+            return false;
+        }
+        conn_ = ::accept(listener_, nullptr, nullptr);
+        if (conn_ < 0 || !readUntil([](const Packet &p) { return p.type == CONNECT; })) {
+            return false;
+        }
+        write(std::string("\x20\x02\x00\x00", 4));
+        return true;
+    }
+
+    // Reads until a packet of this connection (read before or now) passes `until`; false when
+    // the connection ended or time ran out first.
+    bool readUntil(const std::function<bool(const Packet &)> &until) {
+        for (size_t seen = 0;;) {
+            for (; seen < packets.size(); ++seen) {
+                if (until(packets[seen])) {
+                    return true;
+                }
+            }
+            pollfd in{conn_, POLLIN, 0};
+            char buf[65536];
+            if (poll(&in, 1, kWaitMs) != 1) {
+                return false;
+            }
+            const ssize_t n = read(conn_, buf, sizeof buf);
+            if (n <= 0) {
+                return false;
+            }
+            buffer_.append(buf, static_cast<size_t>(n));
+            takePackets();
+        }
+    }
+
+    void write(const std::string &bytes) {
+        EXPECT_EQ(::write(conn_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void puback(int id) { write({'\x40', '\x02', static_cast<char>(id >> 8), char(id & 0xff)}); }
+    // A message of the broker's own, QoS 1: the client confirms it.
+    void publish(const std::string &topic, int id) {
+        const std::string body = twoBytes(static_cast<int>(topic.size())) + topic + twoBytes(id);
+        write(std::string{'\x32', static_cast<char>(body.size())} + body);
+    }
+    void hangUp() {
+        if (conn_ >= 0) {
+            close(conn_);
+            conn_ = -1;
+        }
+        packets.clear();
+        buffer_.clear();
+    }
+
+    // Messages read on this connection on topic (and with payload, when given).
+    std::vector<Packet> on(const std::string &topic, const std::string &payload = "") const {
+        std::vector<Packet> found;
+        for (const Packet &p : packets) {
+            if (p.type == PUBLISH && p.topic == topic &&
+                (payload.empty() || p.payload == payload)) {
+                found.push_back(p);
+            }
+        }
+        return found;
+    }
+
+    std::vector<Packet> packets;  // read on the current connection
+
+   private:
+    static constexpr int kWaitMs = 10000;
+    static std::string twoBytes(int n) { return {static_cast<char>(n >> 8), char(n & 0xff)}; }
+
+    void takePackets() {
+        for (;;) {
+            size_t length = 0, at = 1;
+            for (int shift = 0;; shift += 7, ++at) {
+                if (at >= buffer_.size()) {
+                    return;
+                }
+                const unsigned char b = static_cast<unsigned char>(buffer_[at]);
+                length |= static_cast<size_t>(b & 0x7f) << shift;
+                if ((b & 0x80) == 0) {
+                    break;
+                }
+            }
+            ++at;
+            if (buffer_.size() < at + length) {
+                return;
+            }
+            const auto first = static_cast<unsigned char>(buffer_[0]);
+            const std::string body = buffer_.substr(at, length);
+            buffer_.erase(0, at + length);
+            const auto byte = [&](size_t i) { return static_cast<unsigned char>(body.at(i)); };
+            Packet p;
+            p.type = first >> 4;
+            p.payload = body;
+            if (p.type == PUBLISH) {
+                const size_t topic_length = byte(0) << 8 | byte(1);
+                p.topic = body.substr(2, topic_length);
+                size_t rest = 2 + topic_length;
+                if ((first & 0x06) != 0) {
+                    p.id = byte(rest) << 8 | byte(rest + 1);
+                    rest += 2;
+                }
+                p.payload = body.substr(rest);
+            } else if (p.type == PUBACK) {
+                p.id = byte(0) << 8 | byte(1);
+            }
+            packets.push_back(p);
+        }
+    }
+
+    int listener_ = -1;
+    int conn_ = -1;
+    int port_ = 0;
+    std::string buffer_;
+};
+
+bool isOnline(const TestBroker::Packet &p) {
+    return p.topic == "charger/test/status" && p.payload == "online";
+}
+
+PublisherOptions_t testBroker(const TestBroker &broker) {
+    return {"127.0.0.1", broker.port(), "charger/test", "", ""};
+}
+
+// What has been written to standard error so far while a CaptureStd holds it (a file).
+std::string errorSoFar() {
+    std::fflush(stderr);
+    struct stat st {};
+    fstat(STDERR_FILENO, &st);
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t n = pread(STDERR_FILENO, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+// Tries `done` every 10 ms until it holds, for at most 10 s.
+bool eventually(const std::function<bool()> &done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return done();
+}
+
 // Options that cannot be used are refused at once; a broker that is not there is not a failure,
 // and the station's calls go on while nothing listens.
 TEST(MqttPublisher, RefusesBadOptionsAndRunsWithoutABroker) {
@@ -551,80 +735,175 @@ TEST(MqttPublisher, RefusesBadOptionsAndRunsWithoutABroker) {
     CaptureStd capture;
     ASSERT_TRUE(mqttOpen(
         {"127.0.0.1", ntohs(addr.sin_port), "charger/test", file.write("u:p\n", 0600), ""}));
-    for (int i = 0; i < 3; ++i) {
-        mqttBattery(packAt(i), {true, true, true});
+    const std::string down =
+        "not reachable (Connection refused) -- publishing begins when it is up";
+    const auto readings = [] {
+        mqttBattery(packAt(1), {true, true, true});
         mqttEvent("pack taken off");
         mqttProcedure(ProcedureReading_t{});
-        usleep(200000);
-    }
+    };
+    // The failed first connect is told by the next reading after it, and only once.
+    const bool told = eventually([&] {
+        readings();
+        return errorSoFar().find(down) != std::string::npos;
+    });
+    readings();
+    const long dropped = mqttDropped();  // nothing is handed over while down, so none is dropped
     mqttClose();
     mqttClose();
     close(sock);
     const std::string out = capture.out();
     EXPECT_NE(out.find("MQTT publishing to 127.0.0.1:"), std::string::npos) << out;
-    const std::string told = capture.err();
-    const std::string down =
-        "not reachable (Connection refused) -- publishing begins when it is up";
-    EXPECT_EQ(told.find(down), told.rfind(down)) << told;
-    EXPECT_NE(told.find(down), std::string::npos) << told;
+    const std::string err = capture.err();
+    EXPECT_TRUE(told) << err;
+    EXPECT_EQ(err.find(down), err.rfind(down)) << err;
+    EXPECT_EQ(dropped, 0);
 }
 
 // A broker that takes the connection and then reads nothing more: what waits to be written is
 // capped, and the rest is dropped, counted and told once, instead of queueing without bound.
 TEST(MqttPublisher, ABrokerThatStopsReadingCostsDroppedMessagesNotMemory) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-
+    TestBroker broker(4096);
     CaptureStd capture;
-    ASSERT_TRUE(mqttOpen({"127.0.0.1", ntohs(addr.sin_port), "charger/test", "", ""}));
-    pollfd waiting{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, 5000), 1);
-    const int conn = accept(listener, nullptr, nullptr);
-    // The connect request, then the broker's acceptance; read until "online" has come.
-    std::string received;
-    bool connack_sent = false;
-    for (int i = 0; i < 100 && received.find("online") == std::string::npos; ++i) {
-        pollfd in{conn, POLLIN, 0};
-        if (poll(&in, 1, 50) == 1) {
-            char buf[4096];
-            const ssize_t n = read(conn, buf, sizeof buf);
-            ASSERT_GT(n, 0);
-            received.append(buf, static_cast<size_t>(n));
-        }
-        if (!received.empty() && !connack_sent) {
-            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-            ASSERT_EQ(write(conn, connack, sizeof connack), 4);
-            connack_sent = true;
-        }
-    }
-    ASSERT_NE(received.find("charger/test/status"), std::string::npos);  // the last will
-    ASSERT_NE(received.find("online"), std::string::npos);
+    ASSERT_TRUE(mqttOpen(testBroker(broker)));
+    ASSERT_TRUE(broker.accept());
+    ASSERT_NE(broker.packets[0].payload.find("charger/test/status"), std::string::npos);  // will
+    ASSERT_TRUE(broker.readUntil(isOnline));
     // Until the socket's buffers are full and the cap is reached: some megabytes.
+    const auto refresh = [](int i) {
+        SmartBattery_t slot = packAt(i % 64);
+        slot.summary.time = i;  // a reading of its own each time
+        mqttBattery(slot, {true, true, true});
+    };
     for (int i = 0; i < 200000 && mqttDropped() == 0; ++i) {
-        mqttBattery(packAt(i % 64), {true, true, true});
+        refresh(i);
     }
     const long dropped_count = mqttDropped();
+    const int waiting = mqttWaiting();
     for (int i = 0; i < 1000; ++i) {
-        mqttBattery(packAt(i % 64), {true, true, true});
+        refresh(i);
     }
     EXPECT_GT(mqttDropped(), dropped_count);  // and every message beyond it
     mqttClose();                              // "offline" is never confirmed: the wait is bounded
-    close(conn);
-    close(listener);
     const std::string out = capture.err();
     ASSERT_GT(dropped_count, 0) << capture.out() << out;
+    EXPECT_LE(waiting, 300);
     const std::string dropped =
-        "MQTT broker 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " does not keep up: ";
+        "MQTT broker 127.0.0.1:" + std::to_string(broker.port()) + " does not keep up: ";
     EXPECT_NE(out.find(dropped), std::string::npos) << out;
     EXPECT_EQ(out.find(dropped), out.rfind(dropped)) << out;
+    EXPECT_EQ(out.find("not taken"), std::string::npos) << out;
+}
+
+// A message of QoS 1 ("online") not confirmed before a loss is sent again by the library on the
+// next connection and confirmed there: it waits until then and is counted once, so the count
+// comes back to zero, not below it, and the cap stays what it is.
+TEST(MqttPublisher, AMessageSentAgainAfterAReconnectIsCountedOnce) {
+    TestBroker broker;
+    {
+        CaptureStd quiet;
+        ASSERT_TRUE(mqttOpen(testBroker(broker)));
+    }
+    ASSERT_TRUE(broker.accept());
+    ASSERT_TRUE(broker.readUntil(isOnline));  // and not confirmed
+    const int first = broker.on("charger/test/status", "online").at(0).id;
+    broker.hangUp();
+    ASSERT_TRUE(broker.accept());  // the publisher comes back a second after the loss
+    // The new "online" and the first one again, in either order.
+    ASSERT_TRUE(broker.readUntil(
+        [&](const auto &) { return broker.on("charger/test/status").size() == 2; }));
+    std::set<int> ids;
+    for (const TestBroker::Packet &p : broker.on("charger/test/status", "online")) {
+        ids.insert(p.id);
+        broker.puback(p.id);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids.count(first), 1u);
+    // A message of the broker's own, confirmed by the library once it has taken both
+    // confirmations before it: everything handed over before has been written.
+    broker.publish("elsewhere", 7);
+    ASSERT_TRUE(
+        broker.readUntil([](const auto &p) { return p.type == TestBroker::PUBACK && p.id == 7; }));
+    EXPECT_EQ(mqttWaiting(), 0);
+    broker.hangUp();  // "offline" would not be confirmed
+    mqttClose();
+}
+
+// A retained topic's payload equal to the one last handed over is not sent again (the procedure
+// as an alarm begins and as it ends, nothing changed within the second); every connect sends the
+// latest payload of each topic again all the same.
+TEST(MqttPublisher, APayloadGoesOutOnceAndAgainOnEveryConnect) {
+    clockUseVirtual(1700000000L, nullptr, nullptr);  // every payload stamped with the same second
+    TestBroker broker;
+    {
+        CaptureStd quiet;
+        ASSERT_TRUE(mqttOpen(testBroker(broker)));
+    }
+    ASSERT_TRUE(broker.accept());
+    ASSERT_TRUE(broker.readUntil(isOnline));
+    ProcedureReading_t idle, charging;
+    idle.state = "Idle";
+    charging.state = "Stages of Charging";
+    charging.stage = 0;
+    const std::string procedure = "charger/test/procedure", pack = "charger/test/pack/01";
+    const std::string idle_payload = mqttProcedurePayload(idle, clockNow());
+    const std::string charging_payload = mqttProcedurePayload(charging, clockNow());
+    const auto arrived = [&](const std::string &topic, const std::string &payload) {
+        return broker.readUntil(
+            [&](const auto &p) { return p.topic == topic && p.payload == payload; });
+    };
+
+    mqttProcedure(idle);
+    mqttBattery(packAt(1), {true, true, true});
+    mqttProcedure(idle);
+    mqttBattery(packAt(1), {true, true, true});
+    mqttProcedure(charging);
+    ASSERT_TRUE(arrived(procedure, charging_payload));
+    EXPECT_EQ(broker.on(procedure, idle_payload).size(), 1u);
+    EXPECT_EQ(broker.on(pack).size(), 1u);
+
+    broker.hangUp();
+    ASSERT_TRUE(broker.accept());
+    ASSERT_TRUE(arrived(procedure, charging_payload));  // the latest, once more
+    ASSERT_TRUE(broker.readUntil([&](const auto &) { return broker.on(pack).size() == 1; }));
+    mqttProcedure(charging);  // what the broker was just given
+    mqttProcedure(idle);
+    ASSERT_TRUE(arrived(procedure, idle_payload));
+    EXPECT_EQ(broker.on(procedure).size(), 2u);
+    broker.hangUp();
+    mqttClose();
+    clockUseReal();
+}
+
+// A message the library does not take is dropped, counted with the dropped ones and told once
+// with the library's reason; the next goes out as before. Here a prefix as long as a topic may
+// be with "/status" after it, so that the longer "/procedure" is one the library refuses.
+TEST(MqttPublisher, AMessageTheLibraryDoesNotTakeIsCountedAndToldOnce) {
+    TestBroker broker;
+    CaptureStd capture;
+    PublisherOptions_t options = testBroker(broker);
+    options.prefix = "charger/" + std::string(65535 - 7 - 8, 'x');
+    ASSERT_TRUE(mqttOpen(options));
+    ASSERT_TRUE(broker.accept());
+    ASSERT_TRUE(broker.readUntil([&](const auto &p) { return p.payload == "online"; }));
+    ProcedureReading_t idle;
+    idle.state = "Idle";
+    mqttProcedure(idle);
+    mqttProcedure(idle);  // not taken the first time, so offered again
+    mqttEvent("pack 01 taken off");
+    EXPECT_TRUE(broker.readUntil([&](const auto &p) {
+        return p.topic == options.prefix + "/event" &&
+               p.payload.find("pack 01 taken off") != std::string::npos;
+    }));
+    EXPECT_EQ(mqttDropped(), 2);
+    broker.hangUp();
+    mqttClose();
+    const std::string err = capture.err();
+    const std::string told =
+        "MQTT message on " + options.prefix + "/procedure not taken by the library (";
+    EXPECT_NE(err.find(told), std::string::npos) << err.substr(0, 200);
+    EXPECT_EQ(err.find(told), err.rfind(told));
+    EXPECT_EQ(err.find("does not keep up"), std::string::npos);
 }
 #endif
 
