@@ -10,6 +10,8 @@ endforeach()
 
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/decode-log ${CMAKE_SOURCE_DIR}/scripts/plot-charge
   DESTINATION bin)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/pack-history DESTINATION bin
+  RENAME charger-pack-history)
 
 # The man pages are installed compressed, as Debian policy wants: gzip -9n (no name and no
 # time stamp in the header, so that a page always packs to the same bytes), at build time into
@@ -76,15 +78,17 @@ set(CPACK_PACKAGE_DESCRIPTION
   "charger drives a battery charging station from a terminal: a SCPI programmable\n\
 DC power supply and a bus of smart battery packs, each on a serial port or a\n\
 terminal server. chargesim simulates that equipment for demonstrations, tests\n\
-and operator training. decode-log and plot-charge read the records of a run.")
+and operator training. decode-log and plot-charge read the records of a run;\n\
+charger-pack-history reports which pack is ageing from the history of every run.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The scripts need python3; gnuplot only for plot-charge. A charger built with MQTT publishing
-# needs the client library; the broker and its clients are the operator's choice.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, python3")
+# The scripts need python3; gnuplot only for the plots. The pack history is SQLite's. A charger
+# built with MQTT publishing needs the client library; the broker and its clients are the
+# operator's choice.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libsqlite3-0, python3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnuplot-nox")
 if(CHARGER_WITH_MQTT)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmosquitto1")

@@ -16,6 +16,7 @@ CPACK_CONFIG = os.path.join(BUILD, "CPackConfig.cmake")
 
 INSTALLED = {
     "bin/charger", "bin/chargesim", "bin/decode-log", "bin/plot-charge",
+    "bin/charger-pack-history",
     "share/man/man1/charger.1.gz", "share/man/man1/chargesim.1.gz",
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
     "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
@@ -86,7 +87,7 @@ class Package(unittest.TestCase):
             with self.subTest(program=name):
                 self.assertTrue(os.access(os.path.join(self.prefix, name), os.X_OK))
         # The scripts work from where they are installed.
-        for script in ("decode-log", "plot-charge"):
+        for script in ("decode-log", "plot-charge", "charger-pack-history"):
             with self.subTest(script=script):
                 result = run(os.path.join(self.prefix, "bin", script), "--help")
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -163,7 +164,7 @@ class Package(unittest.TestCase):
         self.assertRegex(field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
         self.assertTrue(field("Description"))
         depends = {d.split()[0] for d in field("Depends").split(",")}
-        self.assertLessEqual({"libc6", "libstdc++6", "python3"}, depends)
+        self.assertLessEqual({"libc6", "libstdc++6", "libsqlite3-0", "python3"}, depends)
         # A charger built with MQTT publishing cannot start without the client library.
         needed = run("readelf", "-d", os.path.join(self.unpacked, "usr/bin/charger")).stdout
         self.assertEqual("libmosquitto1" in depends, "[libmosquitto.so.1]" in needed, needed)
