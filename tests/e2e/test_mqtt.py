@@ -208,12 +208,14 @@ class Publishing(unittest.TestCase):
         self.assertIsInstance(supply["vout"], float)
         self.assertIn(supply["output"], (0, 1))
 
-        # Discovery: the pack's seven sensors and the station's three, each config complete.
+        # Discovery: the pack's eight sensors and the four of its history, the station's six,
+        # each config complete.
         configs = {t: json.loads(p) for t, p, _ in sub.messages()
                    if t.startswith("homeassistant/")}
-        self.assertEqual(len(configs), 10, sorted(configs))
+        self.assertEqual(len(configs), 18, sorted(configs))
         for topic, config in configs.items():
-            self.assertRegex(topic, r"^homeassistant/sensor/charger_test/[\w-]+/config$")
+            self.assertRegex(topic,
+                             r"^homeassistant/(binary_)?sensor/charger_test/[\w-]+/config$")
             self.assertLessEqual(CONFIG_KEYS, set(config), topic)
             self.assertEqual(config["availability_topic"], PREFIX + "/status")
             self.assertLessEqual({"identifiers", "name", "model"}, set(config["device"]))
