@@ -315,10 +315,14 @@ class Publishing(unittest.TestCase):
         printed = [line for line in run.stdout.splitlines() if line in events]
         self.assertEqual(printed, events)
         self.assertIn("The time limit of 0.01 hours is reached -- ending the charge", events)
-        kept = retained(broker, [PREFIX + "/#"], 4)
+        kept = retained(broker, [PREFIX + "/#"], 5)
         self.assertNotIn(PREFIX + "/event", kept)
         self.assertLessEqual({PREFIX + "/status", PREFIX + "/procedure", PREFIX + "/supply",
-                              PREFIX + "/pack/01"}, set(kept))
+                              PREFIX + "/pack/01", PREFIX + "/pack/01/history"}, set(kept))
+        # The pack's history after its row: one charge, stopped at the limit, so no full charge.
+        history = json.loads(kept[PREFIX + "/pack/01/history"])
+        self.assertEqual((history["charges"], history["last_wh"], history["best_wh"],
+                          history["flagged"]), (1, None, None, False))
 
     @unittest.skipIf(not shutil.which("openssl") or not shutil.which("mosquitto_passwd"),
                      "openssl and mosquitto_passwd are needed")
