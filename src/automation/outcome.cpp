@@ -153,7 +153,7 @@ void autoGiveOutcome(Station_t *st) {
         outcome.procedure = procedure;
         outcome.outcome = text.token;
         outcome.stage = staged ? run.end_stage : -1;
-        if (run.end_error != BATT_ERROR_CLEAR) {
+        if (end == PACK_END_ERROR) {
             outcome.error = battErrorName(run.end_error);
         }
         outcome.ended = now;
