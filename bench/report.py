@@ -19,6 +19,7 @@ def lines(name):
 pacing = {pairs(l)["link"]: pairs(l) for l in lines("pacing")}
 charge = {(l.split()[0], int(l.split()[1])): l for l in lines("charge")}
 charge_cpu = lines("charge_cpu")[-1].split("=", 1)[1]
+history = pairs(lines("history")[-1])
 station = {}
 for l in lines("station"):
     key = l.split()[0]
@@ -92,6 +93,21 @@ for link, name in (("serial", "serial lines"), ("tcp", "TCP links")):
         row("whole virtual-time charge, %d packs, %s (wall, median of %s; range)"
             % (packs, name, m.group(2)), "%.3f s; %s-%s" % (wall, m.group(3), m.group(4)),
             "< %g s" % limit, wall < limit, "build/bench_charge 3 255")
+# A row of the pack history against what one pack's refresh waits on the protocol anyway:
+# 3 transactions x (70 ms pacing + 2000 ms wait).
+H = "build/bench_history 365 16"
+PACK_REFRESH_MS = 3 * 2070
+row("pack history row on the alarm (write + summary): median; p99; max (ms); p99 / a pack's "
+    "refresh", "%s; %s; %s; %.2f %%" % (history["row_med_ms"], history["row_p99_ms"],
+                                        history["row_max_ms"],
+                                        float(history["row_p99_ms"]) / PACK_REFRESH_MS * 100),
+    "p99 < 1 % of a pack's refresh (62 ms)",
+    float(history["row_p99_ms"]) < PACK_REFRESH_MS / 100, H)
+row("pack history after a year of daily charges of %s packs (%s rows): file; bytes a row; "
+    "WAL before close" % (history["packs"], history["rows"]),
+    "%.2f MB; %s; %.1f MB" % (int(history["file_kb"]) / 1024, history["bytes_per_row"],
+                              int(history["wal_kb"]) / 1024), "< 10 MB",
+    int(history["file_kb"]) < 10 * 1024, H)
 for prog in ("charger", "picocom"):
     s = station["idle:" + prog]
     target = "<= 0.05 %" if prog == "charger" else "(for comparison)"
@@ -179,6 +195,16 @@ such character costs 10 to 27 us, so the same binary's three-pack charge over ps
 varies between 0.03 and 0.09 s from one run to the next; the code as it was before the
 simulator's and the test station's changes measured 0.06 to 0.09 s here too.
 
+**Pack history** (`bench/bench_history.cpp`): a year of daily charges of 16 packs, each of 40
+fresh readings, written through the readings' own path (`readingsPackBegin`, `readingsBattery`,
+`readingsPackOutcome`) into a file in a temporary folder, in virtual time. A row is timed as the
+alarm step pays for it at a pack's outcome: its insert in a transaction of its own, on the disk
+before it returns (WAL, `synchronous=FULL`: an fsync of the log), and the pack's summary read
+back for its MQTT topic. Beside a pack's refresh, which waits 6210 ms on the protocol, even the
+slowest row vanishes; a reading costs the history a few comparisons (median %s us). The file is
+measured after the run closes it (the log checkpointed into it); while the station runs, the
+log grows to SQLite's checkpoint size (about 4 MB) and is folded into the file from there.
+
 **Idle CPU**: `charger` in its top menu and `picocom` on an idle pty, side by side for 60 s;
 run time from `/proc/<pid>/schedstat` (nanoseconds), clock ticks of `/proc/<pid>/stat` beside
 it. The main loop sleeps until a key, the next alarm, a lost port's next reopen or a signal, so
@@ -188,4 +214,5 @@ loop polling a descriptor every 100 ms costs about 0.056 %% of a core on this ma
 The older `bench/refresh.sh [BUILD_DIR]` times the battery menu's refresh through the display
 library directly (`bench_refresh`).
 """ % (cores, load, "\n".join(rows), charge_cpu, station["status"]["device_ms"],
-       st["device_ms"], st["key_to_first_byte_ms"], st["discovery_to_menu_ms"]))
+       st["device_ms"], st["key_to_first_byte_ms"], st["discovery_to_menu_ms"],
+       history["reading_med_us"]))

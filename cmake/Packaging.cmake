@@ -10,6 +10,8 @@ endforeach()
 
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/decode-log ${CMAKE_SOURCE_DIR}/scripts/plot-charge
   DESTINATION bin)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/pack-history DESTINATION bin
+  RENAME charger-pack-history)
 
 # The man pages are installed compressed, as Debian policy wants: gzip -9n (no name and no
 # time stamp in the header, so that a page always packs to the same bytes), at build time into
@@ -96,20 +98,21 @@ set(CPACK_PACKAGE_DESCRIPTION
   "charger drives a battery charging station from a terminal: a SCPI programmable\n\
 DC power supply and a bus of smart battery packs, each on a serial port or a\n\
 terminal server. chargesim simulates that equipment for demonstrations, tests\n\
-and operator training. decode-log and plot-charge read the records of a run.")
+and operator training. decode-log and plot-charge read the records of a run;\n\
+charger-pack-history reports which pack is ageing from the history of every run.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The scripts need python3; gnuplot only for plot-charge. The libraries the programs link
+# The scripts need python3; gnuplot only for the plots. The libraries the programs link
 # (libmosquitto's too, when built with MQTT publishing) are named at the versions the build
 # used: by dpkg-shlibdeps from the symbols the programs take, as Debian's own packages are;
 # without it (dpkg-dev not installed), at the upstream versions installed here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
 find_program(DPKG_QUERY_PROGRAM dpkg-query)
-set(charger_libraries libc6 libstdc++6)
+set(charger_libraries libc6 libstdc++6 libsqlite3-0)
 if(CHARGER_WITH_MQTT)
   list(APPEND charger_libraries libmosquitto1)
 endif()

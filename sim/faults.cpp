@@ -26,6 +26,11 @@ const char *const SIM_INJECT_HELP =
     "                       '-' clears it\n"
     "pack AA leak [0|1]     water leak (1 also sets error W and turns the pack off)\n"
     "pack AA soc X          set the state of charge of every cell to about X (0..1.1)\n"
+    "pack AA use X          the pack in service until its cells' mean state of charge is X:\n"
+    "                       the same ampere-hours out of every cell, as a load in series\n"
+    "pack AA age X          the pack ages: each cell loses the share X (0..0.5) of its\n"
+    "                       capacity for every full charge it takes (counted in ampere-hours\n"
+    "                       charged); 0 stops the ageing\n"
     "pack AA ignore [N]     acknowledge the next N state commands (bX) but keep the state\n"
     "                       (default: all until cleared)\n"
     "pack AA ok             clear the reply faults and 'ignore' of the pack\n"
@@ -167,6 +172,18 @@ int packCommand(Sim *sim, SimPack_t *pack, const std::vector<std::string> &w,
         for (double &s : pack->soc) {
             s += soc - mean;  // keeps the spread between the cells
         }
+    } else if (kind == "use") {
+        double soc = 0;
+        if (!parseReal(arg, &soc) || soc < 0 || soc > 1.1) {
+            return fail(message, "use must be a number from 0 to 1.1");
+        }
+        simPackUse(pack, soc);
+    } else if (kind == "age") {
+        double age = 0;
+        if (!parseReal(arg, &age) || age < 0 || age > 0.5) {
+            return fail(message, "age must be a number from 0 to 0.5");
+        }
+        pack->age = age;
     } else if (kind == "ok") {
         pack->faults = SimReplyFaults_t{};
     } else {

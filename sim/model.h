@@ -52,6 +52,7 @@ struct SimPack_t {
     double soc[SIM_CELLS] = {};     // state of charge of each cell, 0..1 (a little above 1 is
                                     // overcharge)
     double cap_ah[SIM_CELLS] = {};  // capacity of each cell
+    double age = 0;  // share of its capacity a cell loses for each full charge it takes
     double temps[SIM_TEMPS] = {};
     double current = 0;    // amperes into the pack: positive while charging
     double energy_wh = 0;  // the pack's own energy counter
@@ -112,6 +113,9 @@ void simSolveSupply(Sim *sim);
 void simAdvance(Sim *sim, double now_s);
 double simPackVolts(const SimPack_t &pack);
 double simRandom(uint64_t *rng);  // uniform in [0, 1)
+// The pack in service until the mean state of charge of its cells is `soc`: the same ampere-hours
+// out of every cell in series, the pack's energy counter down by their energy.
+void simPackUse(SimPack_t *pack, double soc);
 
 // Protocol answers (charger.cpp, battery.cpp).
 void simChargerLine(Sim *sim, double now_s, const std::string &line);

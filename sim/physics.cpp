@@ -108,6 +108,15 @@ void stepPack(SimPack_t *pack, double dt, double ambient, const Cooling &cooling
     for (int i = 0; i < SIM_CELLS; i++) {
         pack->soc[i] += pack->current * hours / pack->cap_ah[i];
     }
+    // An ageing pack loses its share of capacity for every full charge, counted in ampere-hours
+    // taken; the charge a cell holds stays, so it reads fuller.
+    if (pack->age > 0 && pack->current > 0) {
+        for (int i = 0; i < SIM_CELLS; i++) {
+            const double cap = pack->cap_ah[i];
+            pack->cap_ah[i] = std::max(cap - pack->age * pack->current * hours, 0.01 * cap);
+            pack->soc[i] *= cap / pack->cap_ah[i];
+        }
+    }
     if (pack->state == 'b') {
         double lowest = 10;
         for (double soc : pack->soc) {
@@ -207,6 +216,23 @@ void simPackInit(SimPack_t *pack, const SimOptions &opt, uint64_t *rng) {
     }
     for (int j = 0; j < SIM_TEMPS; j++) {
         pack->temps[j] = opt.ambient_c + 0.5 * simRandom(rng);
+    }
+}
+
+void simPackUse(SimPack_t *pack, double soc) {
+    double mean = 0, inverse = 0;
+    for (int i = 0; i < SIM_CELLS; i++) {
+        mean += pack->soc[i] / SIM_CELLS;
+        inverse += 1.0 / pack->cap_ah[i] / SIM_CELLS;
+    }
+    if (mean <= soc) {
+        return;
+    }
+    const double ah = (mean - soc) / inverse;
+    for (int i = 0; i < SIM_CELLS; i++) {
+        const double before = simCellOcv(pack->soc[i]);
+        pack->soc[i] -= ah / pack->cap_ah[i];
+        pack->energy_wh -= ah * (before + simCellOcv(pack->soc[i])) / 2;
     }
 }
 

@@ -21,7 +21,8 @@ namespace {
 constexpr const char *kHeader =
     "time,procedure,address,outcome,stage,error,energy_start,energy_end,energy_change\n";
 
-// Each end's name in the record, and its words on the console.
+// Each end's name in the outcome record and the pack history (the history's `outcome`: one fixed
+// word per kind of end, which queries and the report rely on), and its words on the console.
 struct EndText_t {
     const char *token;
     const char *words;
@@ -150,6 +151,17 @@ void autoGiveOutcome(Station_t *st) {
             std::snprintf(energy, sizeof energy, "energy not read");
         }
         announceEvent("battery %02Xh: %s; %s\n", addr, how.c_str(), energy);
+
+        PackOutcome_t outcome;
+        outcome.pack = addr;
+        outcome.procedure = procedure;
+        outcome.outcome = text.token;
+        outcome.stage = staged ? run.end_stage : -1;
+        if (end == PACK_END_ERROR) {
+            outcome.error = battErrorName(run.end_error);
+        }
+        outcome.ended = now;
+        readingsPackOutcome(outcome);
 
         char row[256];
         std::snprintf(row, sizeof row, "%ld,%s,%02X,%s,%s,%s,", now, procedure, addr, text.token,

@@ -77,6 +77,7 @@ void joinRun(Station_t *st, int addr) {
     if (!run.in_run) {
         run.in_run = 1;
         run.end = PACK_END_NONE;
+        readingsPackBegin(slot);
     }
     if (!run.energy_known && slot.fresh) {
         run.energy_known = 1;

@@ -29,6 +29,7 @@ struct RunOptions_t {
     double max_hours = 0.0;                  // -max-hours: its time limit; 0: none
     PublisherOptions_t publisher;            // -mqtt and its companions
     bool safe_stop = false;                  // -safe-stop: leave the station safe and end
+    std::string history = "history.sqlite";  // -history: the pack history's file; empty: none
 };
 
 // How a headless run ended, its exit status. A start-up failure is -1 (255), as without -batch.

@@ -51,6 +51,7 @@ void moreOptions() {
     std::printf(
         "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file]"
         " [-mqtt-cafile file]\n");
+    std::printf("       -history file|off   the pack history (default history.sqlite)\n");
     std::printf("       -safe-stop   leave the station safe (after a crash) and end\n");
 }
 
@@ -360,8 +361,8 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std:
         }
         const std::string_view word = arg + 1;
         static constexpr std::string_view kWords[] = {
-            "cdev",      "bdev", "debug",       "batch",     "packs",
-            "max-hours", "mqtt", "mqtt-prefix", "mqtt-auth", "mqtt-cafile"};
+            "cdev", "bdev",        "debug",     "batch",       "packs",  "max-hours",
+            "mqtt", "mqtt-prefix", "mqtt-auth", "mqtt-cafile", "history"};
         if (word == "safe-stop") {  // the one option word without a value
             options.safe_stop = true;
             continue;
@@ -409,6 +410,11 @@ int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std:
             options.publisher.auth_file = value;
         } else if (word == "mqtt-cafile") {
             options.publisher.ca_file = value;
+        } else if (word == "history") {
+            if (*value == '\0') {
+                return refuse(bad_value + "is empty (off keeps no history)");
+            }
+            options.history = std::string_view(value) == "off" ? "" : value;
         }
         // The value itself is visited next, like any other argument.
     }
@@ -576,6 +582,7 @@ int consoleMain(int argc, char **argv) {
         readingsClose();
         return -1;
     }
+    readingsOpenHistory(run.history, run.publisher.prefix);
     prepareEquipment(st);
     int status = 0;
     if (batch) {

@@ -549,6 +549,13 @@ void mqttEvent(const char *text) {
     noteBroker(p);
 }
 
+void mqttPackHistory(int address, const PackHistory_t &history) {
+    if (Publisher_t *p = publisher) {
+        publishRetained(p, {{mqttPackHistoryTopic(p->prefix, address & 0xff),
+                             mqttPackHistoryPayload(history, clockNow())}});
+    }
+}
+
 long mqttDropped() {
     return publisher != nullptr ? publisher->dropped : 0;
 }
@@ -573,6 +580,7 @@ void mqttBattery(const SmartBattery_t &, BattReadings_t) {}
 void mqttSupply(const SCPIState_t &, const SupplyReadings_t &) {}
 void mqttProcedure(const ProcedureReading_t &) {}
 void mqttEvent(const char *) {}
+void mqttPackHistory(int, const PackHistory_t &) {}
 long mqttDropped() {
     return 0;
 }

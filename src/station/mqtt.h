@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history.h"
 #include "readings.h"
 
 // Starts publishing (the publisher's own thread connects and reconnects); false after the report
@@ -19,6 +20,8 @@ void mqttBattery(const SmartBattery_t &slot, BattReadings_t readings);
 void mqttSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
 void mqttProcedure(const ProcedureReading_t &procedure);
 void mqttEvent(const char *text);
+// A pack's history after each of its rows, retained under PREFIX/pack/AA/history.
+void mqttPackHistory(int address, const PackHistory_t &history);
 // Messages dropped since the publisher opened: for a broker that does not keep up, or not taken
 // by the library.
 long mqttDropped();
@@ -46,9 +49,15 @@ std::string mqttEventPayload(std::string_view text, long time);
 // "PREFIX/pack/AA", the address in two upper-case hexadecimal digits.
 std::string mqttPackTopic(const std::string &prefix, int address);
 
+// "PREFIX/pack/AA/history", and its payload: the pack's count of charges, its last and best
+// energy per full charge (null before the first), and whether it is flagged as ageing.
+std::string mqttPackHistoryTopic(const std::string &prefix, int address);
+std::string mqttPackHistoryPayload(const PackHistory_t &history, long time);
+
 // Home Assistant discovery configs (retained, under homeassistant/): a pack's sensors for an
-// address 0..255, the supply's and the procedure's for -1. Their unique ids are built from the
-// prefix, the address and the field, so they stay the same from one run to the next.
+// address 0..255 (its readings and its history), the supply's and the procedure's for -1. Their
+// unique ids are built from the prefix, the address and the field, so they stay the same from one
+// run to the next.
 std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address);
 
 // The broker's credentials from the first line "user:password" of a file only its owner may

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "error.h"
 #include "mqtt.h"
@@ -118,8 +119,11 @@ std::string safeId(std::string_view text) {
 struct Sensor_t {
     const char *field;
     const char *name;
-    const char *device_class;  // null: a text sensor without class, unit or state class
-    const char *unit;
+    const char *device_class;                 // null: a sensor without class (a text, or a count)
+    const char *unit;                         // null: none
+    const char *state_class = "measurement";  // null: none (texts and enumerations)
+    const char *const *options = nullptr;     // an enumeration's values
+    size_t option_count = 0;
 };
 
 constexpr Sensor_t kPackSensors[] = {
@@ -128,33 +132,73 @@ constexpr Sensor_t kPackSensors[] = {
     {"max_volt", "Highest cell", "voltage", "V"},
     {"min_volt", "Lowest cell", "voltage", "V"},
     {"max_temp", "Highest temperature", "temperature", "\u00b0C"},
-    {"state", "State", nullptr, nullptr},
-    {"error", "Error", nullptr, nullptr},
+    {"capacity", "Energy counter", "energy", "Wh", "total_increasing"},
+    {"state", "State", "enum", nullptr, nullptr, BATT_STATE_NAMES, std::size(BATT_STATE_NAMES)},
+    {"error", "Error", "enum", nullptr, nullptr, BATT_ERROR_NAMES, std::size(BATT_ERROR_NAMES)},
+};
+// A pack's history (PREFIX/pack/AA/history): its energy per full charge is what it stores.
+constexpr Sensor_t kHistorySensors[] = {
+    {"charges", "Charges", nullptr, nullptr, "total_increasing"},
+    {"last_wh", "Last full charge", "energy_storage", "Wh"},
+    {"best_wh", "Best full charge", "energy_storage", "Wh"},
 };
 constexpr Sensor_t kSupplySensors[] = {
     {"vout", "Supply voltage", "voltage", "V"},
     {"iout", "Supply current", "current", "A"},
+    {"vset", "Supply voltage set point", "voltage", "V"},
+    {"iset", "Supply current limit", "current", "A"},
 };
 constexpr Sensor_t kProcedureSensors[] = {
-    {"state", "Procedure state", nullptr, nullptr},
+    {"state", "Procedure state", nullptr, nullptr, nullptr},
+    {"stage", "Procedure stage", nullptr, nullptr, nullptr},
 };
+
+// The members every config has: its name and id, where its state is and the device it is of.
+Object_t configHead(const std::string &prefix, const std::string &object, const char *name,
+                    const std::string &state_topic, const std::string &value_template) {
+    Object_t config;
+    config.str("name", name)
+        .str("unique_id", safeId(prefix) + "_" + object)
+        .str("state_topic", state_topic)
+        .str("value_template", value_template);
+    return config;
+}
 
 MqttMessage_t sensorConfig(const std::string &prefix, const std::string &object,
                            const std::string &state_topic, const Sensor_t &sensor,
                            const std::string &device) {
-    const std::string node = safeId(prefix);
-    Object_t config;
-    config.str("name", sensor.name)
-        .str("unique_id", node + "_" + object)
-        .str("state_topic", state_topic)
-        .str("value_template", std::string("{{ value_json.") + sensor.field + " }}");
+    Object_t config = configHead(prefix, object, sensor.name, state_topic,
+                                 std::string("{{ value_json.") + sensor.field + " }}");
     if (sensor.device_class) {
-        config.str("device_class", sensor.device_class)
-            .str("unit_of_measurement", sensor.unit)
-            .str("state_class", "measurement");
+        config.str("device_class", sensor.device_class);
+    }
+    if (sensor.unit) {
+        config.str("unit_of_measurement", sensor.unit);
+    }
+    if (sensor.state_class) {
+        config.str("state_class", sensor.state_class);
+    }
+    if (sensor.options) {
+        std::string options = "[";
+        for (size_t i = 0; i < sensor.option_count; ++i) {
+            item(&options, mqttJsonString(sensor.options[i]));
+        }
+        config.raw("options", options + "]");
     }
     config.str("availability_topic", prefix + "/status").raw("device", device);
-    return {"homeassistant/sensor/" + node + "/" + object + "/config", config.close()};
+    return {"homeassistant/sensor/" + safeId(prefix) + "/" + object + "/config", config.close()};
+}
+
+// The pack's flag as a problem that is on or off.
+MqttMessage_t flagConfig(const std::string &prefix, const std::string &object,
+                         const std::string &state_topic, const std::string &device) {
+    Object_t config = configHead(prefix, object, "Ageing", state_topic,
+                                 "{{ 'ON' if value_json.flagged else 'OFF' }}");
+    config.str("device_class", "problem")
+        .str("availability_topic", prefix + "/status")
+        .raw("device", device);
+    return {"homeassistant/binary_sensor/" + safeId(prefix) + "/" + object + "/config",
+            config.close()};
 }
 
 std::string device(const std::string &id, const std::string &name, const char *model) {
@@ -266,6 +310,20 @@ std::string mqttPackTopic(const std::string &prefix, int address) {
     return prefix + "/pack/" + hex2(address);
 }
 
+std::string mqttPackHistoryTopic(const std::string &prefix, int address) {
+    return mqttPackTopic(prefix, address) + "/history";
+}
+
+std::string mqttPackHistoryPayload(const PackHistory_t &history, long time) {
+    return Object_t()
+        .raw("charges", std::to_string(history.charges))
+        .raw("last_wh", history.has_energy ? number(history.last_wh, "%.2f") : "null")
+        .raw("best_wh", history.has_energy ? number(history.best_wh, "%.2f") : "null")
+        .raw("flagged", history.flagged ? "true" : "false")
+        .raw("time", std::to_string(time))
+        .close();
+}
+
 std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address) {
     const std::string node = safeId(prefix);
     std::vector<MqttMessage_t> out;
@@ -277,6 +335,12 @@ std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address)
             out.push_back(sensorConfig(prefix, "pack_" + aa + "_" + sensor.field,
                                        mqttPackTopic(prefix, address), sensor, pack));
         }
+        const std::string history = mqttPackHistoryTopic(prefix, address);
+        for (const Sensor_t &sensor : kHistorySensors) {
+            out.push_back(sensorConfig(prefix, "pack_" + aa + "_history_" + sensor.field, history,
+                                       sensor, pack));
+        }
+        out.push_back(flagConfig(prefix, "pack_" + aa + "_history_flagged", history, pack));
         return out;
     }
     const std::string station = device(node + "_station", "Charging station " + prefix,

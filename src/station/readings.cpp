@@ -1,11 +1,12 @@
-// The one place every reading and event passes: it hands each to the telemetry record and to the
-// MQTT publisher, whichever are open.
+// The one place every reading and event passes: it hands each to the telemetry record, the pack
+// history and the MQTT publisher, whichever are open.
 #include "readings.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
 
+#include "history.h"
 #include "mqtt.h"
 #include "telemetry.h"
 
@@ -64,13 +65,19 @@ bool readingsOpenPublisher(const PublisherOptions_t &options) {
     return options.host.empty() || mqttOpen(options);
 }
 
+void readingsOpenHistory(const std::string &path, const std::string &prefix) {
+    historyOpen(path, prefix);
+}
+
 void readingsClose() {
     telemetryClose();
+    historyClose();
     mqttClose();
 }
 
 void readingsBattery(const SmartBattery_t &slot, BattReadings_t readings) {
     telemetryBattery(slot, readings);
+    historyBattery(slot, readings);
     mqttBattery(slot, readings);
 }
 
@@ -82,6 +89,17 @@ void readingsSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) {
 void readingsProcedure(const ProcedureReading_t &procedure) {
     telemetryProcedure(procedure);
     mqttProcedure(procedure);
+}
+
+void readingsPackBegin(const SmartBattery_t &slot) {
+    historyBegin(slot);
+}
+
+void readingsPackOutcome(const PackOutcome_t &outcome) {
+    PackHistory_t summary;
+    if (historyWrite(outcome) && historyPackSummary(outcome.pack, &summary)) {
+        mqttPackHistory(outcome.pack, summary);
+    }
 }
 
 void readingsEvent(const char *text) {

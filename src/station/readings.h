@@ -1,6 +1,7 @@
 // The readings of the station and the events of a procedure, handed from one place to every sink
-// that keeps or publishes them: the telemetry record (telemetry.h) and the MQTT publisher
-// (mqtt.h). The sinks never know one another; the menus and the procedure know only this.
+// that keeps or publishes them: the telemetry record (telemetry.h), the pack history (history.h)
+// and the MQTT publisher (mqtt.h). The sinks never know one another; the menus and the procedure
+// know only this.
 #pragma once
 
 #include <cstdio>
@@ -72,11 +73,25 @@ struct PublisherOptions_t {
     std::string ca_file;    // TLS with this CA when not empty
 };
 
+// How a pack's part in a procedure ended, as the pack history records it.
+struct PackOutcome_t {
+    int pack = 0;           // bus address
+    std::string procedure;  // "charge", "balance", "discharge"
+    std::string profile;    // empty: none
+    std::string outcome;    // one fixed word per kind of end ("vtrip" for a charge to vtrip)
+    int stage = -1;         // -1: the end has no stage
+    std::string error;      // the pack's error name; empty: none
+    long ended = 0;         // wall-clock seconds
+};
+
 // Opens the telemetry record "<prefix>_<seconds>.csv"; the run goes on without it when it cannot.
 void readingsOpenRecord(const char *prefix, long seconds);
 // Starts publishing; false after the report when the options cannot be used (a broker that is
 // down is not a failure: the publisher connects when it can).
 bool readingsOpenPublisher(const PublisherOptions_t &options);
+// Opens the pack history at path (empty: none), for the station the MQTT prefix names (empty:
+// the host name); the run goes on without it when it cannot.
+void readingsOpenHistory(const std::string &path, const std::string &prefix);
 // Closes every sink: the record's file, the publisher's connection (saying "offline").
 void readingsClose();
 
@@ -84,6 +99,10 @@ void readingsClose();
 void readingsBattery(const SmartBattery_t &slot, BattReadings_t readings);
 void readingsSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
 void readingsProcedure(const ProcedureReading_t &procedure);
+// A pack joins a procedure (its latest refresh counts when it was fresh), and its outcome once
+// known: its row in the pack history, and its history published.
+void readingsPackBegin(const SmartBattery_t &slot);
+void readingsPackOutcome(const PackOutcome_t &outcome);
 // One event line, without line ends: a pack taken off, a link lost or back, a command ignored,
 // an outcome line.
 void readingsEvent(const char *text);

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "soak.h"
 
@@ -31,6 +36,84 @@ TEST(Soak, ChargesWithFaultsKeepLogsStateMemoryAndDescriptors) {
     EXPECT_GT(r.faults_by_kind["supply silent"], 0);
     EXPECT_GT(r.log_records[0], 0);
     EXPECT_GT(r.log_records[1], 0);
+}
+
+// What a command wrote on its standard output.
+std::string outputOf(const std::string &command) {
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+            out.append(buf, n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// Thirty charges of three packs, each from the same low start after use in service, one pack
+// losing 2 % of its capacity per full charge: the report of the history they leave flags that
+// pack, for its energy, and no other. (Late in the run the aged pack's cells overshoot between
+// two alarms and it trips its own over-voltage protection: those charges are faults, not full
+// charges.) PACK_HISTORY_SOAK_FILE keeps the file (for a look at the
+// report and its plot).
+TEST(Soak, ReportFlagsTheAgeingPackAndNoOther) {
+    TempDir dir;
+    const char *keep = std::getenv("PACK_HISTORY_SOAK_FILE");
+    SoakOptions opt;
+    opt.days = 30;
+    opt.sample_days = 30;
+    opt.charges = 30;
+    opt.fault_chance = 0;
+    opt.start_soc = 0.15;
+    opt.setup = {"pack 02 age 0.02"};
+    opt.history_file = keep != nullptr ? keep : dir.file("history.sqlite");
+    if (keep != nullptr) {
+        std::remove(keep);
+    }
+    SoakResult r = runSoak(opt);
+    for (const std::string &f : r.failures) {
+        ADD_FAILURE() << f;
+    }
+    EXPECT_EQ(r.charges, 30);
+
+    const std::string report =
+        std::string("python3 ") + CHARGER_SOURCE_DIR + "/scripts/pack-history " + opt.history_file;
+    const std::string table = outputOf(report);
+    std::istringstream csv(outputOf(report + " --csv"));
+    std::string line;
+    std::getline(csv, line);
+    ASSERT_EQ(line.rfind("station,pack,charges,full_charges,last_wh,best_wh,change_pct,", 0), 0u)
+        << line;
+    std::map<std::string, std::vector<std::string>> packs;
+    while (std::getline(csv, line)) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ',');) {
+            fields.push_back(field);
+        }
+        fields.resize(12);
+        packs[fields[1]] = fields;
+    }
+    ASSERT_EQ(packs.size(), 3u) << table;
+    for (const auto &[pack, f] : packs) {
+        SCOPED_TRACE(pack + "\n" + table);
+        EXPECT_EQ(f[0], "station");
+        EXPECT_EQ(f[2], "30");  // every charge has its row
+        const double change = std::atof(f[6].c_str());
+        if (pack == "02") {
+            EXPECT_GE(std::atoi(f[3].c_str()), 15);
+            EXPECT_LT(change, -20);
+            EXPECT_EQ(f[11].rfind("energy ", 0), 0u) << f[11];
+        } else {
+            EXPECT_EQ(f[3], "30");  // each was a full one
+            EXPECT_EQ(f[10], "");   // no fault
+            // A charge ends at the first alarm past vtrip: some 3 % of a charge in 5 minutes.
+            EXPECT_GT(change, -8);
+            EXPECT_EQ(f[11], "");
+        }
+    }
 }
 
 // A charge that does not end within its bound is reported with the seed and what was injected,

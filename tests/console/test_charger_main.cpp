@@ -291,11 +291,13 @@ TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
     EXPECT_EQ(alarms[1].first, alarms[0].second);
     EXPECT_LE(alarms[1].first - start, 75);
 
+    // The records, and the pack history beside them (its log folded in at the end).
     std::vector<std::string> logs = files();
-    ASSERT_EQ(logs.size(), 3u);
+    ASSERT_EQ(logs.size(), 4u);
     EXPECT_EQ(logs[0].rfind("battery_", 0), 0u);
-    EXPECT_EQ(logs[1].rfind("telemetry_", 0), 0u);
-    EXPECT_EQ(logs[2].rfind("xfr_", 0), 0u);
+    EXPECT_EQ(logs[1], "history.sqlite");
+    EXPECT_EQ(logs[2].rfind("telemetry_", 0), 0u);
+    EXPECT_EQ(logs[3].rfind("xfr_", 0), 0u);
 }
 
 // When refreshing the packs takes longer than 30 s, a late alarm fires once and the next is

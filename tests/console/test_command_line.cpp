@@ -30,6 +30,7 @@ std::string helpText() {
            "       -batch charge|balance|discharge [-packs 01,02,03] [-max-hours H]\n"
            "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file] [-mqtt-cafile "
            "file]\n"
+           "       -history file|off   the pack history (default history.sqlite)\n"
            "       -safe-stop   leave the station safe (after a crash) and end\n";
 }
 
@@ -227,6 +228,7 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         double max_hours = 0.0;
         std::string host = "";
         int port = 1883;
+        std::string history = "history.sqlite";
     };
     const Case cases[] = {
         {{}, "", AUTO_PROC_NONE, {}, 0.0, "", 1883},
@@ -258,6 +260,9 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         {{"-mqtt", "h", "-mqtt-prefix", "a/#"}, "the value of '-mqtt-prefix' is not a topic"},
         {{"-mqtt", "h", "-mqtt-prefix", "a/"}, "the value of '-mqtt-prefix' is not a topic"},
         {{"-mqtt-auth", "/etc/x"}, "'-mqtt-prefix', '-mqtt-auth' and '-mqtt-cafile' go with"},
+        {{"-history", "/var/lib/h.db"}, "", AUTO_PROC_NONE, {}, 0.0, "", 1883, "/var/lib/h.db"},
+        {{"-history", "off"}, "", AUTO_PROC_NONE, {}, 0.0, "", 1883, ""},
+        {{"-history", ""}, "the value of '-history' is empty"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -281,6 +286,7 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         EXPECT_EQ(c.max_hours, run.max_hours);
         EXPECT_EQ(c.host, run.publisher.host);
         EXPECT_EQ(c.port, run.publisher.port);
+        EXPECT_EQ(c.history, run.history);
     }
 }
 

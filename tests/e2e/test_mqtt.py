@@ -208,12 +208,14 @@ class Publishing(unittest.TestCase):
         self.assertIsInstance(supply["vout"], float)
         self.assertIn(supply["output"], (0, 1))
 
-        # Discovery: the pack's seven sensors and the station's three, each config complete.
+        # Discovery: the pack's eight sensors and the four of its history, the station's six,
+        # each config complete.
         configs = {t: json.loads(p) for t, p, _ in sub.messages()
                    if t.startswith("homeassistant/")}
-        self.assertEqual(len(configs), 10, sorted(configs))
+        self.assertEqual(len(configs), 18, sorted(configs))
         for topic, config in configs.items():
-            self.assertRegex(topic, r"^homeassistant/sensor/charger_test/[\w-]+/config$")
+            self.assertRegex(topic,
+                             r"^homeassistant/(binary_)?sensor/charger_test/[\w-]+/config$")
             self.assertLessEqual(CONFIG_KEYS, set(config), topic)
             self.assertEqual(config["availability_topic"], PREFIX + "/status")
             self.assertLessEqual({"identifiers", "name", "model"}, set(config["device"]))
@@ -313,10 +315,14 @@ class Publishing(unittest.TestCase):
         printed = [line for line in run.stdout.splitlines() if line in events]
         self.assertEqual(printed, events)
         self.assertIn("The time limit of 0.01 hours is reached -- ending the charge", events)
-        kept = retained(broker, [PREFIX + "/#"], 4)
+        kept = retained(broker, [PREFIX + "/#"], 5)
         self.assertNotIn(PREFIX + "/event", kept)
         self.assertLessEqual({PREFIX + "/status", PREFIX + "/procedure", PREFIX + "/supply",
-                              PREFIX + "/pack/01"}, set(kept))
+                              PREFIX + "/pack/01", PREFIX + "/pack/01/history"}, set(kept))
+        # The pack's history after its row: one charge, stopped at the limit, so no full charge.
+        history = json.loads(kept[PREFIX + "/pack/01/history"])
+        self.assertEqual((history["charges"], history["last_wh"], history["best_wh"],
+                          history["flagged"]), (1, None, None, False))
 
     @unittest.skipIf(not shutil.which("openssl") or not shutil.which("mosquitto_passwd"),
                      "openssl and mosquitto_passwd are needed")

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "bench.h"
 #include "model.h"
@@ -209,3 +210,65 @@ TEST(Determinism, SameInputsSameOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Energy counted by pack 01 in one charge at 5 A from the state of charge `from` until its
+// highest cell reaches 4.1 V; the charge is then put back to use down to `from`.
+double chargeCycle(Bench *bench, double from) {
+    char use[32];
+    snprintf(use, sizeof use, "pack 01 use %.2f", from);
+    EXPECT_EQ(simInject(bench->sim, use, nullptr), 0);
+    const double start = bench->pack(0).energy_wh;
+    setCurrent(bench, 5 + 1.0);
+    bench->battery("#01bc\n");
+    for (int minute = 0; minute < 400 && bench->pack(0).max_cell < 4.1; minute++) {
+        bench->run(1);
+    }
+    bench->battery("#01bf\n");
+    return bench->pack(0).energy_wh - start;
+}
+
+}  // namespace
+
+// An ageing pack takes less energy at each full charge by about its share; a pack that does not
+// age takes the same; and use in service takes the same ampere-hours from every cell, so the
+// spread a charge puts between the cells is taken out again instead of growing cycle by cycle.
+TEST(Ageing, FullChargeEnergyFallsByTheShareOnlyForTheAgeingPack) {
+    for (const double age : {0.0, 0.05}) {
+        SCOPED_TRACE(age);
+        SimOptions opt;
+        opt.addresses = {1};
+        opt.time_scale = 60;
+        opt.initial_soc = 0.2;
+        Bench bench(opt);
+        char command[32];
+        snprintf(command, sizeof command, "pack 01 age %.2f", age);
+        ASSERT_EQ(simInject(bench.sim, command, nullptr), 0);
+        std::vector<double> energy, spread;
+        for (int charge = 0; charge < 6; charge++) {
+            energy.push_back(chargeCycle(&bench, 0.2));
+            spread.push_back(bench.pack(0).max_cell - bench.pack(0).min_cell);
+        }
+        EXPECT_GT(energy[0], 0.6 * 8 * 3.7 * opt.capacity_ah);
+        // A charge from 20 % takes most of a full one's ampere-hours, so loses most of the share;
+        // it stops within the minute its cell reaches the voltage, so one may be off by 2 %.
+        for (size_t i = 1; i < energy.size(); i++) {
+            EXPECT_GE(energy[i] / energy[i - 1], 1 - age - 0.02) << "charge " << i;
+            EXPECT_LE(energy[i] / energy[i - 1], 1 - 0.5 * age + 0.02) << "charge " << i;
+            EXPECT_LT(spread[i], 0.06) << "charge " << i;
+        }
+        const double n = static_cast<double>(energy.size() - 1);
+        EXPECT_GE(energy.back() / energy.front(), std::pow(1 - age, n) - 0.01);
+        EXPECT_LE(energy.back() / energy.front(), std::pow(1 - 0.5 * age, n) + 0.01);
+        EXPECT_EQ(bench.pack(0).error, '-');
+    }
+    SimOptions opt;
+    Bench bench(opt);
+    for (const char *bad :
+         {"pack 01 age 0.6", "pack 01 age -0.1", "pack 01 age x", "pack 01 use 2", "pack 01 use"}) {
+        std::string message;
+        EXPECT_EQ(simInject(bench.sim, bad, &message), -1) << bad;
+        EXPECT_FALSE(message.empty()) << bad;
+    }
+}

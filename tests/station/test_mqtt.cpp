@@ -380,23 +380,49 @@ TEST(MqttPayload, EventTextIsEscapedAndMadeValidUtf8) {
 }
 
 // Each config parses, points at the right state topic and field, and carries what Home
-// Assistant needs; ids are built from the prefix, the address and the field only.
+// Assistant needs and accepts: a measurement with its class and unit, the energy counter as a
+// total that increases, an enumeration with its options and neither unit nor state class, a
+// text with none of them; ids are built from the prefix, the address and the field only.
 TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
     const std::string prefix = "charger/bay 1";
-    const struct {
-        int address;
-        std::string state_topic;
-        std::set<std::string> fields;
-    } cases[] = {
-        {0x0A,
-         "charger/bay 1/pack/0A",
-         {"pack_v", "pack_i", "max_volt", "min_volt", "max_temp", "state", "error"}},
-        {-1, "", {"vout", "iout", "state"}},
+    struct Expected {
+        std::string component, device_class, unit, state_class;
+        std::vector<std::string> options;
+    };
+    const std::string degrees =
+        "\xC2\xB0"
+        "C";
+    const Expected volts{"sensor", "voltage", "V", "measurement", {}};
+    const Expected amps{"sensor", "current", "A", "measurement", {}};
+    const Expected text{"sensor", "", "", "", {}};
+    const Expected stored{"sensor", "energy_storage", "Wh", "measurement", {}};
+    const std::vector<std::string> states(std::begin(BATT_STATE_NAMES), std::end(BATT_STATE_NAMES));
+    const std::vector<std::string> errors(std::begin(BATT_ERROR_NAMES), std::end(BATT_ERROR_NAMES));
+    // By state topic (after the prefix) and field.
+    const std::map<std::pair<std::string, std::string>, Expected> expected = {
+        {{"/pack/0A", "pack_v"}, volts},
+        {{"/pack/0A", "pack_i"}, amps},
+        {{"/pack/0A", "max_volt"}, volts},
+        {{"/pack/0A", "min_volt"}, volts},
+        {{"/pack/0A", "max_temp"}, {"sensor", "temperature", degrees, "measurement", {}}},
+        {{"/pack/0A", "capacity"}, {"sensor", "energy", "Wh", "total_increasing", {}}},
+        {{"/pack/0A", "state"}, {"sensor", "enum", "", "", states}},
+        {{"/pack/0A", "error"}, {"sensor", "enum", "", "", errors}},
+        {{"/pack/0A/history", "charges"}, {"sensor", "", "", "total_increasing", {}}},
+        {{"/pack/0A/history", "last_wh"}, stored},
+        {{"/pack/0A/history", "best_wh"}, stored},
+        {{"/pack/0A/history", "flagged"}, {"binary_sensor", "problem", "", "", {}}},
+        {{"/supply", "vout"}, volts},
+        {{"/supply", "iout"}, amps},
+        {{"/supply", "vset"}, volts},
+        {{"/supply", "iset"}, amps},
+        {{"/procedure", "state"}, text},
+        {{"/procedure", "stage"}, text},
     };
     std::set<std::string> unique_ids, devices;
-    for (const auto &c : cases) {
-        std::set<std::string> fields;
-        for (const MqttMessage_t &m : mqttDiscovery(prefix, c.address)) {
+    std::map<std::pair<std::string, std::string>, Expected> seen;
+    for (int address : {0x0A, -1}) {
+        for (const MqttMessage_t &m : mqttDiscovery(prefix, address)) {
             SCOPED_TRACE(m.topic);
             const Json config = parse(m.payload);
             ASSERT_EQ(config.kind, Json::OBJECT);
@@ -411,19 +437,17 @@ TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
                                            "0123456789_-"),
                       std::string::npos)
                 << id;
-            EXPECT_EQ(m.topic, "homeassistant/sensor/charger_bay_1/" +
+            const std::string component = m.topic.substr(14, m.topic.find('/', 14) - 14);
+            EXPECT_EQ(m.topic, "homeassistant/" + component + "/charger_bay_1/" +
                                    id.substr(std::string("charger_bay_1_").size()) + "/config");
+            // The field the template reads: "{{ value_json.F }}", or a test of it.
             const std::string tmpl = config.members.at("value_template").text;
-            ASSERT_EQ(tmpl.rfind("{{ value_json.", 0), 0u);
-            const std::string field = tmpl.substr(14, tmpl.size() - 17);
-            fields.insert(field);
+            const size_t at = tmpl.find("value_json.");
+            ASSERT_NE(at, std::string::npos) << tmpl;
+            const size_t from = at + 11;
+            const std::string field = tmpl.substr(from, tmpl.find_first_of(" }", from) - from);
             const std::string &topic = config.members.at("state_topic").text;
-            if (c.address >= 0) {
-                EXPECT_EQ(topic, c.state_topic);
-            } else {
-                EXPECT_EQ(topic,
-                          field == "state" ? "charger/bay 1/procedure" : "charger/bay 1/supply");
-            }
+            ASSERT_EQ(topic.rfind(prefix, 0), 0u) << topic;
             EXPECT_EQ(config.members.at("availability_topic").text, "charger/bay 1/status");
             const Json &device = config.members.at("device");
             ASSERT_EQ(device.members.at("identifiers").items.size(), 1u);
@@ -431,36 +455,64 @@ TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
             EXPECT_FALSE(device.members.at("name").text.empty());
             EXPECT_FALSE(device.members.at("model").text.empty());
 
-            const std::map<std::string, std::pair<std::string, std::string>> measured = {
-                {"pack_v", {"voltage", "V"}},
-                {"pack_i", {"current", "A"}},
-                {"max_volt", {"voltage", "V"}},
-                {"min_volt", {"voltage", "V"}},
-                {"max_temp",
-                 {"temperature",
-                  "\xC2\xB0"
-                  "C"}},
-                {"vout", {"voltage", "V"}},
-                {"iout", {"current", "A"}}};
-            if (measured.count(field)) {
-                EXPECT_EQ(config.members.at("device_class").text, measured.at(field).first);
-                EXPECT_EQ(config.members.at("unit_of_measurement").text, measured.at(field).second);
-                EXPECT_EQ(config.members.at("state_class").text, "measurement");
-            } else {
-                EXPECT_EQ(config.members.count("device_class"), 0u);
-                EXPECT_EQ(config.members.count("unit_of_measurement"), 0u);
+            auto member = [&](const char *key) {
+                return config.members.count(key) ? config.members.at(key).text : std::string();
+            };
+            Expected got{component,
+                         member("device_class"),
+                         member("unit_of_measurement"),
+                         member("state_class"),
+                         {}};
+            if (config.members.count("options")) {
+                for (const Json &option : config.members.at("options").items) {
+                    got.options.push_back(option.text);
+                }
             }
+            const auto key = std::make_pair(topic.substr(prefix.size()), field);
+            EXPECT_TRUE(seen.emplace(key, got).second) << "repeated " << key.first << " " << field;
         }
-        EXPECT_EQ(fields, c.fields);
+    }
+    ASSERT_EQ(seen.size(), expected.size());
+    for (const auto &[key, want] : expected) {
+        SCOPED_TRACE(key.first + " " + key.second);
+        ASSERT_EQ(seen.count(key), 1u);
+        const Expected &got = seen.at(key);
+        EXPECT_EQ(got.component, want.component);
+        EXPECT_EQ(got.device_class, want.device_class);
+        EXPECT_EQ(got.unit, want.unit);
+        EXPECT_EQ(got.state_class, want.state_class);
+        EXPECT_EQ(got.options, want.options);
     }
     EXPECT_EQ(devices.size(), 2u);  // one for the pack, one for the supply and the procedure
     // The same run or the next: the same ids, so Home Assistant keeps the entities.
     EXPECT_EQ(mqttDiscovery(prefix, 0x0A)[0].payload, mqttDiscovery(prefix, 0x0A)[0].payload);
-    // Every field a pack's config shows is in the pack's message.
-    const Json pack = parse(mqttPackPayload(packAt(0x0A), {true, true, true}, 0));
-    for (const std::string &field : cases[0].fields) {
-        EXPECT_EQ(pack.members.count(field), 1u) << field;
+    // Every field a config shows is in the message of its topic.
+    SupplyReadings_t all{};
+    for (int i = 0; i < SUPPLY_READINGS; ++i) {
+        all.made[i] = all.arrived[i] = true;
     }
+    ProcedureReading_t procedure;
+    const std::map<std::string, Json> payloads = {
+        {"/pack/0A", parse(mqttPackPayload(packAt(0x0A), {true, true, true}, 0))},
+        {"/pack/0A/history", parse(mqttPackHistoryPayload(PackHistory_t{}, 0))},
+        {"/supply", parse(mqttSupplyPayload(SCPIState_t{}, all, 0))},
+        {"/procedure", parse(mqttProcedurePayload(procedure, 0))},
+    };
+    for (const auto &[key, want] : expected) {
+        EXPECT_EQ(payloads.at(key.first).members.count(key.second), 1u)
+            << key.first << " " << key.second;
+    }
+}
+
+// A pack's history as published: its figures with the record's digits, null energies before
+// its first full charge, and the flag as a JSON boolean.
+TEST(MqttHistory, PayloadAndTopic) {
+    EXPECT_EQ(mqttPackHistoryTopic("charger/bay 1", 0x0A), "charger/bay 1/pack/0A/history");
+    EXPECT_EQ(mqttPackHistoryPayload({12, true, 287.456, 331.0, true}, 1700000000L),
+              "{\"charges\":12,\"last_wh\":287.46,\"best_wh\":331.00,\"flagged\":true,"
+              "\"time\":1700000000}");
+    EXPECT_EQ(mqttPackHistoryPayload({1, false, 0, 0, false}, 5),
+              "{\"charges\":1,\"last_wh\":null,\"best_wh\":null,\"flagged\":false,\"time\":5}");
 }
 
 // A credentials file in a folder of its own.

@@ -19,6 +19,7 @@
 #include "charger.h"
 #include "clock.h"
 #include "fixtures.h"
+#include "history.h"
 #include "serial.h"
 #include "sim_station.h"
 
@@ -408,13 +409,25 @@ SoakResult runSoak(const SoakOptions &opt) {
             r.failures.push_back(text);
         };
 
-        for (long charge = 1; clockVirtualMs() < end_ms; charge++) {
+        for (const std::string &command : opt.setup) {
+            Faults::inject(st.sim, command.c_str(), r.alarms, &r, &history);
+        }
+        if (!opt.history_file.empty()) {
+            historyOpen(opt.history_file, "soak/station");
+        }
+        for (long charge = 1;
+             clockVirtualMs() < end_ms && (opt.charges == 0 || charge <= opt.charges); charge++) {
             const long from_s = clockNow();
-            // Work for the charge: each pack starts from its own state of charge.
+            // Work for the charge: each pack starts from its own state of charge, or all from
+            // the same after use in service.
             for (int a : kPacks) {
                 char command[40];
-                std::snprintf(command, sizeof command, "pack %02X soc %.2f", a,
-                              0.2 + faults.below(41) / 100.0);
+                if (opt.start_soc >= 0) {
+                    std::snprintf(command, sizeof command, "pack %02X use %.2f", a, opt.start_soc);
+                } else {
+                    std::snprintf(command, sizeof command, "pack %02X soc %.2f", a,
+                                  0.2 + faults.below(41) / 100.0);
+                }
                 Faults::inject(st.sim, command, r.alarms, &r, &history);
             }
             autoMenuKey(&st.station, '4');
@@ -473,6 +486,7 @@ SoakResult runSoak(const SoakOptions &opt) {
             // program's, the model's and the station's own.
             sample();
         }
+        historyClose();
     }
 
     // Flat from the first sample on: the first day pays for every buffer a run needs. Under

@@ -26,6 +26,15 @@ struct SoakOptions {
     // buffers, up to a megabyte. Descriptors may not grow at all.
     long heap_margin_kb = 128;
     long anon_margin_kb = 2048;
+    // Charges to run at most (0: as many as the days hold).
+    long charges = 0;
+    // Each pack's state of charge before a charge: from use in service down to this share for
+    // every pack alike; below 0, a random share for each pack, set without use.
+    double start_soc = -1;
+    // Injected once, before the first charge (e.g. "pack 02 age 0.01": a pack that ages).
+    std::vector<std::string> setup;
+    // The pack history the charges add to (empty: none).
+    std::string history_file;
     // Called at every sample.
     std::function<void(const struct SoakSample &)> on_sample;
 };

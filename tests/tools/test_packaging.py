@@ -17,6 +17,7 @@ CPACK_CONFIG = os.path.join(BUILD, "CPackConfig.cmake")
 
 INSTALLED = {
     "bin/charger", "bin/chargesim", "bin/decode-log", "bin/plot-charge",
+    "bin/charger-pack-history",
     "share/man/man1/charger.1.gz", "share/man/man1/chargesim.1.gz",
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
     "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
@@ -90,7 +91,7 @@ class Package(unittest.TestCase):
             with self.subTest(program=name):
                 self.assertTrue(os.access(os.path.join(self.prefix, name), os.X_OK))
         # The scripts work from where they are installed.
-        for script in ("decode-log", "plot-charge"):
+        for script in ("decode-log", "plot-charge", "charger-pack-history"):
             with self.subTest(script=script):
                 result = run(os.path.join(self.prefix, "bin", script), "--help")
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -282,7 +283,7 @@ class Package(unittest.TestCase):
         # Each dependency as "name" or "name (>= version)".
         depends = dict(re.fullmatch(r"(\S+)(?: \(>= (\S+)\))?", d.strip()).groups()
                        for d in field("Depends").split(","))
-        self.assertLessEqual({"libc6", "libstdc++6", "python3"}, set(depends))
+        self.assertLessEqual({"libc6", "libstdc++6", "libsqlite3-0", "python3"}, set(depends))
         # A charger built with MQTT publishing cannot start without the client library.
         needed = run("readelf", "-d", os.path.join(self.unpacked, "usr/bin/charger")).stdout
         self.assertEqual("libmosquitto1" in depends, "[libmosquitto.so.1]" in needed, needed)

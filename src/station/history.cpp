@@ -1,0 +1,407 @@
+// The pack history in SQLite: the file's layout and its migrations, the statistics gathered per
+// pack while it takes part in a procedure, and the row written with its outcome.
+#include "history.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <iterator>
+
+#include "clock.h"
+#include "error.h"
+
+namespace {
+
+// Each step brings a file from the version of its index to the next one. A new layout is a new
+// step at the end; a step once released is never changed.
+constexpr const char *kMigrations[] = {
+    // 0 -> 1: the charges.
+    "CREATE TABLE charges ("
+    " id INTEGER PRIMARY KEY,"
+    " station TEXT NOT NULL,"
+    " pack TEXT NOT NULL,"
+    " procedure TEXT NOT NULL,"
+    " profile TEXT,"
+    " started TEXT,"
+    " ended TEXT NOT NULL,"
+    " outcome TEXT NOT NULL,"
+    " stage INTEGER,"
+    " error TEXT,"
+    " energy_wh REAL,"
+    " max_cell_v REAL,"
+    " min_cell_v REAL,"
+    " max_spread_v REAL,"
+    " max_temp_c REAL,"
+    " max_current_a REAL,"
+    " readings INTEGER NOT NULL DEFAULT 0);",
+    // 1 -> 2: the lowest cell as the pack began, which tells a full charge from a top-up, and
+    // the index of a pack's rows in time.
+    "ALTER TABLE charges ADD COLUMN start_min_cell_v REAL;"
+    "CREATE INDEX charges_pack ON charges (station, pack, ended);",
+};
+static_assert(std::size(kMigrations) == HISTORY_SCHEMA_VERSION);
+
+constexpr const char *kInsert =
+    "INSERT INTO charges (station, pack, procedure, profile, started, ended, outcome, stage, "
+    "error, energy_wh, max_cell_v, min_cell_v, max_spread_v, max_temp_c, max_current_a, "
+    "readings, start_min_cell_v) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// The pack's count of charges, its latest and best full charge, and its latest charge's spread.
+constexpr const char *kSummary =
+    "SELECT"
+    " (SELECT count(*) FROM charges WHERE station = ?1 AND pack = ?2 AND procedure = 'charge'),"
+    " (SELECT energy_wh FROM charges WHERE station = ?1 AND pack = ?2 AND procedure = 'charge'"
+    "  AND outcome = 'vtrip' AND energy_wh IS NOT NULL AND start_min_cell_v <= ?3"
+    "  ORDER BY ended DESC, id DESC LIMIT 1),"
+    " (SELECT max(energy_wh) FROM charges WHERE station = ?1 AND pack = ?2"
+    "  AND procedure = 'charge' AND outcome = 'vtrip' AND start_min_cell_v <= ?3),"
+    " (SELECT max_spread_v FROM charges WHERE station = ?1 AND pack = ?2"
+    "  AND procedure = 'charge' AND max_spread_v IS NOT NULL ORDER BY ended DESC, id DESC LIMIT 1)";
+
+// A wait for another writer of the file (a second station, a person's query holding a write),
+// through the clock seam, bounded so that the station is never held up for long.
+constexpr int kBusyStepMs = 20;
+constexpr int kBusySteps = 25;
+
+// What a pack's readings showed since it joined the procedure.
+struct PackStats_t {
+    bool begun = false;
+    long started = 0;
+    long readings = 0;  // fresh ones; every statistic below is of those only
+    double first_wh = 0, last_wh = 0;
+    double start_min_cell = 0;
+    double max_cell = 0, min_cell = 0, max_spread = 0, max_temp = 0, max_current = 0;
+};
+
+struct History_t {
+    std::string path;  // empty: no history kept
+    std::string station;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_stmt *summary = nullptr;
+    long lost = 0;          // rows lost since writing last worked
+    bool reported = false;  // the failure was told; told again only after it worked once more
+    PackStats_t packs[BATT_SLOTS];
+};
+History_t history;
+
+int busyWait(void *, int count) {
+    if (count >= kBusySteps) {
+        return 0;
+    }
+    clockSleepMs(kBusyStepMs);
+    return 1;
+}
+
+std::string isoTime(long seconds) {
+    const time_t t = seconds;
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string stationName(const std::string &prefix) {
+    if (!prefix.empty()) {
+        return prefix.substr(prefix.rfind('/') + 1);
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return "localhost";
+    }
+    return host;
+}
+
+bool exec(sqlite3 *db, const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+int userVersion(sqlite3 *db) {
+    sqlite3_stmt *stmt = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        version = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return version;
+}
+
+// Brings the file to the present layout, all steps in one transaction; empty when it is there,
+// otherwise why not.
+std::string migrate(sqlite3 *db) {
+    if (!exec(db, "BEGIN IMMEDIATE")) {
+        return sqlite3_errmsg(db);
+    }
+    // Read again inside the transaction: another station may have migrated it meanwhile.
+    const int version = userVersion(db);
+    std::string why;
+    if (version < 0 || version > HISTORY_SCHEMA_VERSION) {
+        why = "its layout (version " + std::to_string(version) + ") is not this program's";
+    }
+    for (int v = version; why.empty() && v < HISTORY_SCHEMA_VERSION; ++v) {
+        if (!exec(db, kMigrations[v])) {
+            why = sqlite3_errmsg(db);
+        }
+    }
+    const std::string set = "PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA_VERSION);
+    if (why.empty() && version < HISTORY_SCHEMA_VERSION && !exec(db, set.c_str())) {
+        why = sqlite3_errmsg(db);
+    }
+    if (why.empty() && !exec(db, "COMMIT")) {
+        why = sqlite3_errmsg(db);
+    }
+    if (!why.empty()) {
+        exec(db, "ROLLBACK");
+    }
+    return why;
+}
+
+void release() {
+    sqlite3_finalize(history.insert);
+    sqlite3_finalize(history.summary);
+    sqlite3_close(history.db);
+    history.insert = nullptr;
+    history.summary = nullptr;
+    history.db = nullptr;
+}
+
+// Opens the file; empty when open, otherwise why not.
+std::string connect() {
+    sqlite3 *db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(history.path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        const std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return why;
+    }
+    history.db = db;
+    sqlite3_busy_handler(db, busyWait, nullptr);
+    std::string why;
+    const int version = userVersion(db);
+    if (version < 0) {
+        why = sqlite3_errmsg(db);
+    } else if (version > HISTORY_SCHEMA_VERSION) {
+        // Left as it is: a newer program's rows are not written into a layout not understood.
+        why = "its layout (version " + std::to_string(version) + ") is newer than this program's";
+    } else if (sqlite3_db_readonly(db, "main") == 1) {
+        why = "the file is read-only";
+    }
+    // Readers (the report, a person's query) never block the station's writes in WAL; every
+    // committed row is on the disk before the write returns, so a power cut keeps it.
+    if (why.empty() &&
+        (!exec(db, "PRAGMA journal_mode = WAL") || !exec(db, "PRAGMA synchronous = FULL"))) {
+        why = sqlite3_errmsg(db);
+    }
+    if (why.empty()) {
+        why = migrate(db);
+    }
+    if (why.empty() && (sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT,
+                                           &history.insert, nullptr) != SQLITE_OK ||
+                        sqlite3_prepare_v3(db, kSummary, -1, SQLITE_PREPARE_PERSISTENT,
+                                           &history.summary, nullptr) != SQLITE_OK)) {
+        why = sqlite3_errmsg(db);
+    }
+    if (!why.empty()) {
+        release();
+    }
+    return why;
+}
+
+// A row lost: the first loss since it last worked is told, with why.
+void lose(const std::string &why) {
+    history.lost++;
+    if (!history.reported) {
+        history.reported = true;
+        REPORT(
+            "err: cannot write pack history '%s': %s; its rows are lost until it can be written "
+            "again\n",
+            history.path.c_str(), why.c_str());
+    }
+}
+
+void bindText(sqlite3_stmt *stmt, int index, const std::string &text) {
+    if (text.empty()) {
+        sqlite3_bind_null(stmt, index);
+    } else {
+        sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+    }
+}
+
+void bindReal(sqlite3_stmt *stmt, int index, bool known, double value) {
+    if (known && std::isfinite(value)) {
+        sqlite3_bind_double(stmt, index, value);
+    } else {
+        sqlite3_bind_null(stmt, index);
+    }
+}
+
+// One row, autocommitted: its own transaction. Empty when written, otherwise why not.
+std::string insert(const PackOutcome_t &end, const PackStats_t &s) {
+    sqlite3_stmt *stmt = history.insert;
+    char pack[8];
+    std::snprintf(pack, sizeof pack, "%02X", end.pack & 0xff);
+    const bool read = s.readings > 0;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    bindText(stmt, 1, history.station);
+    bindText(stmt, 2, pack);
+    bindText(stmt, 3, end.procedure);
+    bindText(stmt, 4, end.profile);
+    bindText(stmt, 5, s.begun ? isoTime(s.started) : std::string());
+    bindText(stmt, 6, isoTime(end.ended));
+    bindText(stmt, 7, end.outcome);
+    if (end.stage >= 0) {
+        sqlite3_bind_int(stmt, 8, end.stage);
+    }
+    bindText(stmt, 9, end.error);
+    bindReal(stmt, 10, read, s.last_wh - s.first_wh);
+    bindReal(stmt, 11, read, s.max_cell);
+    bindReal(stmt, 12, read, s.min_cell);
+    bindReal(stmt, 13, read, s.max_spread);
+    bindReal(stmt, 14, read, s.max_temp);
+    bindReal(stmt, 15, read, s.max_current);
+    sqlite3_bind_int64(stmt, 16, s.readings);
+    bindReal(stmt, 17, read, s.start_min_cell);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+bool historyOpen(const std::string &path, const std::string &prefix) {
+    historyClose();
+    history.path = path;
+    history.station = stationName(prefix);
+    if (path.empty()) {
+        return true;
+    }
+    const std::string why = connect();
+    if (!why.empty()) {
+        history.reported = true;
+        REPORT(
+            "err: cannot open pack history '%s': %s; the run goes on, its rows are lost until it "
+            "can be written\n",
+            path.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+void historyClose() {
+    if (history.lost > 0) {
+        REPORT("pack history '%s': %ld row%s lost\n", history.path.c_str(), history.lost,
+               history.lost == 1 ? " was" : "s were");
+    }
+    release();
+    history.path.clear();
+    history.lost = 0;
+    history.reported = false;
+    for (PackStats_t &s : history.packs) {
+        s = PackStats_t{};
+    }
+}
+
+bool historyIsOpen() {
+    return history.db != nullptr;
+}
+
+void historyBegin(const SmartBattery_t &slot) {
+    PackStats_t &s = history.packs[slot.address & 0xff];
+    s = PackStats_t{};
+    s.begun = true;
+    s.started = clockNow();
+    if (slot.fresh) {
+        historyBattery(slot, BattReadings_t{true, true, true});
+    }
+}
+
+void historyBattery(const SmartBattery_t &slot, BattReadings_t readings) {
+    PackStats_t &s = history.packs[slot.address & 0xff];
+    if (!s.begun || !readings.summary || !readings.cells || !readings.temps) {
+        return;
+    }
+    const BattSummary_t &sum = slot.summary;
+    const double spread = sum.max_volt - sum.min_volt;
+    const double current = std::fabs(sum.pack_I);
+    if (s.readings++ == 0) {
+        s.first_wh = sum.capacity;
+        s.start_min_cell = sum.min_volt;
+        s.max_cell = sum.max_volt;
+        s.min_cell = sum.min_volt;
+        s.max_spread = spread;
+        s.max_temp = sum.max_temp;
+        s.max_current = current;
+    }
+    s.last_wh = sum.capacity;
+    s.max_cell = std::max(s.max_cell, sum.max_volt);
+    s.min_cell = std::min(s.min_cell, sum.min_volt);
+    s.max_spread = std::max(s.max_spread, spread);
+    s.max_temp = std::max(s.max_temp, sum.max_temp);
+    s.max_current = std::max(s.max_current, current);
+}
+
+bool historyWrite(const PackOutcome_t &end) {
+    PackStats_t &stats = history.packs[end.pack & 0xff];
+    const PackStats_t s = stats;
+    stats = PackStats_t{};
+    if (history.path.empty()) {
+        return false;
+    }
+    // A file that could not be opened is tried again at every row: the disk may be back.
+    std::string why = history.db == nullptr ? connect() : std::string();
+    if (why.empty()) {
+        why = insert(end, s);
+    }
+    if (!why.empty()) {
+        lose(why);
+        return false;
+    }
+    if (history.lost > 0) {
+        REPORT("pack history '%s' is written again; %ld row%s lost\n", history.path.c_str(),
+               history.lost, history.lost == 1 ? " was" : "s were");
+    }
+    history.lost = 0;
+    history.reported = false;
+    return true;
+}
+
+bool historyPackSummary(int address, PackHistory_t *out) {
+    sqlite3_stmt *stmt = history.summary;
+    if (stmt == nullptr) {
+        return false;
+    }
+    char pack[8];
+    std::snprintf(pack, sizeof pack, "%02X", address & 0xff);
+    sqlite3_reset(stmt);
+    bindText(stmt, 1, history.station);
+    bindText(stmt, 2, pack);
+    sqlite3_bind_double(stmt, 3, HISTORY_LOW_START_V);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+        sqlite3_reset(stmt);
+        return false;
+    }
+    PackHistory_t h;
+    h.charges = sqlite3_column_int64(stmt, 0);
+    h.has_energy = sqlite3_column_type(stmt, 1) != SQLITE_NULL;
+    h.last_wh = sqlite3_column_double(stmt, 1);
+    h.best_wh = sqlite3_column_double(stmt, 2);
+    const bool has_spread = sqlite3_column_type(stmt, 3) != SQLITE_NULL;
+    const double spread = sqlite3_column_double(stmt, 3);
+    sqlite3_reset(stmt);
+    h.flagged =
+        (h.has_energy && h.best_wh > 0 && h.last_wh < h.best_wh * (1 - HISTORY_FLAG_DROP)) ||
+        (has_spread && spread > HISTORY_FLAG_SPREAD_V);
+    *out = h;
+    return true;
+}
+
+long historyRowsLost() {
+    return history.lost;
+}

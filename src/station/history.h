@@ -1,0 +1,53 @@
+// The pack history: one row per pack per procedure in an SQLite file that every run adds to, so
+// that a pack's charges can be compared across months (scripts/pack-history). A pack's
+// statistics are gathered here from its readings between the moment it joins a procedure and
+// the row written with its outcome. Writing never holds up the station: a file that cannot be
+// opened or written is reported once, its lost rows counted, and the procedure goes on.
+#pragma once
+
+#include <string>
+
+#include "readings.h"
+
+// The file's layout (PRAGMA user_version); older files are brought to it when opened.
+constexpr int HISTORY_SCHEMA_VERSION = 2;
+
+// The thresholds of a pack's flag, shared with the report's defaults: its latest energy per full
+// charge (a charge to vtrip from a low start) more than this share below its best, or its latest
+// largest cell spread above this many volts. A start is low when its lowest cell is at most
+// HISTORY_LOW_START_V.
+constexpr double HISTORY_FLAG_DROP = 0.20;
+constexpr double HISTORY_FLAG_SPREAD_V = 0.15;
+constexpr double HISTORY_LOW_START_V = 3.60;
+
+// What a dashboard shows of a pack's history.
+struct PackHistory_t {
+    long charges = 0;         // rows of the charge procedure
+    bool has_energy = false;  // at least one full charge was recorded
+    double last_wh = 0.0;     // the latest full charge's energy
+    double best_wh = 0.0;     // the best full charge's energy
+    bool flagged = false;
+};
+
+// Opens (creating or migrating) the history at path for a station named after the MQTT prefix's
+// last part, or the host name when prefix is empty; an empty path keeps no history. false after
+// the report when it cannot be opened: the run goes on, and each row is then counted as lost.
+bool historyOpen(const std::string &path, const std::string &prefix);
+// Closes the file, reporting the rows lost since it last worked.
+void historyClose();
+// Whether a file is open for writing now.
+bool historyIsOpen();
+
+// A pack joins a procedure: its statistics start from its latest refresh when that was fresh,
+// its started time is now.
+void historyBegin(const SmartBattery_t &slot);
+// A battery refresh; only fresh readings count, and only for a pack that has begun.
+void historyBattery(const SmartBattery_t &slot, BattReadings_t readings);
+// Writes the pack's row with its statistics, in a transaction of its own, then forgets them;
+// false when the row was lost. A pack that never began has no started time or statistics.
+bool historyWrite(const PackOutcome_t &end);
+// The pack's history as published; false when there is no file or it cannot be read.
+bool historyPackSummary(int address, PackHistory_t *out);
+
+// Rows lost since the history last worked.
+long historyRowsLost();

@@ -1,0 +1,108 @@
+"""The pack history as headless runs leave it: two charges in one run folder add their rows to
+the one history.sqlite there, and a run killed with SIGKILL in the middle of a charge leaves the
+file whole with every row written before. About six minutes: labelled slow."""
+
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from harness import CHARGER_BIN, Simulator, remove_scratch_dir, scratch_dir
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REPORT = os.path.join(ROOT, "scripts", "pack-history")
+# Two nearly full packs, physics ten times the clock: each stage trips at the next alarm.
+SIM_ARGS = ["--packs", "01,02", "--time-scale", "10", "--soc", "0.9"]
+
+
+def charge(folder, kill_after_status_lines=None):
+    """A headless charge with its run folder `folder` (the simulator's files elsewhere); its
+    output and exit status."""
+    sim_dir = scratch_dir("charger-history-sim-")
+    sim = Simulator(sim_dir, args=SIM_ARGS)
+    try:
+        proc = subprocess.Popen(
+            [CHARGER_BIN, "-cdev", sim.charger_dev, "-bdev", sim.battery_dev, "-batch", "charge"],
+            cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        out = ""
+        if kill_after_status_lines is not None:
+            while out.count("Stages of Charging stage") < kill_after_status_lines:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                out += line
+            proc.send_signal(signal.SIGKILL)
+        more, err = proc.communicate(timeout=600)
+        return out + more, err, proc.returncode
+    finally:
+        sim.stop()
+        remove_scratch_dir(sim_dir)
+
+
+def query(path, sql):
+    con = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
+
+
+class History(unittest.TestCase):
+
+    def setUp(self):
+        self.folder = scratch_dir("charger-history-", self)
+        self.file = os.path.join(self.folder, "history.sqlite")
+
+    def test_two_charges_add_their_rows_and_a_kill_leaves_the_file_whole(self):
+        out, err, status = charge(self.folder)
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(err, "")
+        first = query(self.file, "SELECT pack, outcome FROM charges ORDER BY id")
+        self.assertEqual(first, [("01", "vtrip"), ("02", "vtrip")])
+
+        # The second charge in the same folder, and beside it a copy of the folder in which a
+        # charge is killed halfway.
+        killed = scratch_dir("charger-history-killed-", self)
+        for name in os.listdir(self.folder):
+            if name.startswith("history.sqlite"):
+                shutil.copy(os.path.join(self.folder, name), killed)
+        result = {}
+        thread = threading.Thread(target=lambda: result.update(kill=charge(killed, 2)))
+        thread.start()
+        out, err, status = charge(self.folder)
+        thread.join()
+        self.assertEqual(status, 0, out + err)
+
+        rows = query(self.file, "SELECT pack, procedure, outcome, stage, started < ended,"
+                                " energy_wh > 0, readings > 1, max_cell_v >= 4.2 FROM charges"
+                                " ORDER BY id")
+        self.assertEqual(rows, [("01", "charge", "vtrip", 2, 1, 1, 1, 1),
+                                ("02", "charge", "vtrip", 2, 1, 1, 1, 1)] * 2)
+        self.assertEqual(query(self.file, "PRAGMA integrity_check"), [("ok",)])
+        # The energy recorded is the one the outcome line gave.
+        energies = query(self.file, "SELECT pack, energy_wh FROM charges WHERE id > 2")
+        for pack, energy in energies:
+            self.assertIn("battery %sh: charged to vtrip in stage 2; energy %+0.1f Wh"
+                          % (pack, energy), out)
+
+        out, err, status = result["kill"]
+        self.assertEqual(status, -signal.SIGKILL, out + err)
+        kept = os.path.join(killed, "history.sqlite")
+        self.assertEqual(query(kept, "PRAGMA integrity_check"), [("ok",)])
+        self.assertEqual(query(kept, "SELECT pack, outcome FROM charges ORDER BY id"), first)
+
+        report = subprocess.run([sys.executable, REPORT, self.file], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        lines = report.stdout.splitlines()
+        self.assertEqual([l.split()[:2] for l in lines[1:]], [["01", "2"], ["02", "2"]])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,313 @@
+// The pack history against a file in a temporary folder: rows read back as a person's query
+// reads them, runs adding to one file, older layouts migrated, and a file that cannot be written
+// told once while the rows are counted.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "fixtures.h"
+#include "history.h"
+
+namespace {
+
+class HistoryTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char templ[] = "/tmp/history_test_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        path_ = dir_ + "/history.sqlite";
+        clockUseVirtual(1765000000L, nullptr, nullptr);  // 2025-12-06T05:46:40Z
+    }
+    void TearDown() override {
+        historyClose();
+        clockUseReal();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Rows of a query, each column as text ("NULL" for null).
+    std::vector<std::vector<std::string>> query(const std::string &sql) const {
+        sqlite3 *db = nullptr;
+        std::vector<std::vector<std::string>> rows;
+        EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(stmt); i++) {
+                const unsigned char *text = sqlite3_column_text(stmt, i);
+                row.push_back(text != nullptr ? reinterpret_cast<const char *>(text) : "NULL");
+            }
+            rows.push_back(row);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return rows;
+    }
+    void exec(const std::string &sql) const {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
+    std::string dir_, path_;
+};
+
+// A pack's refresh: fresh unless told otherwise.
+struct Reading {
+    double capacity, min_v, max_v, temp, current;
+    bool fresh = true;
+};
+
+SmartBattery_t slotWith(int address, const Reading &r) {
+    SmartBattery_t slot{};
+    slot.address = address;
+    slot.batt_alive = 1;
+    slot.fresh = r.fresh;
+    slot.summary.capacity = r.capacity;
+    slot.summary.min_volt = r.min_v;
+    slot.summary.max_volt = r.max_v;
+    slot.summary.max_temp = r.temp;
+    slot.summary.pack_I = r.current;
+    return slot;
+}
+
+// One pack through a procedure: it begins on its first reading, the others follow an alarm apart.
+void runPack(int address, const std::vector<Reading> &readings) {
+    for (size_t i = 0; i < readings.size(); i++) {
+        const SmartBattery_t slot = slotWith(address, readings[i]);
+        if (i == 0) {
+            historyBegin(slot);
+        } else {
+            const bool f = readings[i].fresh;
+            historyBattery(slot, BattReadings_t{true, f, true});
+        }
+        clockSleepMs(30000);
+    }
+}
+
+PackOutcome_t outcome(int pack, const char *procedure, const char *word, int stage = -1,
+                      const char *error = "") {
+    PackOutcome_t o;
+    o.pack = pack;
+    o.procedure = procedure;
+    o.outcome = word;
+    o.stage = stage;
+    o.error = error;
+    o.ended = clockNow();
+    return o;
+}
+
+constexpr const char *kColumns =
+    "SELECT station, pack, procedure, profile, started, ended, outcome, stage, error, "
+    "round(energy_wh, 3), max_cell_v, min_cell_v, round(max_spread_v, 3), "
+    "max_temp_c, max_current_a, readings, start_min_cell_v FROM charges ORDER BY id";
+
+// Each kind of end read back as written. Readings that were not fresh count for nothing: their
+// wild values would otherwise be the extremes. A pack that never began (never on line) has no
+// start and no statistics, and still has its row.
+TEST_F(HistoryTest, OutcomesWrittenAndReadBack) {
+    ASSERT_TRUE(historyOpen(path_, "site/bay-3"));
+    const struct {
+        int pack;
+        std::vector<Reading> readings;
+        PackOutcome_t end;
+        std::vector<std::string> row;
+    } cases[] = {
+        {0x0A,
+         {{100.0, 3.50, 3.55, 20.5, -5.0},
+          {999.0, 0.10, 9.99, 99.0, -99.0, false},
+          {150.0, 3.80, 3.90, 24.0, -4.0},
+          {210.5, 4.05, 4.20, 23.0, -2.0}},
+         outcome(0x0A, "charge", "vtrip", 2),
+         {"bay-3", "0A", "charge", "NULL", "2025-12-06T05:46:40Z", "2025-12-06T05:48:40Z", "vtrip",
+          "2", "NULL", "110.5", "4.2", "3.5", "0.15", "24.0", "5.0", "3", "3.5"}},
+        {0x01,
+         {{50.0, 3.60, 3.62, 30.0, -5.0}, {60.0, 3.70, 3.71, 61.5, -5.0}},
+         outcome(0x01, "charge", "error", 1, "Over Temp"),
+         {"bay-3", "01", "charge", "NULL", "2025-12-06T05:48:40Z", "2025-12-06T05:49:40Z", "error",
+          "1", "Over Temp", "10.0", "3.71", "3.6", "0.02", "61.5", "5.0", "2", "3.6"}},
+        {0xFF,
+         {},
+         outcome(0xFF, "charge", "never_on_line"),
+         {"bay-3", "FF", "charge", "NULL", "NULL", "2025-12-06T05:49:40Z", "never_on_line", "NULL",
+          "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "0", "NULL"}},
+        {0x02,
+         {{80.0, 3.90, 3.98, 22.0, 1.5, false}, {75.0, 3.30, 3.40, 21.0, 5.0}},
+         outcome(0x02, "discharge", "vmin"),
+         {"bay-3", "02", "discharge", "NULL", "2025-12-06T05:49:40Z", "2025-12-06T05:50:40Z",
+          "vmin", "NULL", "NULL", "0.0", "3.4", "3.3", "0.1", "21.0", "5.0", "1", "3.3"}},
+    };
+    for (const auto &c : cases) {
+        runPack(c.pack, c.readings);
+        PackOutcome_t end = c.end;
+        end.ended = clockNow();
+        EXPECT_TRUE(historyWrite(end));
+    }
+    const auto rows = query(kColumns);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i], cases[i].row) << "row " << i;
+    }
+    // A written pack's statistics are spent: its next row without a begin has none.
+    EXPECT_TRUE(historyWrite(outcome(0x0A, "charge", "stopped")));
+    EXPECT_EQ(query("SELECT started, readings FROM charges WHERE id = 5"),
+              (std::vector<std::vector<std::string>>{{"NULL", "0"}}));
+}
+
+// A second run opens the same file and adds to it; the layout is recorded and the journal is the
+// write-ahead log, so the report can read while the station writes.
+TEST_F(HistoryTest, SecondRunAddsToTheFirst) {
+    for (int run = 0; run < 2; run++) {
+        ASSERT_TRUE(historyOpen(path_, ""));
+        for (int pack : {1, 2}) {
+            runPack(pack, {{10.0 * run, 3.5, 3.6, 20, 5}, {10.0 * run + 90, 4.1, 4.2, 25, 5}});
+            EXPECT_TRUE(historyWrite(outcome(pack, "charge", "vtrip", 2)));
+        }
+        historyClose();
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const auto rows = query("SELECT station, pack, energy_wh FROM charges ORDER BY id");
+    const std::vector<std::vector<std::string>> expected = {
+        {host, "01", "90.0"}, {host, "02", "90.0"}, {host, "01", "90.0"}, {host, "02", "90.0"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(query("PRAGMA user_version")[0][0], std::to_string(HISTORY_SCHEMA_VERSION));
+    EXPECT_EQ(query("PRAGMA journal_mode")[0][0], "wal");
+    EXPECT_EQ(query("PRAGMA integrity_check")[0][0], "ok");
+}
+
+// A file of the first layout keeps its rows and gains what came after; a file of a layout newer
+// than the program is left as it is, and its rows are counted lost rather than written into a
+// layout not understood.
+TEST_F(HistoryTest, OlderLayoutMigratedNewerRefused) {
+    exec(
+        "CREATE TABLE charges (id INTEGER PRIMARY KEY, station TEXT NOT NULL, pack TEXT NOT NULL,"
+        " procedure TEXT NOT NULL, profile TEXT, started TEXT, ended TEXT NOT NULL,"
+        " outcome TEXT NOT NULL, stage INTEGER, error TEXT, energy_wh REAL, max_cell_v REAL,"
+        " min_cell_v REAL, max_spread_v REAL, max_temp_c REAL, max_current_a REAL,"
+        " readings INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO charges (station, pack, procedure, ended, outcome, energy_wh, readings)"
+        " VALUES ('old', '03', 'charge', '2024-01-01T00:00:00Z', 'vtrip', 321.5, 40);"
+        "PRAGMA user_version = 1;");
+    ASSERT_TRUE(historyOpen(path_, "x/old"));
+    runPack(3, {{0, 3.4, 3.5, 20, 5}, {300, 4.1, 4.2, 25, 5}});
+    EXPECT_TRUE(historyWrite(outcome(3, "charge", "vtrip", 2)));
+    historyClose();
+    const std::vector<std::vector<std::string>> expected = {{"old", "321.5", "NULL"},
+                                                            {"old", "300.0", "3.4"}};
+    EXPECT_EQ(query("SELECT station, energy_wh, start_min_cell_v FROM charges ORDER BY id"),
+              expected);
+    EXPECT_EQ(query("PRAGMA user_version")[0][0], std::to_string(HISTORY_SCHEMA_VERSION));
+    EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'charges_pack'")[0][0], "1");
+
+    exec("PRAGMA user_version = 99");
+    CaptureStd capture;
+    EXPECT_FALSE(historyOpen(path_, "x/old"));
+    EXPECT_FALSE(historyWrite(outcome(3, "charge", "vtrip", 2)));
+    historyClose();
+    const std::string err = capture.err();
+    EXPECT_NE(err.find("version 99"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 row was lost"), std::string::npos) << err;
+    EXPECT_EQ(query("PRAGMA user_version")[0][0], "99");
+    EXPECT_EQ(query("SELECT count(*) FROM charges")[0][0], "2");
+}
+
+// A history that cannot be written is told once, not at every row; the rows are counted, and
+// told when it works again (the folder appears) and at the end.
+TEST_F(HistoryTest, UnwritableFileToldOnceWithTheRowsLost) {
+    const std::string missing = dir_ + "/later/history.sqlite";
+    CaptureStd capture;
+    EXPECT_FALSE(historyOpen(missing, ""));
+    for (int pack = 1; pack <= 3; pack++) {
+        EXPECT_FALSE(historyWrite(outcome(pack, "charge", "vtrip", 2)));
+    }
+    EXPECT_EQ(historyRowsLost(), 3);
+    ASSERT_EQ(mkdir((dir_ + "/later").c_str(), 0700), 0);
+    EXPECT_TRUE(historyWrite(outcome(4, "charge", "vtrip", 2)));
+    EXPECT_EQ(historyRowsLost(), 0);
+
+    // Now the file is there but no longer writable.
+    ASSERT_EQ(chmod((dir_ + "/later").c_str(), 0500), 0);
+    ASSERT_EQ(chmod(missing.c_str(), 0400), 0);
+    historyClose();
+    const bool root = geteuid() == 0;  // root writes whatever the modes say
+    EXPECT_EQ(historyOpen(missing, ""), root);
+    EXPECT_EQ(historyWrite(outcome(5, "charge", "vtrip", 2)), root);
+    historyClose();
+    chmod((dir_ + "/later").c_str(), 0700);
+    const std::string err = capture.err();
+    size_t told = 0;
+    for (size_t at = 0; (at = err.find("cannot open pack history", at)) != std::string::npos;
+         at++) {
+        told++;
+    }
+    EXPECT_EQ(told, root ? 1u : 2u) << err;
+    EXPECT_EQ(err.find("cannot write pack history"), std::string::npos) << err;
+    EXPECT_NE(err.find("is written again; 3 rows were lost"), std::string::npos) << err;
+    if (!root) {
+        EXPECT_NE(err.find("1 row was lost"), std::string::npos) << err;
+    }
+}
+
+// The pack's published history: its charges, its latest and best full charge (to vtrip from a
+// low start; a top-up or a charge that ended otherwise is not one), and its flag for an energy
+// fallen more than the set share below the best, or a spread grown past the set value.
+TEST_F(HistoryTest, SummaryFlagsTheFallAndTheSpread) {
+    struct Row {
+        const char *outcome;
+        double energy, start_min, spread;
+    };
+    const struct {
+        const char *name;
+        std::vector<Row> rows;
+        PackHistory_t expected;
+    } cases[] = {
+        {"steady",
+         {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 290, 3.4, 0.05}},
+         {2, true, 290, 300, false}},
+        {"fallen past the share",
+         {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 280, 3.5, 0.05}, {"vtrip", 239, 3.4, 0.05}},
+         {3, true, 239, 300, true}},
+        {"a top-up and an error are not full charges",
+         {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 50, 3.95, 0.05}, {"error", 20, 3.4, 0.05}},
+         {3, true, 300, 300, false}},
+        {"spread grown",
+         {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 300, 3.4, 0.2}},
+         {2, true, 300, 300, true}},
+        {"no full charge yet", {{"stopped", 100, 3.4, 0.05}}, {1, false, 0, 0, false}},
+    };
+    ASSERT_TRUE(historyOpen(path_, "s/t"));
+    int pack = 0x10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Row &r : c.rows) {
+            runPack(pack,
+                    {{0, r.start_min, r.start_min + r.spread, 20, 5}, {r.energy, 4.1, 4.1, 20, 5}});
+            EXPECT_TRUE(historyWrite(outcome(pack, "charge", r.outcome, 2)));
+        }
+        runPack(pack, {{0, 3.0, 3.0, 20, 5}, {500, 3.3, 3.3, 20, 5}});  // not a charge
+        EXPECT_TRUE(historyWrite(outcome(pack, "discharge", "vmin")));
+        PackHistory_t h;
+        ASSERT_TRUE(historyPackSummary(pack, &h));
+        EXPECT_EQ(h.charges, c.expected.charges);
+        EXPECT_EQ(h.has_energy, c.expected.has_energy);
+        EXPECT_DOUBLE_EQ(h.last_wh, c.expected.last_wh);
+        EXPECT_DOUBLE_EQ(h.best_wh, c.expected.best_wh);
+        EXPECT_EQ(h.flagged, c.expected.flagged);
+        pack++;
+    }
+}
+
+}  // namespace

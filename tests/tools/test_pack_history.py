@@ -1,0 +1,170 @@
+"""scripts/pack-history on small histories written here: which pack it flags and why, what a
+full charge is, faults by kind, one pack's rows, CSV, the plot, and files it cannot read."""
+
+import csv
+import io
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from tools_common import SCRIPTS
+
+SCRIPT = os.path.join(SCRIPTS, "pack-history")
+GNUPLOT = shutil.which("gnuplot")
+
+# The layout as the station writes it (the first version had no start_min_cell_v).
+SCHEMA_V1 = """CREATE TABLE charges (id INTEGER PRIMARY KEY, station TEXT NOT NULL,
+ pack TEXT NOT NULL, procedure TEXT NOT NULL, profile TEXT, started TEXT, ended TEXT NOT NULL,
+ outcome TEXT NOT NULL, stage INTEGER, error TEXT, energy_wh REAL, max_cell_v REAL,
+ min_cell_v REAL, max_spread_v REAL, max_temp_c REAL, max_current_a REAL,
+ readings INTEGER NOT NULL DEFAULT 0);"""
+SCHEMA_V2 = SCHEMA_V1 + "ALTER TABLE charges ADD COLUMN start_min_cell_v REAL;"
+
+
+def charge(pack, day, energy, outcome="vtrip", start=3.4, spread=0.03, temp=25.0, error=None,
+           procedure="charge", station="bay1"):
+    return dict(station=station, pack=pack, procedure=procedure,
+                started="2026-01-%02dT08:00:00Z" % day, ended="2026-01-%02dT10:00:00Z" % day,
+                outcome=outcome, stage=2 if procedure == "charge" else None, error=error,
+                energy_wh=energy, max_cell_v=4.2, min_cell_v=start, max_spread_v=spread,
+                max_temp_c=temp, max_current_a=5.0, readings=200, start_min_cell_v=start)
+
+
+class PackHistory(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.file = os.path.join(self.dir, "history.sqlite")
+
+    def write(self, rows, schema=SCHEMA_V2):
+        con = sqlite3.connect(self.file)
+        con.executescript(schema)
+        columns = [r[1] for r in con.execute("PRAGMA table_info(charges)") if r[1] != "id"]
+        for row in rows:
+            con.execute("INSERT INTO charges (%s) VALUES (%s)"
+                        % (",".join(columns), ",".join("?" * len(columns))),
+                        [row.get(c) for c in columns])
+        con.commit()
+        con.close()
+
+    def run_script(self, *args):
+        return subprocess.run([sys.executable, SCRIPT, self.file] + list(args),
+                              capture_output=True, text=True, timeout=60)
+
+    def summary(self, *args):
+        result = self.run_script("--csv", *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return {r["pack"]: r for r in csv.DictReader(io.StringIO(result.stdout))}
+
+    def test_flags_by_energy_and_spread_with_their_thresholds(self):
+        # 01 steady; 02 lost 25 % of its best; 03 at 15 % below; 04's spread grew past 0.15 V;
+        # 05 lost only in top-ups (a high start), which are not full charges.
+        rows = []
+        for day, (e1, e2, e3, s4, e5) in enumerate(
+                [(300, 300, 300, 0.03, 300), (302, 270, 290, 0.08, 120), (299, 225, 255, 0.16, 90)],
+                start=1):
+            rows += [charge("01", day, e1), charge("02", day, e2), charge("03", day, e3),
+                     charge("04", day, 300, spread=s4),
+                     charge("05", day, e5, start=3.4 if day == 1 else 3.95)]
+        self.write(rows)
+        cases = [
+            ([], {"02": "energy 25.0% below best", "04": "spread 0.160 V"}),
+            (["--drop", "10"], {"02": "energy 25.0% below best", "03": "energy 15.0% below best",
+                                "04": "spread 0.160 V"}),
+            (["--drop", "30", "--spread", "0.2"], {}),
+            (["--low-start", "4.0"], {"02": "energy 25.0% below best", "04": "spread 0.160 V",
+                                      "05": "energy 70.0% below best"}),
+        ]
+        for args, flagged in cases:
+            with self.subTest(args=args):
+                lines = self.summary(*args)
+                self.assertEqual(sorted(lines), ["01", "02", "03", "04", "05"])
+                self.assertEqual({p: r["flag"] for p, r in lines.items() if r["flag"]}, flagged)
+        lines = self.summary()
+        self.assertEqual((lines["02"]["charges"], lines["02"]["last_wh"], lines["02"]["best_wh"],
+                          lines["02"]["change_pct"]), ("3", "225.0", "300.0", "-25.0"))
+        self.assertEqual((lines["05"]["full_charges"], lines["05"]["last_wh"]), ("1", "300.0"))
+        self.assertEqual((lines["04"]["first_spread_v"], lines["04"]["last_spread_v"]),
+                         ("0.03", "0.16"))
+
+    def test_faults_counted_by_kind_and_the_table(self):
+        self.write([
+            charge("02", 1, 300, temp=31.5),
+            charge("02", 2, 40, outcome="error", error="Over Temp", temp=61.0),
+            charge("02", 3, 35, outcome="error", error="Over Temp"),
+            charge("02", 4, 10, outcome="not_fresh"),
+            charge("02", 5, 12, outcome="stopped"),
+            charge("02", 6, None, outcome="never_on_line", start=None),
+            charge("02", 7, -150, outcome="vmin", procedure="discharge"),
+        ])
+        line = self.summary()["02"]
+        self.assertEqual(line["faults"], "Over Temp x2, never_on_line x1, not_fresh x1")
+        self.assertEqual((line["charges"], line["full_charges"], line["max_temp_c"]),
+                         ("6", "1", "61.0"))
+        table = self.run_script()
+        self.assertEqual(table.returncode, 0, table.stderr)
+        lines = table.stdout.splitlines()
+        self.assertEqual(lines[0].split()[:4], ["pack", "charges", "last", "Wh"])
+        self.assertEqual(lines[1].split()[:6], ["02", "6", "300.0", "300.0", "+0.0%",
+                                                "0.030->0.030"])
+
+    def test_one_packs_rows_and_several_stations(self):
+        self.write([charge("02", 1, 300), charge("01", 1, 310), charge("02", 2, 290),
+                    charge("02", 3, 280, station="bay2")])
+        result = self.run_script("--pack", "2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0].split()[:3], ["station", "ended", "procedure"])
+        self.assertEqual([(l.split()[0], l.split()[1], l.split()[7]) for l in lines[1:]],
+                         [("bay1", "2026-01-01T10:00:00Z", "300.000"),
+                          ("bay1", "2026-01-02T10:00:00Z", "290.000"),
+                          ("bay2", "2026-01-03T10:00:00Z", "280.000")])
+        rows = list(csv.DictReader(io.StringIO(self.run_script("--pack", "02", "--csv").stdout)))
+        self.assertEqual([(r["station"], r["energy_wh"], r["outcome"]) for r in rows],
+                         [("bay1", "300.0", "vtrip"), ("bay1", "290.0", "vtrip"),
+                          ("bay2", "280.0", "vtrip")])
+        # Two stations in one file: each station's pack on its own line.
+        self.assertEqual(sorted((r["station"], r["pack"]) for r in
+                                csv.DictReader(io.StringIO(self.run_script("--csv").stdout))),
+                         [("bay1", "01"), ("bay1", "02"), ("bay2", "02")])
+        self.assertEqual(self.run_script("--pack", "zz").returncode, 2)
+
+    def test_first_layout_has_no_full_charges(self):
+        rows = [charge("01", 1, 300)]
+        del rows[0]["start_min_cell_v"]
+        self.write(rows, SCHEMA_V1)
+        line = self.summary()["01"]
+        self.assertEqual((line["charges"], line["full_charges"], line["last_wh"]), ("1", "0", ""))
+
+    def test_files_it_cannot_read(self):
+        cases = [("missing", None, "no such file"),
+                 ("not a database", b"this is not SQLite\n" * 100, "not a database"),
+                 ("no charges", b"", "no table of charges")]
+        for name, content, message in cases:
+            with self.subTest(name):
+                if os.path.exists(self.file):
+                    os.remove(self.file)
+                if content is not None:
+                    with open(self.file, "wb") as f:
+                        f.write(content)
+                result = self.run_script()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+
+    @unittest.skipIf(GNUPLOT is None, "gnuplot is not installed (apt-get install gnuplot-nox)")
+    def test_plot(self):
+        self.write([charge(p, d, 300 - d * (10 if p == "02" else 0)) for d in range(1, 6)
+                    for p in ("01", "02")])
+        out = os.path.join(self.dir, "history.png")
+        result = self.run_script("--plot", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
