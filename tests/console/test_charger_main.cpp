@@ -72,14 +72,15 @@ TEST_F(ChargerMain, UsageErrorBeforeTheWaitForReturn) {
     CaptureStd cap;
     int result = runMain({"-bdev", "/dev/ttyS3", "-x"});
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(cap.out(),
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(),
+              "charger: unknown option '-x'\n"
               "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] "
               "[-debug debug_level]\n"
               "eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n"
               "default cdev='tcp:localhost:3002'\n"
               "default bdev='/dev/ttyS3'\n"
               "default debug level=0\n");
-    EXPECT_EQ(cap.err(), "charger: unknown option '-x'\n");
     EXPECT_EQ(feed.unread(), "\n");
     EXPECT_TRUE(files().empty());
 }
@@ -149,6 +150,7 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
     };
     for (const Case &c : cases) {
         Terminal term;
+        const termios at_start = term.settings();  // not canonical: the program sets that itself
         CaptureStd cap;
         int result = runMain(c.args);
         term.started = true;
@@ -156,7 +158,11 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
         EXPECT_EQ(result, -1);
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
         EXPECT_EQ(err.find(c.not_reported), std::string::npos) << err;
-        EXPECT_TRUE(term.canonical());
+        // The operator's terminal is given back as it was, though the start failed.
+        const termios at_end = term.settings();
+        EXPECT_FALSE(term.canonical());
+        EXPECT_EQ(at_start.c_lflag, at_end.c_lflag);
+        EXPECT_EQ(at_start.c_iflag, at_end.c_iflag);
         EXPECT_TRUE(files().empty());
     }
 }

@@ -135,8 +135,8 @@ class Batch(unittest.TestCase):
 
     def test_pack_named_not_on_line_is_a_start_up_failure(self):
         run = self.runs["not on line"]
-        self.assertEqual(255, run.status, run.out + run.err)
-        self.assertIn("err: pack 05 is not on line\n", run.err)
+        self.assert_ends_with_status(run, 255, "the procedure could not begin")
+        self.assertIn("err: pack 05 is not on line; on line: 01h\n", run.err)
         self.assertFalse([f for f in run.battery_frames if f.endswith("bc\\n")])
 
 
