@@ -3,6 +3,7 @@
 // 30 seconds.
 #pragma once
 
+#include "profile.h"
 #include "scpi.h"
 #include "smart_battery.h"
 
@@ -36,6 +37,7 @@ enum PackEnd_t : int {
     PACK_END_NEVER_ON_LINE,  // selected, but never live, fresh and free of errors
     PACK_END_STOPPED,        // still in the procedure when it was stopped or the program ended
     PACK_END_BY_HAND,        // commanded by hand from the battery menu
+    PACK_END_OVER_TEMP,      // its highest temperature reached the profile's max_temp_c
     PACK_END_COUNT,
 };
 
@@ -80,6 +82,12 @@ struct AutoCharger_t {
     char battery_lost;          // the packs could not be read while one of them may be charging
     char supply_lost;           // the supply stopped answering; its set points go again when back
     char supply_failed;         // the supply failed a command or the status queries in this alarm
+    // The settings' profile, which every reset restores (null: the built-in settings), and what
+    // it sets besides the menu's values.
+    const Profile_t *profile;
+    double charge_voltage;      // the supply's voltage while charging
+    double supply_max_current;  // the limit never goes above it; 0: the most the supply accepts
+    double max_temp_c;          // a pack on charge this hot comes off; 0: no limit
 };
 
 // The equipment and everything known about it, owned by the console for the whole run.

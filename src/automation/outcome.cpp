@@ -40,6 +40,7 @@ constexpr EndText_t kEnds[] = {
     {"never_on_line", "never on line"},
     {"stopped", "still on when stopped"},
     {"by_hand", "commanded by hand"},
+    {"over_temperature", "over temperature"},
 };
 static_assert(std::size(kEnds) == PACK_END_COUNT);
 
@@ -52,7 +53,8 @@ bool endHasStage(const AutoCharger_t *ac, PackEnd_t end) {
     return ac->procedure == AUTO_PROC_CHARGE &&
            (end == PACK_END_VTRIP || end == PACK_END_ERROR || end == PACK_END_OVER_CURRENT ||
             end == PACK_END_NOT_FRESH || end == PACK_END_NOT_CHARGING || end == PACK_END_STOPPED ||
-            end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST);
+            end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST ||
+            end == PACK_END_OVER_TEMP);
 }
 
 // Appends the rows to the outcome record, creating it with its header.

@@ -183,8 +183,10 @@ int batchRun(Station_t *st, const RunOptions_t &run) {
             packs += text;
         }
     }
-    std::fprintf(status, "Headless %s of packs%s; it begins at the first alarm\n", name,
-                 packs.c_str());
+    const std::string with =
+        ac->profile != nullptr ? " with profile " + ac->profile->name : std::string();
+    std::fprintf(status, "Headless %s of packs%s%s; it begins at the first alarm\n", name,
+                 packs.c_str(), with.c_str());
     ac->state = run.batch == AUTO_PROC_CHARGE    ? CHARGER_START
                 : run.batch == AUTO_PROC_BALANCE ? CHARGER_BALANCE_START
                                                  : CHARGER_DISCHARGE_START;

@@ -18,7 +18,8 @@ constexpr double MAX_HOURS = 1e9;
 
 void usage(FILE *out, const RunOptions_t &run) {
     std::fprintf(
-        out, "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] [-debug debug_level]\n");
+        out,
+        "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] [-debug debug_level]\n");
     std::fprintf(out, "eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n");
     std::fprintf(out, "default cdev='%s'\n", run.cdev.c_str());
     std::fprintf(out, "default bdev='%s'\n", run.bdev.c_str());
@@ -35,8 +36,12 @@ void help() {
         "  -bdev DEVICE         the battery bus's port: a serial device, or tcp:HOST:PORT",
         "  -debug LEVEL         traces on standard error up to LEVEL; 0 for none",
         "  -batch PROCEDURE     run charge, balance or discharge headless: no terminal, no keys",
-        "  -packs 01,02,03      the packs of the headless run, in hex; every pack found if left out",
+        "  -packs 01,02,03      the packs of the headless run, in hex; every pack found if left "
+        "out",
         "  -max-hours H         end the headless run safely after H hours",
+        "  -profile NAME        start from the settings of charge profile NAME, not the built-in",
+        "  -profiles FILE       the charge profiles' file; /etc/charger/profiles.toml if left out",
+        "  -check               print the settings the run would use and end; opens no port",
         "  -mqtt HOST[:PORT]    publish the readings to this MQTT broker (port 1883 if left out)",
         "  -mqtt-prefix PREFIX  the topics' prefix; charger/<host name> if left out",
         "  -mqtt-auth FILE      the broker's user name and password, as user:password in FILE",
@@ -88,8 +93,7 @@ double readHours(std::string_view text) {
     const double hours = readDecimal(text, &found);
     const bool plain =
         !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
-    return found && plain && std::isfinite(hours) && hours > 0 && hours <= MAX_HOURS ? hours
-                                                                                     : 0.0;
+    return found && plain && std::isfinite(hours) && hours > 0 && hours <= MAX_HOURS ? hours : 0.0;
 }
 
 // "host", "host:port" or "[v6 address]:port"; false when the host is empty or the port is not
@@ -164,15 +168,20 @@ CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
         usage(stderr, *run);
         return CMDLINE_REFUSED;
     };
+    bool profiles_given = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-') {
             continue;
         }
         const std::string_view word = arg + 1;
+        if (word == "check") {
+            run->check = true;  // the one option without a value
+            continue;
+        }
         static constexpr std::string_view kWords[] = {
-            "cdev",      "bdev", "debug",       "batch",     "packs",
-            "max-hours", "mqtt", "mqtt-prefix", "mqtt-auth", "mqtt-cafile"};
+            "cdev", "bdev",        "debug",     "batch",       "packs",   "max-hours",
+            "mqtt", "mqtt-prefix", "mqtt-auth", "mqtt-cafile", "profile", "profiles"};
         if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
             return refuse(std::string("unknown option '") + arg + "'");
         }
@@ -215,6 +224,18 @@ CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
                 return refuse(bad_value + "is not a topic prefix (no + or #, no / at either end)");
             }
             run->publisher.prefix = value;
+        } else if (word == "profile") {
+            if (value.empty() || value.size() > static_cast<size_t>(PROFILE_NAME_MAX)) {
+                return refuse(bad_value + "is not a profile name of 1 to " +
+                              std::to_string(PROFILE_NAME_MAX) + " characters");
+            }
+            run->profile = value;
+        } else if (word == "profiles") {
+            if (value.empty()) {
+                return refuse(bad_value + "is not a file name");
+            }
+            run->profiles_file = value;
+            profiles_given = true;
         } else if (word == "mqtt-auth") {
             run->publisher.auth_file = value;
         } else if (word == "mqtt-cafile") {
@@ -224,6 +245,9 @@ CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
     }
     if (run->batch == AUTO_PROC_NONE && (!run->packs.empty() || run->max_hours > 0)) {
         return refuse("'-packs' and '-max-hours' go with '-batch'");
+    }
+    if (profiles_given && run->profile.empty()) {
+        return refuse("'-profiles' goes with '-profile'");
     }
     if (run->publisher.host.empty() &&
         (!run->publisher.prefix.empty() || !run->publisher.auth_file.empty() ||

@@ -31,6 +31,9 @@ struct RunOptions_t {
     std::vector<int> packs;                   // -packs: its packs; empty: every pack found
     double max_hours = 0.0;                   // -max-hours: its time limit; 0: none
     PublisherOptions_t publisher;             // -mqtt and its companions
+    std::string profile;                      // -profile: the charge profile; empty: built-in
+    std::string profiles_file = PROFILE_DEFAULT_FILE;  // -profiles: where the profiles are
+    bool check = false;  // -check: print the settings the run would use, and end
 };
 
 // What became of the command line.

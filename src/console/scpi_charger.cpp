@@ -27,10 +27,6 @@ namespace {
 // The key poll waits this long for a key.
 constexpr int KEY_POLL_MS = 100;
 
-// Protection limits set on the charger at start-up.
-constexpr double START_OVP_VOLTS = 45.0;
-constexpr double START_VMAX_VOLTS = 36.0;
-
 // The top menu's own keys; true when it took the key.
 bool topMenuKey(Console_t *con, char key, bool *quit) {
     switch (key) {
@@ -210,8 +206,8 @@ bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
 // Sets the charger's protection limits, finds the packs and selects every one for charging.
 void prepareEquipment(Station_t *st) {
     scpiGetErr(st->xfr_port, &st->scpi.err);
-    scpiOverVoltSet(st->xfr_port, START_OVP_VOLTS);
-    scpiVMax(st->xfr_port, START_VMAX_VOLTS);
+    scpiOverVoltSet(st->xfr_port, STATION_OVP_VOLTS);
+    scpiVMax(st->xfr_port, STATION_VMAX_VOLTS);
     battSync(st->batt_port, st->sm_batts);
     for (int i = 0; i < BATT_SLOTS; i++) {
         if (st->sm_batts[i].batt_alive) {
@@ -336,6 +332,21 @@ int consoleMain(int argc, char **argv) {
         std::fflush(stdout);
         return read == CMDLINE_ANSWERED ? 0 : -1;
     }
+    // A profile is read and checked before anything is opened or sent, and -check ends there.
+    Profile_t profile = profileBuiltIn();
+    if (!run.profile.empty()) {
+        std::string problem;
+        if (!profileLoad(run.profiles_file, run.profile, &profile, &problem)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "charger: %s\n", problem.c_str());
+            return -1;
+        }
+    }
+    if (run.check) {
+        profilePrint(stdout, profile);
+        std::fflush(stdout);
+        return 0;
+    }
     const bool batch = run.batch != AUTO_PROC_NONE;
     // A headless run has no one to press return, and may have no terminal at all.
     if (!batch) {
@@ -345,8 +356,14 @@ int consoleMain(int argc, char **argv) {
     std::printf("cdev='%s'\n", run.cdev.c_str());
     std::printf("bdev='%s'\n", run.bdev.c_str());
     std::printf("debug level=%d\n", DEBUG_LEVEL);
+    if (!run.profile.empty()) {
+        std::printf("profile='%s' from '%s'\n", profile.name.c_str(), profile.file.c_str());
+    }
 
     initStation(st);
+    if (!run.profile.empty()) {
+        profileApply(&profile, st);
+    }
 
     CanonicalTerminal terminal;
     if (!batch && !terminal.enter()) {
