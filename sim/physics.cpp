@@ -275,9 +275,12 @@ void simSolveSupply(Sim *sim) {
     if (busDemand(sim, charging_ocv, s.vset) <= s.iset) {
         s.cc = false;
     } else if (sim->opt.hotel_load_a >= s.iset) {
-        // the limit cannot even carry the station: the output sags like a resistive load
+        // The limit cannot even carry the station: the output sags like a resistive load and
+        // nothing is left for the packs, since the limit binds the total.
         s.cc = true;
         v = sim->opt.hotel_load_a > 0 ? s.vset * s.iset / sim->opt.hotel_load_a : 0;
+        on_charge.clear();
+        charging_ocv.clear();
     } else {
         s.cc = true;
         thread_local std::vector<double> sorted;

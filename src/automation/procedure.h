@@ -1,0 +1,37 @@
+// The running procedure's record: what it holds each pack in and what the equipment confirmed,
+// the count of packs on charge derived from it, and what the procedure tells the sinks of the
+// readings. Shared by the files of the alarm step; below all of them.
+#pragma once
+
+#include "charger.h"
+
+// Charger set points of the procedure itself.
+constexpr double kIdleCurrent = 5.0;
+constexpr double kOutputOffBelow = 0.1;
+// Alarms in a row a pack may report itself on while held off before the supply goes to its safe
+// point and the procedure stops.
+constexpr int kRefusalLimit = 3;
+
+// A selected address is commanded through its roster slot only once start-up or the manual
+// entry has filled that slot; an untouched slot has port 0 (the terminal) and address 00h.
+bool slotFilled(const SmartBattery_t *slot, int addr);
+bool stageIndexValid(const AutoCharger_t *ac);
+
+// Records why and in which stage the pack's part in the procedure ended.
+void endPack(Station_t *st, int addr, PackEnd_t why);
+// The procedure holds the pack off from now on; a fresh reading must confirm it.
+void holdOff(Station_t *st, int addr);
+// The procedure holds the pack on (charging in this stage when `charging`), as it acknowledged.
+void holdOn(Station_t *st, int addr, bool charging);
+// No pack is counted on charge: a charge begins or ends.
+void clearStage(AutoCharger_t *ac);
+// The pack takes part in the procedure from now on: its energy counter as it begins.
+void joinRun(Station_t *st, int addr);
+// A new procedure begins: no pack takes part yet and nothing has ended. What each pack is held in
+// and whether it confirmed it carries over, so a pack still in doubt stays watched.
+void beginProcedure(AutoCharger_t *ac, AutoProcedure_t procedure);
+// Whether the procedure holds the pack charging, balancing or discharging.
+bool heldOn(const PackRun_t &run);
+
+// What the procedure is doing, for the sinks of the readings.
+void publishProcedure(const Station_t *st);

@@ -1,0 +1,284 @@
+// The charge in stages. The start puts every selected pack that is live, fresh and free of errors
+// on charge, raising the supply's limit by one pack's share each; each stage step takes off the
+// packs that tripped (vtrip, over-current, an error code, readings not fresh, not charging) and
+// lowers the limit; when none is left the next stage starts or the charge stops.
+#include "stages.h"
+
+#include <cstdio>
+#include <string>
+
+#include "clock.h"
+#include "error.h"
+#include "procedure.h"
+#include "scpi.h"
+#include "smart_battery.h"
+#include "station.h"
+#include "supervision.h"
+#include "util.h"
+
+namespace {
+
+constexpr double kStartVolts = 35.5;
+constexpr double kMinStageCurrent = 0.2;
+constexpr int kStartPauseMs = 1000;
+
+// The status block; false when the supply answered none of its queries.
+bool printStatusBlock(Station_t *st) {
+    std::printf("\n\n");
+    printAutoChargerInfo(&st->autocharger);
+    const bool answered = printChargerInfo(st->xfr_port, &st->scpi);
+    printAllBattInfo(st->sm_batts);
+    return answered;
+}
+
+// The status block of a charging step: a supply that answers nothing there is not answering.
+void chargeStatusBlock(Station_t *st) {
+    if (!printStatusBlock(st)) {
+        st->autocharger.supply_failed = 1;
+    }
+}
+
+// The charger's current limit for n batteries at the given per-battery current.
+double chargeLimit(const Station_t *st, int n, double stage_current) {
+    return n * stage_current + st->nominal_current;
+}
+
+// Why a selected pack may not go on charge now, with the end it gets for it; empty when it may.
+std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
+    const SmartBattery_t &slot = st->sm_batts[addr];
+    if (!slot.batt_alive || !slotFilled(&slot, addr)) {
+        *why = PACK_END_NEVER_ON_LINE;
+        return "not on line";
+    }
+    if (!slot.fresh) {
+        *why = PACK_END_NOT_FRESH;
+        return "telemetry not fresh";
+    }
+    if (slot.summary.error != BATT_ERROR_CLEAR) {
+        *why = PACK_END_ERROR;
+        return std::string("error state=") + battErrorName(slot.summary.error);
+    }
+    if (st->autocharger.runs[addr].refusals >= kRefusalLimit) {
+        *why = PACK_END_IGNORED;
+        return "ignores its commands";
+    }
+    return "";
+}
+
+// Commands one pack on charge; true when it acknowledged: only then is it counted on charge.
+bool putOnCharge(Station_t *st, int addr) {
+    AutoCharger_t *ac = &st->autocharger;
+    PackRun_t &run = ac->runs[addr];
+    joinRun(st, addr);
+    run.claimed = 1;
+    if (battSetState(st->batt_port, addr, BATT_STATE_CHARGE) != 0) {
+        announceEvent("battery %02X did not take the charge command -- not counted on charge\n",
+                      addr);
+        holdOff(st, addr);
+        endPack(st, addr, PACK_END_NOT_CHARGING);
+        return false;
+    }
+    battSetWatchdog(st->batt_port, addr, BATT_WD_ENABLE);
+    holdOn(st, addr, true);
+    return true;
+}
+
+// Puts on charge, for the stage that starts, every selected pack that is live, fresh and free of
+// errors; the others are named and left off. Returns how many took the command; each one that
+// did raises the current limit by its share, with `pause_ms` after each pack commanded.
+int startStage(Station_t *st, int pause_ms) {
+    AutoCharger_t *ac = &st->autocharger;
+    const double stage_current = ac->currents[ac->current_state];
+    for (int addr = 0; addr < BATT_SLOTS && !clockStopRequested(); addr++) {
+        if (!ac->batts[addr]) {
+            continue;
+        }
+        PackEnd_t why = PACK_END_NONE;
+        const std::string reason = notChargeable(st, addr, &why);
+        if (!reason.empty()) {
+            announceEvent("battery %02X %s -- not put on charge\n", addr, reason.c_str());
+            PackRun_t &run = ac->runs[addr];
+            run.in_run = 1;
+            if (run.end != why) {  // still in the error it came off for: that stage stays
+                endPack(st, addr, why);
+            }
+            continue;
+        }
+        if (putOnCharge(st, addr)) {
+            setLimit(st, chargeLimit(st, ac->num_batts_on_charge, stage_current));
+        }
+        if (pause_ms > 0) {
+            msleep(pause_ms);
+        }
+    }
+    return ac->num_batts_on_charge;
+}
+
+// Whether a selected battery on charge must come off in this stage, and why: its refresh failed,
+// its readings show a fault, or it is not charging. An address that is not live is never
+// refreshed and is judged on its records as they are.
+bool mustComeOff(Station_t *st, int addr) {
+    SmartBattery_t *slot = &st->sm_batts[addr];
+    // A battery already taken off in this stage has given up its share of the current once.
+    if (!st->autocharger.on_charge[addr]) {
+        return false;
+    }
+    if (slot->batt_alive && !slot->fresh) {
+        announceEvent("\nbattery %02X telemetry not fresh -- taking off charge\n", addr);
+        endPack(st, addr, PACK_END_NOT_FRESH);
+        return true;
+    }
+    if (checkBattFaults(st->batt_port, st->xfr_port, slot, &st->autocharger) != 0) {
+        const BattSummary_t &sum = slot->summary;
+        endPack(st, addr,
+                sum.error != BATT_ERROR_CLEAR           ? PACK_END_ERROR
+                : sum.max_volt >= st->autocharger.vtrip ? PACK_END_VTRIP
+                                                        : PACK_END_OVER_CURRENT);
+        return true;
+    }
+    // A live pack that reports it is not charging (it never took the command, or switched itself
+    // off: its watchdog, an error come and gone between two alarms) would hold the stage open for
+    // ever; it comes off like a tripped one.
+    if (slot->batt_alive && slot->summary.state != BATT_STATE_CHARGE) {
+        announceEvent("\nbattery %02X state=%s, not charging -- taking off charge\n", addr,
+                      battStateName(slot->summary.state));
+        endPack(st, addr, PACK_END_NOT_CHARGING);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void stepStart(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_START\n");
+    beginProcedure(ac, AUTO_PROC_CHARGE);
+    ac->num_batts_to_charge = 0;
+    ac->current_state = 0;
+    clearStage(ac);
+    int chargeable = 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        PackEnd_t why = PACK_END_NONE;
+        if (ac->batts[addr]) {
+            ac->num_batts_to_charge++;
+            chargeable += notChargeable(st, addr, &why).empty() ? 1 : 0;
+        }
+    }
+    // Nothing to charge: the supply is not raised for nobody.
+    if (chargeable == 0) {
+        startStage(st, 0);  // names each selected pack and why it stays off
+        announceEvent("No selected battery can go on charge -- stopping\n");
+        ac->state = CHARGER_STOP;
+        return;
+    }
+    scpiSetVolts(st->xfr_port, kStartVolts);
+    setLimit(st, kIdleCurrent);
+    scpiEnableOutput(st->xfr_port);
+    startStage(st, kStartPauseMs);
+    chargeStatusBlock(st);
+    if (ac->num_batts_on_charge == 0) {
+        announceEvent("No battery took the charge command -- stopping\n");
+        ac->state = CHARGER_STOP;
+        return;
+    }
+    ac->state = CHARGER_STAGES;
+}
+
+void stepStages(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_STAGES\n");
+    if (!stageIndexValid(ac)) {
+        REPORT_ASSERTION();
+        ac->state = CHARGER_STOP;
+        return;
+    }
+    double stage_current = ac->currents[ac->current_state];
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!ac->batts[addr] || !mustComeOff(st, addr)) {
+            continue;
+        }
+        holdOff(st, addr);
+        const int n = ac->num_batts_on_charge;
+        std::printf("Reducing charging current by %0.1f Amps to %0.1f Amps\n", stage_current,
+                    stage_current * n);
+        setLimit(st, n > 0 ? chargeLimit(st, n, stage_current) : kIdleCurrent);
+        // The loop index, equal to the slot's address in every filled slot, so that an
+        // unfilled slot never makes this address pack 00h.
+        std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
+        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+    }
+    if (ac->num_batts_on_charge > 0) {
+        chargeStatusBlock(st);
+        return;
+    }
+    ac->current_state++;
+    if (ac->current_state >= AUTO_NUM_STAGES ||
+        ac->currents[ac->current_state] < kMinStageCurrent) {
+        ac->state = CHARGER_STOP;
+        return;
+    }
+    setLimit(st, kIdleCurrent);
+    if (startStage(st, 0) == 0) {
+        announceEvent("No battery can go on charge in stage %d -- stopping\n", ac->current_state);
+        ac->state = CHARGER_STOP;
+        return;
+    }
+    chargeStatusBlock(st);
+}
+
+void stepStop(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    TRACE(TRACE_CMD, "autocharger.state = CHARGER_STOP\n");
+    scpiSetVolts(st->xfr_port, st->nominal_voltage);
+    setLimit(st, kIdleCurrent);
+    if (st->nominal_current < kOutputOffBelow) {
+        scpiDisableOutput(st->xfr_port);
+    }
+    clearStage(ac);
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        PackRun_t &run = ac->runs[addr];
+        // Every selected pack, and any other the procedure holds on (a discharge takes them all).
+        if (!ac->batts[addr] && !(run.claimed && run.held_on)) {
+            continue;
+        }
+        if (run.claimed) {
+            autoHoldOff(st, addr);
+        }
+        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+    }
+    chargeStatusBlock(st);
+    autoGiveOutcome(st);
+    ac->state = CHARGER_POST;
+}
+
+int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
+                    AutoCharger_t *autocharger) {
+    (void)batt_port;
+    (void)xfr_port;
+    const BattSummary_t &sum = sm_batt->summary;
+    int fail = 0;
+    if (sum.error != BATT_ERROR_CLEAR) {
+        announceEvent("\nbattery %02X error state=%s -- taking off charge\n", sm_batt->address,
+                      battErrorName(sum.error));
+        fail = 1;
+    } else if (sum.state != BATT_STATE_CHARGE) {
+        return 0;
+    }
+    if (sum.max_volt >= autocharger->vtrip) {
+        announceEvent("\nbattery %02X max_volt=%f >= vtrip=%f -- taking off charge\n",
+                      sm_batt->address, sum.max_volt, autocharger->vtrip);
+        fail = 1;
+    }
+    if (!stageIndexValid(autocharger)) {
+        REPORT_ASSERTION();
+        return fail;
+    }
+    double limit = -1.1 * autocharger->currents[autocharger->current_state] - 0.5;
+    if (sum.pack_I < limit) {
+        announceEvent("\nbattery %02X I=%f < max=%f -- taking off charge\n", sm_batt->address,
+                      sum.pack_I, limit);
+        fail = 1;
+    }
+    return fail;
+}
