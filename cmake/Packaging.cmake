@@ -60,6 +60,19 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/charger@.service DESTINATION lib/sys
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/charger.default
   DESTINATION share/doc/charger/examples)
 
+# The charge profiles, a configuration file that an upgrade keeps as the operator edited it: in
+# /etc/charger under the prefix /usr (the package's), else in PREFIX/etc/charger, as GNU
+# installation directories have it.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(charger_sysconf /etc/charger)
+  else()
+    set(charger_sysconf \"\${CMAKE_INSTALL_PREFIX}/etc/charger\")
+  endif()
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/profiles.toml\" DESTINATION \"\${charger_sysconf}\")
+")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/charger/profiles.toml\n")
+
 # The version is the project's; a project without one is packed as 0.1.0.
 if(PROJECT_VERSION)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -90,5 +103,8 @@ if(CHARGER_WITH_MQTT)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmosquitto1")
   string(APPEND CPACK_DEBIAN_PACKAGE_SUGGESTS ", mosquitto-clients")
 endif()
+# The charge profiles are read with toml++.
+string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libtomlplusplus3")
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

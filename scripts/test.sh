@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev python3
-          gnuplot-nox man-db groff-base valgrind libmosquitto-dev mosquitto mosquitto-clients)
+          gnuplot-nox man-db groff-base valgrind libmosquitto-dev mosquitto mosquitto-clients
+          libtomlplusplus-dev)
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 $sudo apt-get update -qq

@@ -88,6 +88,7 @@ struct AutoCharger_t {
     double charge_voltage;      // the supply's voltage while charging
     double supply_max_current;  // the limit never goes above it; 0: the most the supply accepts
     double max_temp_c;          // a pack on charge this hot comes off; 0: no limit
+    char limit_capped_told;     // the stage's limit was held to the supply's maximum, and told
 };
 
 // The equipment and everything known about it, owned by the console for the whole run.

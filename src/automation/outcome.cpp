@@ -12,6 +12,7 @@
 #include "charger.h"
 #include "clock.h"
 #include "error.h"
+#include "procedure.h"
 #include "readings.h"
 #include "serial.h"
 #include "util.h"
@@ -19,7 +20,30 @@
 namespace {
 
 constexpr const char *kHeader =
-    "time,procedure,address,outcome,stage,error,energy_start,energy_end,energy_change\n";
+    "time,procedure,address,outcome,stage,error,energy_start,energy_end,energy_change";
+// The columns a run with a charge profile adds: the profile and the settings in force.
+constexpr const char *kProfileHeader =
+    ",profile,vtrip,vmin,current_0,current_1,current_2,charge_voltage,hotel_voltage,"
+    "hotel_current,supply_max_current,max_temp_c";
+
+// The profile's columns of a row, from the comma that begins them; empty without a profile.
+std::string profileColumns(const Station_t *st) {
+    const AutoCharger_t *ac = &st->autocharger;
+    if (ac->profile == nullptr) {
+        return "";
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, ",%0.4f,%0.4f,%0.4f,%0.4f,%0.4f,%0.2f,%0.2f,%0.2f,%0.1f,",
+                  ac->vtrip, ac->vmin, ac->currents[0], ac->currents[1], ac->currents[2],
+                  ac->charge_voltage, st->nominal_voltage, st->nominal_current,
+                  supplyMaxCurrent(ac));
+    std::string columns = "," + ac->profile->name + text;
+    if (ac->max_temp_c > 0) {
+        std::snprintf(text, sizeof text, "%0.1f", ac->max_temp_c);
+        columns += text;
+    }
+    return columns;
+}
 
 // Each end's name in the record, and its words on the console.
 struct EndText_t {
@@ -77,7 +101,8 @@ void writeRecord(const Station_t *st, const std::string &rows) {
         return;
     }
     if (lseek(file.fd, 0, SEEK_END) == 0) {
-        recordAppend(&file, kHeader);
+        recordAppend(&file, std::string(kHeader) +
+                                (st->autocharger.profile != nullptr ? kProfileHeader : "") + "\n");
     }
     recordAppend(&file, rows);
     close(file.fd);
@@ -155,12 +180,13 @@ void autoGiveOutcome(Station_t *st) {
                       end == PACK_END_ERROR ? battErrorName(run.end_error) : "");
         rows += row;
         if (run.energy_known) {
-            std::snprintf(row, sizeof row, "%0.2f,%0.2f,%0.2f\n", run.energy_start, run.energy_last,
+            std::snprintf(row, sizeof row, "%0.2f,%0.2f,%0.2f", run.energy_start, run.energy_last,
                           run.energy_last - run.energy_start + 0.0);
             rows += row;
         } else {
-            rows += ",,\n";
+            rows += ",,";
         }
+        rows += profileColumns(st) + "\n";
     }
     writeRecord(st, rows);
 }

@@ -38,6 +38,10 @@ void setLimit(Station_t *st, double amps) {
     if (supplyCapped(st) && amps > st->nominal_current) {
         amps = st->nominal_current;
     }
+    const double most = supplyMaxCurrent(&st->autocharger);
+    if (amps > most) {
+        amps = most;  // the supply refuses more, and would keep the limit it had
+    }
     scpiSetCurrent(st->xfr_port, amps);
 }
 

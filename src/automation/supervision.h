@@ -4,7 +4,8 @@
 
 #include "charger.h"
 
-// Sends a current limit, held to the hotel current while a pack may be charging unseen.
+// Sends a current limit, held to the hotel current while a pack may be charging unseen, and never
+// above the supply's maximum.
 void setLimit(Station_t *st, double amps);
 // The supply's safe point: the hotel voltage with the hotel current as its limit; the output off
 // when the hotel current is below a tenth of an ampere.

@@ -225,9 +225,12 @@ CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
             }
             run->publisher.prefix = value;
         } else if (word == "profile") {
-            if (value.empty() || value.size() > static_cast<size_t>(PROFILE_NAME_MAX)) {
-                return refuse(bad_value + "is not a profile name of 1 to " +
-                              std::to_string(PROFILE_NAME_MAX) + " characters");
+            if (value.empty() || value.size() > static_cast<size_t>(PROFILE_NAME_MAX) ||
+                value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789-_.") != std::string_view::npos) {
+                return refuse(bad_value + "is not a profile name: 1 to " +
+                              std::to_string(PROFILE_NAME_MAX) +
+                              " letters, digits, '-', '_' or '.'");
             }
             run->profile = value;
         } else if (word == "profiles") {

@@ -20,8 +20,10 @@ INSTALLED = {
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
     "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
     "share/doc/charger/copyright", "share/doc/charger/examples/charger.default",
-    "lib/systemd/system/charger@.service",
+    "lib/systemd/system/charger@.service", "etc/charger/profiles.toml",
 }
+# Configuration files: under PREFIX/etc in an install tree, under /etc in the package.
+SYSCONF = {"etc/charger/profiles.toml"}
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 
@@ -60,11 +62,16 @@ class Package(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="charger_pkg_")
         cls.prefix = os.path.join(cls.tmp, "prefix")
         cls.install = run("cmake", "--install", BUILD, "--prefix", cls.prefix)
-        # Packed from the tree just installed: cpack's own pass would first build every
-        # target of the build tree, which is the build's job and not this test's.
+        # Packed from the tree just installed, its configuration files under /etc: cpack's own
+        # pass would first build every target of the build tree, which is the build's job and
+        # not this test's.
+        usr = os.path.join(cls.tmp, "usr")
+        shutil.copytree(cls.prefix, usr,
+                        ignore=lambda folder, names: ["etc"] if folder == cls.prefix else [])
         cls.pack = run("cpack", "-G", "DEB", "--config", CPACK_CONFIG, "-B",
                        os.path.join(cls.tmp, "pkg"), "-D", "CPACK_INSTALL_CMAKE_PROJECTS=",
-                       "-D", "CPACK_INSTALLED_DIRECTORIES=%s;/usr" % cls.prefix, cwd=cls.tmp)
+                       "-D", "CPACK_INSTALLED_DIRECTORIES=%s;/usr;%s;/etc"
+                       % (usr, os.path.join(cls.prefix, "etc")), cwd=cls.tmp)
         debs = [n for n in os.listdir(os.path.join(cls.tmp, "pkg"))
                 if n.endswith(".deb")] if os.path.isdir(os.path.join(cls.tmp, "pkg")) else []
         cls.deb = os.path.join(cls.tmp, "pkg", debs[0]) if len(debs) == 1 else None
@@ -99,7 +106,24 @@ class Package(unittest.TestCase):
         self.assertEqual(listing.returncode, 0, listing.stderr)
         files = {line.split()[-1].lstrip(".") for line in listing.stdout.splitlines()
                  if not line.startswith("d")}
-        self.assertEqual(files, {"/usr/" + name for name in INSTALLED})
+        self.assertEqual(files, {("/" if name in SYSCONF else "/usr/") + name
+                                 for name in INSTALLED})
+
+    def test_profiles_are_a_configuration_file_that_checks(self):
+        self.assertIsNotNone(self.deb, self.pack.stdout + self.pack.stderr)
+        # dpkg keeps a conffile as the operator edited it on upgrade.
+        conffiles = run("dpkg-deb", "-I", self.deb, "conffiles")
+        self.assertEqual(conffiles.returncode, 0, conffiles.stderr)
+        self.assertEqual(conffiles.stdout.split(), ["/" + name for name in sorted(SYSCONF)])
+        self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
+        installed = os.path.join(self.unpacked, "etc/charger/profiles.toml")
+        program = os.path.join(self.prefix, "bin", "charger")
+        for name in ("standard", "storage"):
+            with self.subTest(profile=name):
+                checked = run(program, "-profiles", installed, "-profile", name, "-check")
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertIn("Profile %s from %s" % (name, installed), checked.stdout)
+                self.assertEqual(checked.stderr, "")
 
     def test_headless_service_runs_the_installed_program(self):
         unit_path = os.path.join(self.prefix, "lib/systemd/system/charger@.service")
@@ -163,7 +187,7 @@ class Package(unittest.TestCase):
         self.assertRegex(field("Maintainer"), r"\S+ <[^>]+@[^>]+>")
         self.assertTrue(field("Description"))
         depends = {d.split()[0] for d in field("Depends").split(",")}
-        self.assertLessEqual({"libc6", "libstdc++6", "python3"}, depends)
+        self.assertLessEqual({"libc6", "libstdc++6", "python3", "libtomlplusplus3"}, depends)
         # A charger built with MQTT publishing cannot start without the client library.
         needed = run("readelf", "-d", os.path.join(self.unpacked, "usr/bin/charger")).stdout
         self.assertEqual("libmosquitto1" in depends, "[libmosquitto.so.1]" in needed, needed)
