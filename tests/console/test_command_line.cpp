@@ -36,6 +36,11 @@ std::string helpText() {
            "  -packs 01,02,03      the packs of the headless run, in hex; every pack found if "
            "left out\n"
            "  -max-hours H         end the headless run safely after H hours\n"
+           "  -profile NAME        start from the settings of charge profile NAME, not the "
+           "built-in\n"
+           "  -profiles FILE       the charge profiles' file; /etc/charger/profiles.toml if left "
+           "out\n"
+           "  -check               print the settings the run would use and end; opens no port\n"
            "  -mqtt HOST[:PORT]    publish the readings to this MQTT broker (port 1883 if left "
            "out)\n"
            "  -mqtt-prefix PREFIX  the topics' prefix; charger/<host name> if left out\n"
@@ -99,7 +104,12 @@ const CommandLineCase kCases[] = {
      kDefaultBdev,
      12,
      ""},
-    {"debug without a number is 0", {"-debug", "abc"}, CMDLINE_RUN, kDefaultCdev, kDefaultBdev, 0,
+    {"debug without a number is 0",
+     {"-debug", "abc"},
+     CMDLINE_RUN,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
      ""},
     {"a negative debug value is then read as an option",
      {"-debug", "-1"},
@@ -115,7 +125,12 @@ const CommandLineCase kCases[] = {
      kDefaultBdev,
      2,
      ""},
-    {"a lone dash is an unknown option", {"-"}, CMDLINE_REFUSED, kDefaultCdev, kDefaultBdev, 0,
+    {"a lone dash is an unknown option",
+     {"-"},
+     CMDLINE_REFUSED,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
      "unknown option '-'"},
     {"a double dash is an unknown option",
      {"--cdev", "x"},
@@ -124,8 +139,13 @@ const CommandLineCase kCases[] = {
      kDefaultBdev,
      0,
      "unknown option '--cdev'"},
-    {"option words are case-sensitive", {"-DEBUG", "4"}, CMDLINE_REFUSED, kDefaultCdev,
-     kDefaultBdev, 0, "unknown option '-DEBUG'"},
+    {"option words are case-sensitive",
+     {"-DEBUG", "4"},
+     CMDLINE_REFUSED,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
+     "unknown option '-DEBUG'"},
     {"an option last without a value is refused",
      {"-cdev"},
      CMDLINE_REFUSED,
@@ -235,13 +255,7 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         {{"-batch", "charge", "-packs", "1,,2"},
          "the value of '-packs' is not bus addresses in hex separated by commas"},
         {{"-batch", "charge", "-packs", "100"}, "the value of '-packs' is not bus addresses"},
-        {{"-batch", "charge", "-max-hours", "1000000000"},
-         "",
-         AUTO_PROC_CHARGE,
-         {},
-         1e9,
-         "",
-         1883},
+        {{"-batch", "charge", "-max-hours", "1000000000"}, "", AUTO_PROC_CHARGE, {}, 1e9, "", 1883},
         {{"-batch", "charge", "-max-hours", "0"},
          "the value of '-max-hours' is not a positive number of hours up to 1000000000"},
         {{"-batch", "charge", "-max-hours", "1000000000.5"},
@@ -280,6 +294,56 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         EXPECT_EQ(c.max_hours, run.max_hours);
         EXPECT_EQ(c.host, run.publisher.host);
         EXPECT_EQ(c.port, run.publisher.port);
+    }
+}
+
+// The charge profile's options: -check is the one option without a value.
+TEST(CommandLine, ProfileOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: accepted
+        std::string profile = "";
+        std::string file = PROFILE_DEFAULT_FILE;
+        bool check = false;
+        int debug = 0;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-profile", "liion-8s"}, "", "liion-8s"},
+        {{"-profile", "storage", "-profiles", "/srv/p.toml", "-check"},
+         "",
+         "storage",
+         "/srv/p.toml",
+         true},
+        {{"-check", "-debug", "3"}, "", "", PROFILE_DEFAULT_FILE, true, 3},
+        {{"-profile", std::string(63, 'a')}, "", std::string(63, 'a')},
+        {{"-profile", std::string(64, 'a')},
+         "the value of '-profile' is not a profile name: 1 to 63 "
+         "letters, digits, '-', '_' or '.'"},
+        {{"-profile", "a,b"}, "the value of '-profile' is not a profile name"},
+        {{"-profile", ""}, "the value of '-profile' is not a profile name"},
+        {{"-profiles", "/srv/p.toml"}, "'-profiles' goes with '-profile'"},
+        {{"-profile", "p", "-profiles", ""}, "the value of '-profiles' is not a file name"},
+        {{"-profile"}, "option '-profile' needs a value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Argv argv(c.args);
+        RunOptions_t run;
+        CaptureStd cap;
+        const CommandLine_t result = commandLineRead(argv.argc(), argv.argv(), &run);
+        cap.out();
+        const std::string problem = cap.err();
+        if (!c.err.empty()) {
+            EXPECT_EQ(CMDLINE_REFUSED, result);
+            EXPECT_EQ(0u, problem.rfind("charger: " + c.err, 0)) << problem;
+            continue;
+        }
+        ASSERT_EQ(CMDLINE_RUN, result) << problem;
+        EXPECT_EQ(c.profile, run.profile);
+        EXPECT_EQ(c.file, run.profiles_file);
+        EXPECT_EQ(c.check, run.check);
+        EXPECT_EQ(c.debug, run.debug);
     }
 }
 
