@@ -308,7 +308,7 @@ void profileApply(const Profile_t *profile, Station_t *station) {
 }
 
 void profileRestore(AutoCharger_t *ac) {
-    static const Profile_t built_in = profileBuiltIn();
+    const Profile_t built_in = profileBuiltIn();
     const Profile_t &p = ac->profile != nullptr ? *ac->profile : built_in;
     ac->vtrip = p.vtrip;
     ac->vmin = p.vmin;
