@@ -104,7 +104,7 @@ void simChargerLine(Sim *sim, double now_s, const std::string &line) {
     } else if (cmd.header == "CURR" && parseNumber(cmd.arg, &value)) {
         s.iset = std::max(0.0, value);
     } else if (cmd.header == "MEAS:VOLT?") {
-        reply(sim, now_s, fixed2(s.vout));
+        reply(sim, now_s, fixed2(s.vout_sensed >= 0 ? s.vout_sensed : s.vout));
     } else if (cmd.header == "VOLT?") {
         reply(sim, now_s, fixed2(s.vset));
     } else if (cmd.header == "MEAS:CURR?") {

@@ -33,7 +33,9 @@ const char *const SIM_INJECT_HELP =
     "                       silent short late garbage nul long slow xoff ctrlc, as for a\n"
     "                       pack, but late is 1.5 s after the query; a silent supply still obeys\n"
     "charger flood          once, about 4 KB of reply lines, unasked\n"
-    "charger ok             the supply answers again, without faults\n"
+    "charger ok             the supply answers again, without faults, and its sense is whole\n"
+    "charger trip           its over-voltage protection trips now: output off, latched\n"
+    "charger sense V        its output voltage reads V volts whatever it is (a broken sense)\n"
     "LINK drop              close LINK's TCP connection (FIN); LINK is charger or battery\n"
     "LINK rst               reset LINK's TCP connection (RST)\n"
     "LINK restart S         LINK goes away for S seconds: its TCP connection and listener are\n"
@@ -231,6 +233,21 @@ int linkCommand(Sim *sim, const std::vector<std::string> &w, std::string *messag
     SimSupply_t &s = sim->supply;
     if (kind == "ok" && arg.empty()) {
         s.faults = SimReplyFaults_t{};
+        s.vout_sensed = -1;
+        return 0;
+    }
+    if (kind == "trip" && arg.empty()) {
+        s.output_on = false;
+        s.ovp_tripped = true;
+        simSolveSupply(sim);
+        return 0;
+    }
+    if (kind == "sense") {
+        double volts = 0;
+        if (!parseReal(arg, &volts) || !(volts >= 0 && volts <= 100)) {
+            return fail(message, "sense takes a voltage from 0 to 100");
+        }
+        s.vout_sensed = volts;
         return 0;
     }
     if (kind == "flood" && arg.empty()) {

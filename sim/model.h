@@ -66,6 +66,7 @@ struct SimSupply_t {
     bool ovp_tripped = false;
     bool cc = false;  // limiting current
     double vout = 0, iout = 0;
+    double vout_sensed = -1;  // a broken sense line: the output voltage reads this (negative: none)
     SimReplyFaults_t faults;  // of its replies
 };
 

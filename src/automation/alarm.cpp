@@ -15,19 +15,8 @@
 void autoAlarmStep(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     publishProcedure(st);
-    int live = 0;
-    for (const SmartBattery_t &slot : st->sm_batts) {
-        live += slot.batt_alive ? 1 : 0;
-    }
-    // A refresh takes seconds per pack: the operator sees which one it is at.
-    for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
-        st->sm_batts[addr].fresh = 0;  // fresh only from this alarm's own refresh
-        if (st->sm_batts[addr].batt_alive) {
-            progressShow("refreshing packs: %02X (%d of %d)", addr, ++done, live);
-            updateBattInfo(st->batt_port, addr, &st->sm_batts[addr]);
-        }
-    }
-    progressErase();
+    ac->supply_read = SupplyReadings_t{};
+    refreshPacks(st);
     // A stop asked for during the refresh is the safe stop's to finish: nothing read now is whole.
     if (clockStopRequested()) {
         return;
@@ -36,12 +25,17 @@ void autoAlarmStep(Station_t *st) {
         PackRun_t &run = ac->runs[addr];
         if (run.energy_known && st->sm_batts[addr].fresh) {
             run.energy_last = st->sm_batts[addr].summary.capacity;
+            run.energy_end_known = 1;
         }
     }
     ac->supply_failed = 0;
     retrySupply(st);
-    checkBatteryLink(st);
+    // The packs held off in an earlier alarm first: those the link's loss holds off now are
+    // judged at the next.
     confirmHeldStates(st);
+    checkBatteryLink(st);
+    checkOrphans(st);
+    checkByHand(st);
     switch (ac->state) {
         case CHARGER_IDLE:
             TRACE(TRACE_IO, "autocharger.state = CHARGER_IDLE\n");
@@ -76,6 +70,7 @@ void autoAlarmStep(Station_t *st) {
     }
     if (!clockStopRequested()) {
         checkSupply(st);
+        judgeSupply(st);
     }
     publishProcedure(st);
     TRACE(TRACE_STATE, "AutoCharger State=%s\n", autoChargerStateName(ac->state));

@@ -37,6 +37,7 @@ void initStation(Station_t *station) {
     const Profile_t built_in = profileBuiltIn();
     station->nominal_voltage = built_in.hotel_voltage;
     station->nominal_current = built_in.hotel_current;
+    station->autocharger.limit_sent = -1;  // the supply's limit is not known before it is set
     initAutoCharger(&station->autocharger, station->sm_batts);
 }
 
@@ -45,7 +46,17 @@ void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
         sm_batts[i].batt_alive = 0;
         autocharger->batts[i] = 0;
         autocharger->on_charge[i] = 0;
-        autocharger->runs[i] = PackRun_t{};
+        // The procedure is forgotten, not what is known of the packs: one it held on, or turned
+        // off and has not seen off, stays watched until a reading shows it off.
+        const PackRun_t was = autocharger->runs[i];
+        PackRun_t &run = autocharger->runs[i];
+        run = PackRun_t{};
+        run.by_hand = was.by_hand;
+        run.watchdog_armed = was.watchdog_armed;
+        if (was.claimed && !(was.confirmed_off && !was.held_on)) {
+            run.claimed = 1;
+            run.refusals = was.held_on ? 0 : was.refusals;
+        }
     }
     autocharger->running = 0;
     autocharger->selected_only = 0;

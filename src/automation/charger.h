@@ -4,6 +4,7 @@
 #pragma once
 
 #include "profile.h"
+#include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"
 
@@ -37,6 +38,8 @@ enum PackEnd_t : int {
     PACK_END_NEVER_ON_LINE,  // selected, but never live, fresh and free of errors
     PACK_END_STOPPED,        // still in the procedure when it was stopped or the program ended
     PACK_END_BY_HAND,        // commanded by hand from the battery menu
+    PACK_END_UNCONFIRMED,    // taken off, and no reading has shown it off since
+    PACK_END_SUPPLY_FAULT,   // the supply's output was found off, tripped or far from its point
     PACK_END_OVER_TEMP,      // its highest temperature reached the profile's max_temp_c
     PACK_END_COUNT,
 };
@@ -47,11 +50,15 @@ struct PackRun_t {
     char claimed;        // commanded by the procedure and not commanded by hand since
     char held_on;        // held charging, balancing or discharging; 0: held off
     char confirmed_off;  // a fresh reading showed it off since it was last held off
-    int refusals;        // alarms in a row a fresh reading showed it on while held off
+    int refusals;  // alarms in a row it was not seen off while held off (read on, or not read)
+    char seen_on;  // the last of those alarms read it on: it ignores its commands
+    char by_hand;  // commanded by hand from the battery menu in this run of the program
+    char watchdog_armed;  // its watchdog may be armed by this program (or one before it)
     PackEnd_t end;
     int end_stage;  // the stage it ended in (charging)
     BattError_t end_error;
-    char energy_known;  // energy_start holds its counter as the procedure began with it
+    char energy_known;      // energy_start holds its counter as the procedure began with it
+    char energy_end_known;  // energy_last was read after that
     double energy_start;
     double energy_last;  // the counter at its latest fresh reading
 };
@@ -82,6 +89,10 @@ struct AutoCharger_t {
     char battery_lost;          // the packs could not be read while one of them may be charging
     char supply_lost;           // the supply stopped answering; its set points go again when back
     char supply_failed;         // the supply failed a command or the status queries in this alarm
+    char stop_at_safe_point;    // the stop keeps the supply at its safe point (a supply fault)
+    double limit_sent;          // the current limit the supply took last; negative: not known
+    int supply_far_alarms;      // alarms in a row the supply's output read far from its point
+    SupplyReadings_t supply_read;  // what this alarm's status block read of the supply
     // The settings' profile, which every reset restores (null: the built-in settings), and what
     // it sets besides the menu's values.
     const Profile_t *profile;
@@ -128,11 +139,24 @@ void autoAlarmStep(Station_t *station);
 void autoReleasePack(Station_t *station, int addr);
 
 // True while a procedure has the equipment in hand (charging, balancing, discharging or about to
-// stop): quitting then first leaves the equipment safe with autoSafeStop.
+// stop), or a pack it turned off has not been seen off: quitting then first leaves the equipment
+// safe with autoSafeStop.
 bool autoProcedureRunning(const Station_t *station);
-// Ends the running procedure at once, bounded, as the program ends: every pack it holds on is
-// commanded off, the supply goes to the safe point, and the outcome is given.
+// Ends the running procedure at once, bounded, as the program ends: every pack it holds on, or
+// has not seen off, is commanded off, the supply goes to the safe point, and the outcome is given.
 void autoSafeStop(Station_t *station);
+// Reads every live pack and turns off each one that reports itself charging, balancing or
+// discharging with no procedure holding it, the supply then at its safe point: how many.
+int autoSweepOrphans(Station_t *station);
+// What autoMakeSafe could not do.
+enum AutoSafeFailure_t : int {
+    AUTO_SAFE_SUPPLY = 1,  // the supply did not take or read back its safe point
+    AUTO_SAFE_PACKS = 2,   // a pack was not read off, or no pack answered
+};
+// Leaves the station safe after a run that could not: the supply at its safe point, read back,
+// then every live pack commanded off, its watchdog disabled, and read off. Prints each step and
+// returns the AutoSafeFailure_t bits of what it could not do (0: all done).
+int autoMakeSafe(Station_t *station);
 // The procedure commanded a pack off outside the alarm step (the menu's turning every pack off):
 // it is held off from now on, and watched until it confirms it.
 void autoHoldOff(Station_t *station, int addr);

@@ -19,8 +19,15 @@ void enterBatteryMode(Station_t *st, SmartBattery_t *slot, BattState_t mode,
     printBattInfo(slot);
     std::printf("Putting battery %02Xh=#%d into %s state\n", addr, addr, mode_name);
     joinRun(st, addr);
+    // The watchdog first: a pack is never in a mode that moves current without one.
+    st->autocharger.runs[addr].watchdog_armed = 1;
+    if (!watchdogTaken(slot->port, addr, BATT_WD_ENABLE)) {
+        announceEvent("battery %02X did not take the watchdog command -- not put into %s\n", addr,
+                      mode_name);
+        endPack(st, addr, PACK_END_NOT_CHARGING);
+        return;
+    }
     if (battSetState(slot->port, addr, mode) == 0) {
-        battSetWatchdog(slot->port, addr, BATT_WD_ENABLE);
         slot->summary.state = mode;
         holdOn(st, addr, false);
     } else {

@@ -64,6 +64,8 @@ constexpr EndText_t kEnds[] = {
     {"never_on_line", "never on line"},
     {"stopped", "still on when stopped"},
     {"by_hand", "commanded by hand"},
+    {"not_confirmed_off", "not confirmed off"},
+    {"supply_fault", "taken off for a supply fault"},
     {"over_temperature", "over temperature"},
 };
 static_assert(std::size(kEnds) == PACK_END_COUNT);
@@ -78,7 +80,7 @@ bool endHasStage(const AutoCharger_t *ac, PackEnd_t end) {
            (end == PACK_END_VTRIP || end == PACK_END_ERROR || end == PACK_END_OVER_CURRENT ||
             end == PACK_END_NOT_FRESH || end == PACK_END_NOT_CHARGING || end == PACK_END_STOPPED ||
             end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST ||
-            end == PACK_END_OVER_TEMP);
+            end == PACK_END_SUPPLY_FAULT || end == PACK_END_OVER_TEMP);
 }
 
 // Appends the rows to the outcome record, creating it with its header.
@@ -166,7 +168,8 @@ void autoGiveOutcome(Station_t *st) {
             how += " in stage " + std::to_string(run.end_stage);
         }
         char energy[64];
-        if (run.energy_known) {
+        const bool energy_read = run.energy_known && run.energy_end_known;
+        if (energy_read) {
             std::snprintf(energy, sizeof energy, "energy %+0.1f Wh",
                           run.energy_last - run.energy_start + 0.0);
         } else {
@@ -179,7 +182,7 @@ void autoGiveOutcome(Station_t *st) {
                       staged ? std::to_string(run.end_stage).c_str() : "",
                       end == PACK_END_ERROR ? battErrorName(run.end_error) : "");
         rows += row;
-        if (run.energy_known) {
+        if (energy_read) {
             std::snprintf(row, sizeof row, "%0.2f,%0.2f,%0.2f", run.energy_start, run.energy_last,
                           run.energy_last - run.energy_start + 0.0);
             rows += row;

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "readings.h"
 #include "scpi.h"
+#include "smart_battery.h"
 #include "station.h"
 
 namespace {
@@ -26,6 +27,10 @@ bool slotFilled(const SmartBattery_t *slot, int addr) {
 
 bool stageIndexValid(const AutoCharger_t *ac) {
     return ac->current_state >= 0 && ac->current_state < AUTO_NUM_STAGES;
+}
+
+bool watchdogTaken(int batt_port, int addr, int mode) {
+    return battSetWatchdog(batt_port, addr, mode) == 1;
 }
 
 bool heldOn(const PackRun_t &run) {
@@ -88,6 +93,7 @@ void beginProcedure(AutoCharger_t *ac, AutoProcedure_t procedure) {
         run.end_stage = 0;
         run.end_error = BATT_ERROR_CLEAR;
         run.energy_known = 0;
+        run.energy_end_known = 0;
     }
     ac->procedure = procedure;
     ac->running = 1;
@@ -157,6 +163,8 @@ void autoReleasePack(Station_t *st, int addr) {
     }
     AutoCharger_t *ac = &st->autocharger;
     PackRun_t &run = ac->runs[addr];
+    run.by_hand = 1;
+    run.watchdog_armed = 1;  // the operator may have armed it
     if (!run.claimed) {
         return;
     }
@@ -168,8 +176,4 @@ void autoReleasePack(Station_t *st, int addr) {
     holdOff(st, addr);
     run.claimed = 0;
     run.refusals = 0;
-}
-
-bool autoProcedureRunning(const Station_t *st) {
-    return st->autocharger.running != 0;
 }

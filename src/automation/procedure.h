@@ -17,6 +17,9 @@ constexpr int kRefusalLimit = 3;
 bool slotFilled(const SmartBattery_t *slot, int addr);
 bool stageIndexValid(const AutoCharger_t *ac);
 
+// Sets a pack's watchdog; true when the pack acknowledged (its status "1", which this command
+// reads as 1 where the state command reads it as 0).
+bool watchdogTaken(int batt_port, int addr, int mode);
 // Records why and in which stage the pack's part in the procedure ended.
 void endPack(Station_t *st, int addr, PackEnd_t why);
 // The procedure holds the pack off from now on; a fresh reading must confirm it.

@@ -25,15 +25,45 @@ constexpr int kStartPauseMs = 1000;
 bool printStatusBlock(Station_t *st) {
     std::printf("\n\n");
     printAutoChargerInfo(&st->autocharger);
-    const bool answered = printChargerInfo(st->xfr_port, &st->scpi);
+    const bool answered = printChargerInfo(st->xfr_port, &st->scpi, &st->autocharger.supply_read);
     printAllBattInfo(st->sm_batts);
     return answered;
 }
 
 // The status block of a charging step: a supply that answers nothing there is not answering.
+// The packs were read before this step commanded them: where that differs, the block says so.
 void chargeStatusBlock(Station_t *st) {
     if (!printStatusBlock(st)) {
         st->autocharger.supply_failed = 1;
+    }
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        const SmartBattery_t &slot = st->sm_batts[addr];
+        if (st->autocharger.on_charge[addr] && slot.fresh &&
+            slot.summary.state != BATT_STATE_CHARGE) {
+            std::printf("battery %02Xh: read %s before it was commanded to Charge\n", addr,
+                        battStateName(slot.summary.state));
+        }
+    }
+}
+
+// A pack whose only error is its watchdog's (left armed by an earlier run) is turned off, which
+// clears it, and read again: it may then go on charge. Any other error keeps it off.
+void clearWatchdogErrors(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        SmartBattery_t *slot = &st->sm_batts[addr];
+        if (!ac->batts[addr] || !slot->fresh || !slotFilled(slot, addr) ||
+            slot->summary.error != BATT_ERROR_WD_TIMEOUT) {
+            continue;
+        }
+        announceEvent("battery %02X error state=%s -- turning it off to clear it\n", addr,
+                      battErrorName(slot->summary.error));
+        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        slot->fresh = 0;
+        updateBattInfo(st->batt_port, addr, slot);
+        if (slot->fresh && slot->summary.error == BATT_ERROR_CLEAR) {
+            announceEvent("battery %02X is clear of its watchdog error\n", addr);
+        }
     }
 }
 
@@ -83,19 +113,38 @@ std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
                       slot.summary.max_temp, st->autocharger.max_temp_c);
         return text;
     }
-    if (st->autocharger.runs[addr].refusals >= kRefusalLimit) {
+    const PackRun_t &run = st->autocharger.runs[addr];
+    if (run.refusals >= kRefusalLimit) {
         *why = PACK_END_IGNORED;
         return "ignores its commands";
+    }
+    // Released to the operator in this charge: taken back only by a new charge.
+    if (run.in_run && run.end == PACK_END_BY_HAND) {
+        *why = PACK_END_BY_HAND;
+        return "is commanded by hand";
     }
     return "";
 }
 
-// Commands one pack on charge; true when it acknowledged: only then is it counted on charge.
+// Commands one pack on charge, its watchdog armed first, so that it is never on charge without
+// one; true when it acknowledged both: only then is it counted on charge.
 bool putOnCharge(Station_t *st, int addr) {
     AutoCharger_t *ac = &st->autocharger;
     PackRun_t &run = ac->runs[addr];
+    const SmartBattery_t &slot = st->sm_batts[addr];
     joinRun(st, addr);
     run.claimed = 1;
+    run.watchdog_armed = 1;
+    if (!watchdogTaken(st->batt_port, addr, BATT_WD_ENABLE)) {
+        announceEvent("battery %02X did not take the watchdog command -- not put on charge\n",
+                      addr);
+        if (slot.summary.state != BATT_STATE_OFF) {
+            battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        }
+        holdOff(st, addr);
+        endPack(st, addr, PACK_END_NOT_CHARGING);
+        return false;
+    }
     if (battSetState(st->batt_port, addr, BATT_STATE_CHARGE) != 0) {
         announceEvent("battery %02X did not take the charge command -- not counted on charge\n",
                       addr);
@@ -103,7 +152,6 @@ bool putOnCharge(Station_t *st, int addr) {
         endPack(st, addr, PACK_END_NOT_CHARGING);
         return false;
     }
-    battSetWatchdog(st->batt_port, addr, BATT_WD_ENABLE);
     holdOn(st, addr, true);
     return true;
 }
@@ -190,6 +238,7 @@ void stepStart(Station_t *st) {
     ac->num_batts_to_charge = 0;
     ac->current_state = 0;
     clearStage(ac);
+    clearWatchdogErrors(st);
     int chargeable = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackEnd_t why = PACK_END_NONE;
@@ -242,6 +291,9 @@ void stepStages(Station_t *st) {
         battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
     if (ac->num_batts_on_charge > 0) {
+        // The supply holds this stage's limit for the packs still on charge, whatever changed
+        // it meanwhile (a pack released by hand, a set point it did not take, a doubt lifted).
+        holdLimit(st, chargeLimit(st, ac->num_batts_on_charge, stage_current));
         chargeStatusBlock(st);
         return;
     }
@@ -264,7 +316,8 @@ void stepStop(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_STOP\n");
     scpiSetVolts(st->xfr_port, st->nominal_voltage);
-    setLimit(st, kIdleCurrent);
+    setLimit(st, ac->stop_at_safe_point ? st->nominal_current : kIdleCurrent);
+    ac->stop_at_safe_point = 0;
     if (st->nominal_current < kOutputOffBelow) {
         scpiDisableOutput(st->xfr_port);
     }
@@ -283,35 +336,4 @@ void stepStop(Station_t *st) {
     chargeStatusBlock(st);
     autoGiveOutcome(st);
     ac->state = CHARGER_POST;
-}
-
-int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
-                    AutoCharger_t *autocharger) {
-    (void)batt_port;
-    (void)xfr_port;
-    const BattSummary_t &sum = sm_batt->summary;
-    int fail = 0;
-    if (sum.error != BATT_ERROR_CLEAR) {
-        announceEvent("\nbattery %02X error state=%s -- taking off charge\n", sm_batt->address,
-                      battErrorName(sum.error));
-        fail = 1;
-    } else if (sum.state != BATT_STATE_CHARGE) {
-        return 0;
-    }
-    if (sum.max_volt >= autocharger->vtrip) {
-        announceEvent("\nbattery %02X max_volt=%f >= vtrip=%f -- taking off charge\n",
-                      sm_batt->address, sum.max_volt, autocharger->vtrip);
-        fail = 1;
-    }
-    if (!stageIndexValid(autocharger)) {
-        REPORT_ASSERTION();
-        return fail;
-    }
-    double limit = -1.1 * autocharger->currents[autocharger->current_state] - 0.5;
-    if (sum.pack_I < limit) {
-        announceEvent("\nbattery %02X I=%f < max=%f -- taking off charge\n", sm_batt->address,
-                      sum.pack_I, limit);
-        fail = 1;
-    }
-    return fail;
 }

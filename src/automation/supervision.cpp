@@ -1,10 +1,12 @@
-// Supervision: the supply's safe point and limits, the packs the procedure holds off until a
-// fresh reading confirms it, the battery link and the supply. A pack held off that still reports
-// itself on is commanded again; one that goes on ignoring its commands, a battery link that shows
-// nothing, or a supply that does not answer, stops the procedure with the supply at its safe
-// point (the hotel voltage, the hotel current as its limit).
+// Supervision: a pack that may be charging is either held by the running procedure or commanded
+// off, and while any pack's state is in doubt the supply stays at its safe point (the hotel
+// voltage, the hotel current as its limit). Here are the supply's limits and safe point, the trip
+// test of a pack on charge, the packs held off until a fresh reading confirms it, the packs on
+// charge that no procedure holds (orphans) or that the operator commanded by hand, the battery
+// link and the supply.
 #include "supervision.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "clock.h"
@@ -17,87 +19,354 @@
 
 namespace {
 
-// While a pack that may be charging cannot be seen or ignores its off command, the supply's
-// current limit never exceeds the hotel current.
+// The condition register's bits that say a protection of the supply tripped its output:
+// over-voltage, over-current, over-temperature.
+constexpr int kSupplyProtectionBits = 0x08 | 0x10 | 0x20;
+// How far the supply's output may read from its set point, and for how many alarms in a row,
+// before the charge stops. Limiting its current, the supply holds the bus at the packs' own
+// voltage, below the set point: the margin leaves room for packs down to 3 V a cell.
+constexpr double kSupplyVoltMargin = 10.0;
+constexpr int kSupplyFarLimit = 2;
+
+bool inDoubt(const PackRun_t &run) {
+    return run.claimed && !run.held_on && !run.confirmed_off && run.refusals > 0;
+}
+
+// While a pack that may be charging cannot be seen, has not been seen off, or ignores its off
+// command, the supply's current limit never exceeds the hotel current.
 bool supplyCapped(const Station_t *st) {
     const AutoCharger_t *ac = &st->autocharger;
     if (ac->battery_lost) {
         return true;
     }
     for (const PackRun_t &run : ac->runs) {
-        if (run.claimed && run.refusals >= kRefusalLimit) {
+        if (inDoubt(run)) {
             return true;
         }
     }
     return false;
 }
 
-}  // namespace
+bool isOnState(BattState_t state) {
+    return state == BATT_STATE_CHARGE || state == BATT_STATE_BALANCE ||
+           state == BATT_STATE_DISCHARGE;
+}
 
-void setLimit(Station_t *st, double amps) {
+// The trip tests of a pack on charge at the given stage current (none: no current test); each
+// that fires writes its line.
+int tripTests(const SmartBattery_t *slot, double vtrip, const double *stage_current) {
+    const BattSummary_t &sum = slot->summary;
+    int fail = 0;
+    if (sum.error != BATT_ERROR_CLEAR) {
+        announceEvent("\nbattery %02X error state=%s -- taking off charge\n", slot->address,
+                      battErrorName(sum.error));
+        fail = 1;
+    } else if (sum.state != BATT_STATE_CHARGE) {
+        return 0;
+    }
+    if (sum.max_volt >= vtrip) {
+        announceEvent("\nbattery %02X max_volt=%f >= vtrip=%f -- taking off charge\n",
+                      slot->address, sum.max_volt, vtrip);
+        fail = 1;
+    }
+    if (stage_current == nullptr) {
+        return fail;
+    }
+    const double limit = -1.1 * *stage_current - 0.5;
+    if (sum.pack_I < limit) {
+        announceEvent("\nbattery %02X I=%f < max=%f -- taking off charge\n", slot->address,
+                      sum.pack_I, limit);
+        fail = 1;
+    }
+    return fail;
+}
+
+// The supervision takes the pack back and commands it off; it is held off until a fresh reading
+// confirms it. Its watchdog may be armed, by this program or one before it.
+void takeOff(Station_t *st, int addr) {
+    PackRun_t &run = st->autocharger.runs[addr];
+    run.claimed = 1;
+    run.by_hand = 0;
+    run.watchdog_armed = 1;
+    holdOff(st, addr);
+    battSetState(st->batt_port, addr, BATT_STATE_OFF);
+}
+
+// The procedure over, a pack confirmed off needs its watchdog no more: left armed, it would
+// latch a watchdog error that keeps the pack from the next charge.
+void disarmWatchdog(Station_t *st, int addr) {
+    PackRun_t &run = st->autocharger.runs[addr];
+    if (watchdogTaken(st->batt_port, addr, BATT_WD_DISABLE)) {
+        run.watchdog_armed = 0;
+    }
+}
+
+// What the supply's readings of this alarm say is wrong with it during a charge; empty when
+// nothing is.
+std::string supplyFault(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    const SupplyReadings_t &r = ac->supply_read;
+    auto read = [&r](SupplyReading_t which) { return r.made[which] && r.arrived[which]; };
+    SCPIState_t &scpi = st->scpi;
+    char text[160];
+    bool cond = read(SUPPLY_COND);
+    if (read(SUPPLY_OUTPUT) && scpi.OutEnabled == 0) {
+        // The refresh stops at an output found off: the condition register says why.
+        cond = scpiGetErr(st->xfr_port, &scpi.err) == 1;
+        if (cond) {
+            std::snprintf(text, sizeof text, "its output is off (condition register %d)", scpi.err);
+        } else {
+            std::snprintf(text, sizeof text, "its output is off");
+        }
+        return text;
+    }
+    if (cond && (scpi.err & kSupplyProtectionBits) != 0) {
+        std::snprintf(text, sizeof text, "a protection tripped (condition register %d)", scpi.err);
+        return text;
+    }
+    if (!read(SUPPLY_VOUT) || !read(SUPPLY_VSET)) {
+        return "";
+    }
+    if (std::fabs(scpi.VOut - scpi.VSet) <= kSupplyVoltMargin) {
+        ac->supply_far_alarms = 0;
+        return "";
+    }
+    if (++ac->supply_far_alarms < kSupplyFarLimit) {
+        return "";
+    }
+    std::snprintf(text, sizeof text, "its output reads %0.2f V with %0.2f V set, for %d alarms",
+                  scpi.VOut, scpi.VSet, ac->supply_far_alarms);
+    return text;
+}
+
+// The limit as sent: held to the hotel current while a pack may be charging unseen, and never
+// above the supply's maximum, which it would refuse while keeping the limit it had.
+double limitHeld(const Station_t *st, double amps) {
     if (supplyCapped(st) && amps > st->nominal_current) {
         amps = st->nominal_current;
     }
     const double most = supplyMaxCurrent(&st->autocharger);
-    if (amps > most) {
-        amps = most;  // the supply refuses more, and would keep the limit it had
-    }
-    scpiSetCurrent(st->xfr_port, amps);
+    return amps > most ? most : amps;
 }
 
-// The supply's safe point: the hotel voltage with the hotel current as its limit; the output off
-// when the hotel current is below a tenth of an ampere.
+}  // namespace
+
+bool setLimit(Station_t *st, double amps) {
+    AutoCharger_t *ac = &st->autocharger;
+    amps = limitHeld(st, amps);
+    if (scpiSetCurrent(st->xfr_port, amps) != 0) {
+        announceEvent("The supply did not take the current limit %0.2f A\n", amps);
+        ac->limit_sent = -1;  // what it holds now is not known
+        return false;
+    }
+    ac->limit_sent = amps;
+    return true;
+}
+
+void holdLimit(Station_t *st, double amps) {
+    const double held = limitHeld(st, amps);
+    if (st->autocharger.limit_sent < 0 || std::fabs(st->autocharger.limit_sent - held) > 0.005) {
+        setLimit(st, amps);
+    }
+}
+
 void goToSafePoint(Station_t *st) {
     const bool off = st->nominal_current < kOutputOffBelow;
     announceEvent("Supply to the safe point: %0.2f V, %0.2f A%s\n", st->nominal_voltage,
                   st->nominal_current, off ? ", output off" : "");
     scpiSetVolts(st->xfr_port, st->nominal_voltage);
-    scpiSetCurrent(st->xfr_port, st->nominal_current);
+    st->autocharger.limit_sent =
+        scpiSetCurrent(st->xfr_port, st->nominal_current) == 0 ? st->nominal_current : -1;
     if (off) {
         scpiDisableOutput(st->xfr_port);
     }
 }
 
-// Holds every pack the procedure commanded to the state it holds it in. A fresh reading that
-// shows a pack held off still charging, balancing or discharging gets the pack commanded off
-// again; when it goes on refusing, the supply goes to its safe point and the procedure stops.
+int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
+                    AutoCharger_t *autocharger) {
+    (void)batt_port;
+    (void)xfr_port;
+    if (!stageIndexValid(autocharger)) {
+        const int fail = tripTests(sm_batt, autocharger->vtrip, nullptr);
+        REPORT_ASSERTION();
+        return fail;
+    }
+    return tripTests(sm_batt, autocharger->vtrip,
+                     &autocharger->currents[autocharger->current_state]);
+}
+
+void refreshPacks(Station_t *st) {
+    int live = 0;
+    for (const SmartBattery_t &slot : st->sm_batts) {
+        live += slot.batt_alive ? 1 : 0;
+    }
+    // A refresh takes seconds per pack: the operator sees which one it is at.
+    for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
+        st->sm_batts[addr].fresh = 0;  // fresh only from this refresh
+        if (st->sm_batts[addr].batt_alive) {
+            progressShow("refreshing packs: %02X (%d of %d)", addr, ++done, live);
+            updateBattInfo(st->batt_port, addr, &st->sm_batts[addr]);
+        }
+    }
+    progressErase();
+}
+
 void confirmHeldStates(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
+    bool newly_in_doubt = false;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         const SmartBattery_t &slot = st->sm_batts[addr];
-        if (!run.claimed || run.held_on || !slot.fresh) {
+        if (!run.claimed || run.held_on) {
             continue;
         }
-        if (slot.summary.state == BATT_STATE_OFF) {
+        if (slot.fresh && slot.summary.state == BATT_STATE_OFF) {
             if (run.refusals > 0) {
                 announceEvent("battery %02X is off now\n", addr);
             }
             run.confirmed_off = 1;
             run.refusals = 0;
+            run.seen_on = 0;
+            if (run.watchdog_armed && (!ac->running || !run.in_run)) {
+                disarmWatchdog(st, addr);
+            }
             continue;
         }
+        if (run.confirmed_off && !slot.fresh) {
+            continue;  // seen off already; a reading that did not arrive does not undo it
+        }
+        // Held off, and not seen off in this alarm: it may be charging.
         run.confirmed_off = 0;
         run.refusals++;
-        announceEvent(
-            "\nbattery %02X reports %s although it was turned off -- turning it off again\n", addr,
-            battStateName(slot.summary.state));
+        run.seen_on = slot.fresh;
+        newly_in_doubt = newly_in_doubt || run.refusals == 1;
+        if (slot.fresh) {
+            announceEvent(
+                "\nbattery %02X reports %s although it was turned off -- turning it off again\n",
+                addr, battStateName(slot.summary.state));
+        } else if (run.refusals == 1) {
+            announceEvent(
+                "\nbattery %02X has not been read off since it was turned off -- turning it off "
+                "again until a reading shows it off\n",
+                addr);
+        }
         battSetState(st->batt_port, addr, BATT_STATE_OFF);
-        if (run.refusals == kRefusalLimit) {
+        if (run.refusals != kRefusalLimit) {
+            continue;
+        }
+        if (slot.fresh) {
             announceEvent(
                 "\n*** battery %02Xh IGNORES ITS COMMANDS: still %s after %d alarms -- "
                 "supply to the safe point, %s stopped ***\n",
                 addr, battStateName(slot.summary.state), kRefusalLimit,
                 autoProcedureName(ac->procedure));
-            if (run.in_run) {
-                endPack(st, addr, PACK_END_IGNORED);
-            }
+        } else {
+            announceEvent(
+                "\n*** battery %02Xh NOT CONFIRMED OFF: not read for %d alarms since it was turned "
+                "off -- supply to the safe point, %s stopped ***\n",
+                addr, kRefusalLimit, autoProcedureName(ac->procedure));
+        }
+        if (run.in_run && ac->running) {
+            endPack(st, addr, slot.fresh ? PACK_END_IGNORED : PACK_END_UNCONFIRMED);
+        }
+        // Once stopped, the supply stays where it is put while the pack is in doubt.
+        if (ac->running || ac->limit_sent < 0 || ac->limit_sent > st->nominal_current) {
             goToSafePoint(st);
-            if (ac->running && ac->state != CHARGER_POST) {
-                ac->state = CHARGER_STOP;
-            }
+        }
+        if (ac->running && ac->state != CHARGER_POST) {
+            ac->state = CHARGER_STOP;
         }
     }
+    // A pack in doubt: the limit drops to the hotel current now, not at the next change.
+    if (newly_in_doubt && (ac->limit_sent < 0 || ac->limit_sent > st->nominal_current)) {
+        setLimit(st, st->nominal_current);
+    }
+}
+
+int checkOrphans(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    int found = 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        PackRun_t &run = ac->runs[addr];
+        const SmartBattery_t &slot = st->sm_batts[addr];
+        if (!slot.fresh || !isOnState(slot.summary.state) || run.claimed || run.by_hand) {
+            continue;
+        }
+        // A balance or discharge watches every pack in its mode that it concerns, also one whose
+        // acknowledgement was lost.
+        const bool mode_of_run =
+            ac->running &&
+            ((ac->procedure == AUTO_PROC_BALANCE && slot.summary.state == BATT_STATE_BALANCE &&
+              ac->batts[addr]) ||
+             (ac->procedure == AUTO_PROC_DISCHARGE && slot.summary.state == BATT_STATE_DISCHARGE &&
+              (!ac->selected_only || ac->batts[addr])));
+        if (mode_of_run) {
+            joinRun(st, addr);
+            holdOn(st, addr, false);
+            continue;
+        }
+        announceEvent("\nbattery %02X reports %s and no procedure holds it -- turning it off\n",
+                      addr, battStateName(slot.summary.state));
+        takeOff(st, addr);
+        found++;
+    }
+    if (found > 0) {
+        goToSafePoint(st);
+    }
+    return found;
+}
+
+void checkByHand(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    const bool charging = ac->running && ac->procedure == AUTO_PROC_CHARGE && stageIndexValid(ac);
+    const double stage_current = ac->currents[charging ? ac->current_state : 0];
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        PackRun_t &run = ac->runs[addr];
+        SmartBattery_t *slot = &st->sm_batts[addr];
+        if (!run.by_hand || run.claimed || !slot->batt_alive ||
+            slot->summary.state != BATT_STATE_CHARGE) {
+            continue;
+        }
+        // The last reading showed it on charge: it is tested as any pack on charge is.
+        if (!slot->fresh) {
+            announceEvent(
+                "\nbattery %02X was commanded to charge by hand, telemetry not fresh -- taking off "
+                "charge\n",
+                addr);
+        } else if (tripTests(slot, ac->vtrip, &stage_current) == 0) {
+            continue;
+        }
+        announceEvent("Battery %02Xh commanded by hand is taken back and turned off\n", addr);
+        takeOff(st, addr);
+    }
+}
+
+void judgeSupply(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    if (!ac->running || ac->procedure != AUTO_PROC_CHARGE || ac->state != CHARGER_STAGES ||
+        ac->supply_lost) {
+        ac->supply_far_alarms = 0;
+        return;
+    }
+    const std::string fault = supplyFault(st);
+    if (fault.empty()) {
+        return;
+    }
+    announceEvent("\n*** SUPPLY FAULT: %s -- taking every pack off charge, charge stopped ***\n",
+                  fault.c_str());
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!heldOn(ac->runs[addr])) {
+            continue;
+        }
+        std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
+        endPack(st, addr, PACK_END_SUPPLY_FAULT);
+        holdOff(st, addr);
+        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+    }
+    goToSafePoint(st);
+    ac->supply_far_alarms = 0;
+    ac->stop_at_safe_point = 1;
+    ac->state = CHARGER_STOP;
 }
 
 // The battery link is lost when its port is, or when no pack the procedure holds on gave a fresh
@@ -184,14 +453,31 @@ void retrySupply(Station_t *st) {
     }
 }
 
+bool autoProcedureRunning(const Station_t *st) {
+    if (st->autocharger.running != 0) {
+        return true;
+    }
+    for (const PackRun_t &run : st->autocharger.runs) {
+        if (inDoubt(run)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void autoSafeStop(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
-    if (!ac->running) {
+    if (!autoProcedureRunning(st)) {
         return;
     }
     // One try per frame, and they go out although a stop was asked for.
     clockBeginFinalFrames();
-    announceEvent("\nEnding the %s before the program ends\n", autoProcedureName(ac->procedure));
+    if (ac->running) {
+        announceEvent("\nEnding the %s before the program ends\n",
+                      autoProcedureName(ac->procedure));
+    } else {
+        announceEvent("\nTurning off the packs not seen off before the program ends\n");
+    }
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         if (!run.claimed || (!run.held_on && run.confirmed_off)) {
@@ -202,7 +488,64 @@ void autoSafeStop(Station_t *st) {
         battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
     goToSafePoint(st);
-    ac->state = CHARGER_IDLE;
-    autoGiveOutcome(st);
+    if (ac->running) {
+        ac->state = CHARGER_IDLE;
+        autoGiveOutcome(st);
+    }
     publishProcedure(st);
+}
+
+int autoSweepOrphans(Station_t *st) {
+    refreshPacks(st);
+    if (clockStopRequested()) {
+        return 0;
+    }
+    return checkOrphans(st);
+}
+
+int autoMakeSafe(Station_t *st) {
+    int failed = 0;
+    // The supply first, so that no current is pushed while the packs are turned off.
+    const bool off = st->nominal_current < kOutputOffBelow;
+    const bool volts = scpiSetVolts(st->xfr_port, st->nominal_voltage) == 0;
+    const bool amps = scpiSetCurrent(st->xfr_port, st->nominal_current) == 0;
+    const bool output = !off || scpiDisableOutput(st->xfr_port) == 0;
+    double iset = -1;
+    const bool read_back =
+        scpiGetISet(st->xfr_port, &iset) == 1 && std::fabs(iset - st->nominal_current) < 0.005;
+    if (volts && amps && output && read_back) {
+        std::printf("Supply at the safe point: %0.2f V, %0.2f A%s (read back)\n",
+                    st->nominal_voltage, st->nominal_current, off ? ", output off" : "");
+    } else {
+        std::printf("Supply NOT confirmed at the safe point (%0.2f V, %0.2f A): %s\n",
+                    st->nominal_voltage, st->nominal_current,
+                    !(volts && amps && output) ? "a set point was not sent"
+                                               : "its current limit did not read back");
+        failed |= AUTO_SAFE_SUPPLY;
+    }
+    int packs = 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        SmartBattery_t *slot = &st->sm_batts[addr];
+        if (!slot->batt_alive) {
+            continue;
+        }
+        packs++;
+        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        const bool disarmed = watchdogTaken(st->batt_port, addr, BATT_WD_DISABLE);
+        slot->fresh = 0;
+        updateBattInfo(st->batt_port, addr, slot);
+        if (slot->fresh && slot->summary.state == BATT_STATE_OFF) {
+            std::printf("battery %02Xh: off%s\n", addr,
+                        disarmed ? ", watchdog disabled" : ", watchdog NOT disabled");
+        } else {
+            std::printf("battery %02Xh: NOT confirmed off (%s)\n", addr,
+                        slot->fresh ? battStateName(slot->summary.state) : "not read");
+            failed |= AUTO_SAFE_PACKS;
+        }
+    }
+    if (packs == 0) {
+        std::printf("No pack answered on the battery bus: none could be turned off\n");
+        failed |= AUTO_SAFE_PACKS;
+    }
+    return failed;
 }

@@ -1,19 +1,34 @@
-// Supervision of the equipment while a procedure may have current flowing: the supply's safe
-// point and its limits, the packs held off that must confirm it, the battery link and the supply.
+// Supervision of the equipment: a pack that may be charging is either held by the running
+// procedure or commanded off, and while any pack's state is in doubt the supply stays at its safe
+// point. The supply's limits and safe point, the packs held off, orphans and packs commanded by
+// hand, the battery link and the supply.
 #pragma once
 
 #include "charger.h"
 
 // Sends a current limit, held to the hotel current while a pack may be charging unseen, and never
-// above the supply's maximum.
-void setLimit(Station_t *st, double amps);
+// above the supply's maximum; false (told as an event) when the supply did not take it.
+bool setLimit(Station_t *st, double amps);
+// Sends the limit again only when the supply does not hold it already (as held to the hotel
+// current and the maximum): after a failed set, a pack released, or a doubt lifted.
+void holdLimit(Station_t *st, double amps);
 // The supply's safe point: the hotel voltage with the hotel current as its limit; the output off
 // when the hotel current is below a tenth of an ampere.
 void goToSafePoint(Station_t *st);
 
-// The judgements of each alarm, in the order the alarm step runs them: before the state step,
-// the supply asked again, the battery link, the packs held off; after it, the supply.
+// Refreshes every live pack's telemetry; a pack is fresh only from this refresh.
+void refreshPacks(Station_t *st);
+
+// The judgements of each alarm, in the order the alarm step runs them. Before the state step:
+// the supply asked again; the battery link; the packs held off, commanded off until a fresh
+// reading shows them off (the third alarm in doubt stops the procedure at the safe point); the
+// packs that report themselves on with no procedure holding them (turned off, the supply to the
+// safe point; returns how many); the packs commanded by hand, tested as any pack on charge.
+// After it: the supply's answers, and its output during a charge.
 void retrySupply(Station_t *st);
 void checkBatteryLink(Station_t *st);
 void confirmHeldStates(Station_t *st);
+int checkOrphans(Station_t *st);
+void checkByHand(Station_t *st);
 void checkSupply(Station_t *st);
+void judgeSupply(Station_t *st);

@@ -22,7 +22,7 @@ void enableAllBatts(SmartBattery_t *sm_batts);
 // given) and its display, where a reading not read in this refresh is marked "(not read)".
 // printChargerInfo is true when the supply answered at least one query.
 int updateChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = nullptr);
-bool printChargerInfo(int xfr_port, SCPIState_t *scpi);
+bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = nullptr);
 
 // Prints a prompt after discarding whatever was typed before it appeared (at the terminal and
 // in the standard input stream), so a line typed ahead never becomes this entry's value.

@@ -48,10 +48,13 @@ void printReading(const char *name, bool read, const char *fmt, double value) {
 
 }  // namespace
 
-bool printChargerInfo(int xfr_port, SCPIState_t *scpi) {
+bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made) {
     std::printf("Charger info\n");
     SupplyReadings_t r{};
     updateChargerInfo(xfr_port, scpi, &r);
+    if (made != nullptr) {
+        *made = r;
+    }
     auto read = [&r](SupplyReading_t which) { return r.made[which] && r.arrived[which]; };
     printReading("Vout", read(SUPPLY_VOUT), "%0.4fV", scpi->VOut);
     printReading(" Iout", read(SUPPLY_IOUT), "%0.4fA", scpi->IOut);

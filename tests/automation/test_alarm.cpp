@@ -60,7 +60,7 @@ TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
     std::fprintf(stderr, "whole charge: %zu alarm steps, %.2f s wall\n", states.size(), secs);
 
     ASSERT_EQ(CHARGER_IDLE, st.station.autocharger.state) << out.substr(out.size() - 3000);
-    ASSERT_GE(states.size(), 4u);
+    ASSERT_GE(states.size(), 4u) << out;
     EXPECT_EQ(CHARGER_STOP, states[states.size() - 3]);
     EXPECT_EQ(CHARGER_POST, states[states.size() - 2]);
 
@@ -314,7 +314,7 @@ TEST(AlarmStep, StartPausesASecondPerBatteryLaterStagesDoNot) {
         for (size_t i = 0; i < st.charger_frames.size(); i++) {
             if (st.charger_frames[i] == limit && seen++ == nth) {
                 for (size_t j = 0; j < st.battery_frames.size(); j++) {
-                    if (st.battery_frames[j] == battFrame(next_batt, "bc") &&
+                    if (st.battery_frames[j] == battFrame(next_batt, "we") &&
                         st.battery_times[j] > st.charger_times[i]) {
                         return st.battery_times[j] - st.charger_times[i];
                     }
@@ -477,8 +477,9 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
 }
 
 // A pack that falls silent on charge keeps its last readings, from before the charge; nothing
-// may decide on them. It comes off charge with its share of the current, the stage ends without
-// it and the charge still reaches Idle.
+// may decide on them. It comes off charge with its share of the current. Not read off at the next
+// alarm, it may be charging unseen: it is commanded off at every alarm with the limit held to the
+// hotel current, and the third alarm in doubt stops the charge at the safe point.
 TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
     Station st(quickSim({1, 2, 3}), false);
     st.putOnLine({1, 2, 3});
@@ -499,18 +500,30 @@ TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
     EXPECT_EQ(Frames{":CURR 11.00;\r"}, since(st.chargerCommands(), before));
     EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
 
-    // Still silent at the next alarm: it is not off charge a second time in the same stage.
+    // Still silent at the next alarm: not off charge a second time, but in doubt.
     const size_t again = st.chargerCommands().size();
+    const size_t offs = st.batteryFrames(2).size();
     CaptureStd cap2;
     st.alarm();
     EXPECT_EQ(0, countOf(cap2.out(), "battery 02 telemetry not fresh"));
+    EXPECT_EQ(1, countOf(cap2.out(), "\nbattery 02 has not been read off since it was turned off"));
     EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
-    EXPECT_TRUE(since(st.chargerCommands(), again).empty());
-
-    for (int step = 0; step < 400 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+    EXPECT_EQ(Frames{":CURR 1.00;\r"}, since(st.chargerCommands(), again));
+    CaptureStd cap3;
+    st.alarm();
+    st.alarm();
+    EXPECT_GE(countFrames(since(st.batteryFrames(2), offs), battFrame(2, "bf")), 3);
+    const std::string out = cap3.out();
+    EXPECT_EQ(1, countOf(out, "\n*** battery 02h NOT CONFIRMED OFF: not read for 3 alarms")) << out;
+    EXPECT_EQ(1, countOf(out, "battery 02h: not confirmed off; energy"));
+    for (int step = 0; step < 5 && st.station.autocharger.state != CHARGER_IDLE; step++) {
         st.alarm();
     }
     EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+    // Held to the hotel current all along, the stop included.
+    for (const std::string &frame : since(st.chargerCommands(), again)) {
+        EXPECT_TRUE(frame.rfind(":CURR", 0) != 0 || frame == ":CURR 1.00;\r") << frame;
+    }
 }
 
 // A pack that switches itself off between two alarms (an error come and gone) reports Off with no
@@ -579,9 +592,13 @@ TEST(AlarmStep, BalanceSkipsUnacknowledgedAndUnfilledSlots) {
     EXPECT_NE(std::string::npos, err.find("err: batt 05h has never been on line")) << err;
     EXPECT_TRUE(st.batteryFrames(0x00).empty());
     EXPECT_TRUE(st.batteryFrames(0x05).empty());
-    EXPECT_EQ(Frames{"#02bb\n"}, since(st.batteryFrames(2), 3));  // no watchdog, no state
+    // The watchdog first: a pack that does not take it is not put into the mode.
+    EXPECT_EQ(Frames{"#02we\n"}, since(st.batteryFrames(2), 3));
+    EXPECT_NE(std::string::npos,
+              cap.out().find("battery 02 did not take the watchdog command -- not put into "
+                             "Balancing\n"));
     EXPECT_EQ(BATT_STATE_OFF, st.station.sm_batts[2].summary.state);
-    EXPECT_EQ((Frames{"#01bb\n", "#01we\n"}), since(st.batteryFrames(1), 3));
+    EXPECT_EQ((Frames{"#01we\n", "#01bb\n"}), since(st.batteryFrames(1), 3));
 }
 
 // Selected addresses that never came on line are never addressed: they are named at the start
@@ -628,7 +645,7 @@ TEST(AlarmStep, RefreshesEveryLiveBatteryInEveryStateAndTracesTheState) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.trace);
         Station st(quickSim({1}), true);
-        st.packs[1].state = 'c';
+        st.packs[1].state = 'f';
         st.packs[1].max_volt = 4.11;
         st.putOnLine({1});
         st.station.autocharger.state = static_cast<AutoChargeState_t>(c.state);
@@ -640,7 +657,7 @@ TEST(AlarmStep, RefreshesEveryLiveBatteryInEveryStateAndTracesTheState) {
         std::string err = cap.err();
         EXPECT_NE(std::string::npos, err.find(c.trace)) << err;
         EXPECT_EQ((Frames{"#01q1\n", "#01q0\n", "#01q2\n"}), st.batteryFrames(1));
-        EXPECT_EQ(BATT_STATE_CHARGE, st.station.sm_batts[1].summary.state);
+        EXPECT_EQ(BATT_STATE_OFF, st.station.sm_batts[1].summary.state);
         EXPECT_DOUBLE_EQ(4.11, st.station.sm_batts[1].summary.max_volt);
         EXPECT_TRUE(st.chargerCommands().empty());
     }

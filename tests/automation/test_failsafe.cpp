@@ -89,7 +89,7 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
          {"\nbattery 02 reports Charge although it was turned off -- turning it off again\n",
           "\n*** battery 02h IGNORES ITS COMMANDS: still Charge after 3 alarms -- supply to the "
           "safe point, charge stopped ***\n"},
-         Frames{":VOLT 35.50V\r", ":CURR 5.00;\r", ":VOLT 35.50V\r", ":CURR 1.00;\r"},
+         Frames{":VOLT 35.50V\r", ":CURR 5.00;\r", ":CURR 1.00;\r"},
          "battery 02h: still on when stopped in stage 0;",
          CHARGER_IDLE,
          false,
@@ -149,6 +149,51 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
          CHARGER_IDLE,
          true,
          std::nullopt},
+        // Silent and deaf to its off command: in doubt from the next alarm, the limit held to
+        // the hotel current, the stop included, and the third alarm in doubt stops the charge.
+        {"a pack on charge goes silent and ignores its off command",
+         10,
+         120,
+         [](Station &st) {
+             inject(st, "pack 02 ignore");
+             inject(st, "pack 02 silent");
+         },
+         6,
+         {"\nbattery 02 has not been read off since it was turned off -- turning it off again "
+          "until a reading shows it off\n",
+          "\n*** battery 02h NOT CONFIRMED OFF: not read for 3 alarms since it was turned off -- "
+          "supply to the safe point, charge stopped ***\n"},
+         Frames{":CURR 11.00;\r", ":CURR 1.00;\r", ":VOLT 35.50V\r", ":CURR 1.00;\r",
+                ":VOLT 35.50V\r", ":CURR 1.00;\r"},
+         "battery 02h: not confirmed off;",
+         CHARGER_IDLE,
+         false,
+         1.0},
+        // The supply's protection trips its output off: read, named, and the charge stopped.
+        {"the supply's over-voltage protection trips",
+         10,
+         120,
+         [](Station &st) { inject(st, "charger trip"); },
+         3,
+         {"\n*** SUPPLY FAULT: its output is off (condition register 8) -- taking every pack off "
+          "charge, charge stopped ***\nTaking batt 01h=#1 off of charge\n"},
+         std::nullopt,
+         "battery 02h: taken off for a supply fault in stage 0;",
+         CHARGER_IDLE,
+         true,
+         1.0},
+        {"the supply's output reads far from its set point",
+         10,
+         120,
+         [](Station &st) { inject(st, "charger sense 12"); },
+         4,
+         {"\n*** SUPPLY FAULT: its output reads 12.00 V with 35.50 V set, for 2 alarms -- "
+          "taking every pack off charge, charge stopped ***\n"},
+         std::nullopt,
+         "battery 02h: taken off for a supply fault in stage 0;",
+         CHARGER_IDLE,
+         true,
+         1.0},
         // Quitting: one off command per pack and the safe point, although a stop was asked for.
         {"the program ends during the charge",
          10,
@@ -256,6 +301,7 @@ TEST_F(HeldStates, PackThatIgnoresItsOffCommandStopsTheChargeAtTheSafePoint) {
     EXPECT_EQ(1, countOf(out, "battery 02h: ignored its commands; energy +0.0 Wh\n"));
     const Frames all = st_->chargerCommands();
     EXPECT_EQ((Frames{":CURR 11.00;\r",                     // the trip
+                      ":CURR 1.00;\r",                      // the first refusal: in doubt
                       ":VOLT 35.50V\r", ":CURR 1.00;\r",    // the safe point
                       ":VOLT 35.50V\r", ":CURR 1.00;\r"}),  // the stop, held to it
               Frames(all.begin() + static_cast<long>(supply_before), all.end()));
@@ -278,23 +324,142 @@ TEST_F(HeldStates, PackThatIgnoresItsOffCommandStopsTheChargeAtTheSafePoint) {
               Frames(restart.begin() + static_cast<long>(before_restart), restart.end()));
 }
 
-// A pack commanded by hand is the operator's: the charge no longer commands it off, however it
-// reports itself, and its outcome says so.
-TEST_F(HeldStates, PackCommandedByHandIsLeftToTheOperator) {
-    st_->packs[2].obey = false;
+// A pack commanded by hand is the operator's: the charge no longer counts it (its share of the
+// limit goes), does not fight it while it charges within the limits, and a new stage does not take
+// it back. Whoever put it on charge, the trip tests still hold: at vtrip it is taken back and
+// turned off, with an event.
+TEST_F(HeldStates, PackCommandedByHandIsTestedAsAnyPackOnCharge) {
+    st_->packs[2].max_volt = 4.0;
     CaptureStd cap;
-    st_->alarm();  // the trip
-    ASSERT_EQ(1u, offCommands(2));
+    const size_t supply_before = st_->chargerCommands().size();
     autoReleasePack(&st_->station, 2);
     st_->alarm();
+    EXPECT_EQ(0u, offCommands(2));
+    EXPECT_EQ(2, st_->station.autocharger.num_batts_on_charge);
+    const Frames limits = st_->chargerCommands();
+    EXPECT_EQ(Frames{":CURR 11.00;\r"},
+              Frames(limits.begin() + static_cast<long>(supply_before), limits.end()));
+
+    st_->packs[2].max_volt = 4.23;
     st_->alarm();
+    EXPECT_EQ(1u, offCommands(2));
+
+    st_->packs[1].max_volt = 4.25;  // the others trip: stage 1 starts without pack 02
+    st_->packs[3].max_volt = 4.25;
+    st_->alarm();
+    st_->packs[1].max_volt = 3.8;
+    st_->packs[3].max_volt = 3.8;
     autoMenuKey(&st_->station, '5');
     st_->alarm();
     const std::string out = cap.out();
-    EXPECT_EQ(0, countOf(out, "battery 02 reports Charge"));
-    EXPECT_EQ(2u, offCommands(2));  // the trip and the stop, which turns every selected pack off
+    EXPECT_EQ(1, countOf(out,
+                         "\nbattery 02 max_volt=4.230000 >= vtrip=4.200000 -- taking off "
+                         "charge\nBattery 02h commanded by hand is taken back and turned "
+                         "off\n"));
+    EXPECT_EQ(1, countOf(out, "battery 02 is commanded by hand -- not put on charge\n"));
     EXPECT_EQ(1, countOf(out, "battery 02h: commanded by hand;"));
-    EXPECT_EQ(1, countOf(out, "battery 01h: still on when stopped in stage 0;"));
+    EXPECT_EQ(1, countOf(out, "battery 01h: still on when stopped in stage 1;"));
+}
+
+// Packs left charging by a program that died: nothing of this run holds them. The first refresh
+// that sees them turns them off, the supply goes to its safe point, and once they are read off
+// their watchdogs are disabled, so that they do not latch a watchdog error later.
+TEST(Orphans, PackOnChargeThatNoProcedureHoldsIsTurnedOffAtTheFirstRefresh) {
+    SimOptions opt;
+    opt.addresses = {1, 2, 3};
+    opt.time_scale = 10;
+    opt.watchdog_s = 120;
+    Station st(opt, false);
+    st.putOnLine({1, 2, 3});
+    {
+        CaptureStd quiet;  // the program before this one: the supply up, two packs on charge
+        scpiSetVolts(st.station.xfr_port, 35.5);
+        scpiSetCurrent(st.station.xfr_port, 16.0);
+        scpiEnableOutput(st.station.xfr_port);
+        for (int a : {1, 3}) {
+            ASSERT_EQ(1, battSetWatchdog(st.station.batt_port, a, BATT_WD_ENABLE));
+            ASSERT_EQ(0, battSetState(st.station.batt_port, a, BATT_STATE_CHARGE));
+        }
+    }
+    const size_t supply_before = st.chargerCommands().size();
+    CaptureStd cap;
+    st.alarm();
+    const std::string out = cap.out();
+    for (const char *line :
+         {"\nbattery 01 reports Charge and no procedure holds it -- turning it off\n",
+          "\nbattery 03 reports Charge and no procedure holds it -- turning it off\n"}) {
+        EXPECT_EQ(1, countOf(out, line)) << out;
+    }
+    EXPECT_EQ(0, countOf(out, "battery 02 reports"));
+    const Frames all = st.chargerCommands();
+    EXPECT_EQ((Frames{":VOLT 35.50V\r", ":CURR 1.00;\r"}),
+              Frames(all.begin() + static_cast<long>(supply_before), all.end()));
+    for (const SimPackView &p : simPacks(st.sim)) {
+        EXPECT_EQ('f', p.state) << p.address;
+    }
+    // Read off at the next alarm: their watchdogs are disabled, and stay quiet for good.
+    st.alarm();
+    for (int a : {1, 3}) {
+        const Frames frames = st.batteryFrames(a);
+        char off[8];
+        std::snprintf(off, sizeof off, "#%02Xwf\n", a);
+        EXPECT_EQ(1, std::count(frames.begin(), frames.end(), off)) << a;
+    }
+    for (int i = 0; i < 6; i++) {
+        st.alarm();
+    }
+    for (const SimPackView &p : simPacks(st.sim)) {
+        EXPECT_EQ('-', p.error) << p.address;
+    }
+    EXPECT_FALSE(autoProcedureRunning(&st.station));
+}
+
+// The watchdog goes first, and a pack that does not take it is never put on charge.
+TEST(Watchdog, ArmedBeforeTheChargeCommandAndAPackThatDoesNotTakeItStaysOff) {
+    Station st(SimOptions{}, true);
+    for (int a : {1, 2}) {
+        st.packs[a] = PackScript{};
+    }
+    st.packs[1].ack_watchdog = false;
+    st.putOnLine({1, 2});
+    CaptureStd cap;
+    autoMenuKey(&st.station, '4');
+    st.alarm();
+    EXPECT_NE(
+        std::string::npos,
+        cap.out().find("battery 01 did not take the watchdog command -- not put on charge\n"));
+    const Frames one = st.batteryFrames(1);
+    EXPECT_EQ(0, std::count(one.begin(), one.end(), "#01bc\n"));
+    const Frames two = st.batteryFrames(2);
+    const auto we = std::find(two.begin(), two.end(), "#02we\n");
+    const auto bc = std::find(two.begin(), two.end(), "#02bc\n");
+    ASSERT_NE(two.end(), we);
+    ASSERT_NE(two.end(), bc);
+    EXPECT_LT(we, bc);
+    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
+}
+
+// An earlier run left a pack's watchdog armed, and it latched its error: the start turns it off,
+// which clears it, reads it again and charges it. Any other error keeps a pack off.
+TEST(Watchdog, ErrorLeftByAnEarlierRunIsClearedAtTheStart) {
+    SimOptions opt;
+    opt.addresses = {1, 2};
+    opt.time_scale = 10;
+    Station st(opt, false);
+    st.putOnLine({1, 2});
+    std::string message;
+    ASSERT_EQ(0, simInject(st.sim, "pack 01 error m", &message)) << message;
+    ASSERT_EQ(0, simInject(st.sim, "pack 02 error T", &message)) << message;
+    CaptureStd cap;
+    st.alarm();  // the packs are read
+    autoMenuKey(&st.station, '4');
+    st.alarm();
+    const std::string out = cap.out();
+    EXPECT_EQ(1, countOf(out, "battery 01 error state=WD Timeout -- turning it off to clear it\n"));
+    EXPECT_EQ(1, countOf(out, "battery 01 is clear of its watchdog error\n"));
+    EXPECT_EQ(1, countOf(out, "battery 02 error state=Over Temp -- not put on charge\n"));
+    EXPECT_EQ(0, countOf(out, "battery 01 error state=WD Timeout -- not put on charge"));
+    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ void Station::answerBattery(const std::string &frame) {
             p.state = cmd[1];
         }
         // State commands acknowledge with "1" (0 for the program), watchdog ones alike.
-        battery_end_.send(head + (p.ack ? "1" : "0") + "\r\n");
+        const bool ack = p.ack && (cmd[0] != 'w' || p.ack_watchdog);
+        battery_end_.send(head + (ack ? "1" : "0") + "\r\n");
     }
 }
 
