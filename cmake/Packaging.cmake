@@ -82,6 +82,19 @@ else()
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/changelog DESTINATION share/doc/charger)
 endif()
 
+# The charge profiles, a configuration file that an upgrade keeps as the operator edited it: in
+# /etc/charger under the prefix /usr (the package's), else in PREFIX/etc/charger, as GNU
+# installation directories have it.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(charger_sysconf /etc/charger)
+  else()
+    set(charger_sysconf \"\${CMAKE_INSTALL_PREFIX}/etc/charger\")
+  endif()
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/packaging/profiles.toml\" DESTINATION \"\${charger_sysconf}\")
+")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/charger/profiles.toml\n")
+
 # The version is the project's; a project without one is packed as 0.1.0.
 if(PROJECT_VERSION)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -112,7 +125,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
 find_program(DPKG_QUERY_PROGRAM dpkg-query)
-set(charger_libraries libc6 libstdc++6 libsqlite3-0)
+set(charger_libraries libc6 libstdc++6 libsqlite3-0 libtomlplusplus3)
 if(CHARGER_WITH_MQTT)
   list(APPEND charger_libraries libmosquitto1)
 endif()
@@ -143,5 +156,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
   ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The charge profiles' file is a configuration file, kept on upgrade.
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev python3
           gnuplot-nox man-db groff-base valgrind libmosquitto-dev mosquitto mosquitto-clients
-          libsqlite3-dev)
+          libsqlite3-dev libtomlplusplus-dev)
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 $sudo apt-get update -qq

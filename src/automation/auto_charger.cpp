@@ -34,8 +34,9 @@ const char *autoProcedureName(AutoProcedure_t procedure) {
 
 void initStation(Station_t *station) {
     *station = Station_t{};
-    station->nominal_voltage = 35.5;
-    station->nominal_current = 1.0;
+    const Profile_t built_in = profileBuiltIn();
+    station->nominal_voltage = built_in.hotel_voltage;
+    station->nominal_current = built_in.hotel_current;
     station->autocharger.limit_sent = -1;  // the supply's limit is not known before it is set
     initAutoCharger(&station->autocharger, station->sm_batts);
 }
@@ -59,11 +60,7 @@ void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
     }
     autocharger->running = 0;
     autocharger->selected_only = 0;
-    autocharger->vtrip = 4.2;
-    autocharger->vmin = 3.25;
-    autocharger->currents[0] = 5.0;
-    autocharger->currents[1] = 3.0;
-    autocharger->currents[2] = 2.0;
+    profileRestore(autocharger);
     autocharger->state = CHARGER_IDLE;
 }
 
@@ -75,6 +72,18 @@ void printAutoChargerInfo(AutoCharger_t *autocharger) {
         std::printf("%0.4f ", current);
     }
     std::printf("\nstate = %s\n", autoChargerStateName(autocharger->state));
+    if (autocharger->profile != nullptr) {
+        // Only with a profile: what it sets besides the values above.
+        std::printf("profile = %s, charge voltage = %0.2f", autocharger->profile->name.c_str(),
+                    autocharger->charge_voltage);
+        if (autocharger->supply_max_current > 0) {
+            std::printf(", supply max current = %0.1f", autocharger->supply_max_current);
+        }
+        if (autocharger->max_temp_c > 0) {
+            std::printf(", max temperature = %0.1f", autocharger->max_temp_c);
+        }
+        std::printf("\n");
+    }
     std::printf("Batts to Charge: ");
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (autocharger->batts[addr]) {

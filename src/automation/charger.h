@@ -3,6 +3,7 @@
 // 30 seconds.
 #pragma once
 
+#include "profile.h"
 #include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"
@@ -39,6 +40,7 @@ enum PackEnd_t : int {
     PACK_END_BY_HAND,        // commanded by hand from the battery menu
     PACK_END_UNCONFIRMED,    // taken off, and no reading has shown it off since
     PACK_END_SUPPLY_FAULT,   // the supply's output was found off, tripped or far from its point
+    PACK_END_OVER_TEMP,      // its highest temperature reached the profile's max_temp_c
     PACK_END_COUNT,
 };
 
@@ -91,6 +93,13 @@ struct AutoCharger_t {
     double limit_sent;          // the current limit the supply took last; negative: not known
     int supply_far_alarms;      // alarms in a row the supply's output read far from its point
     SupplyReadings_t supply_read;  // what this alarm's status block read of the supply
+    // The settings' profile, which every reset restores (null: the built-in settings), and what
+    // it sets besides the menu's values.
+    const Profile_t *profile;
+    double charge_voltage;      // the supply's voltage while charging
+    double supply_max_current;  // the limit never goes above it; 0: the most the supply accepts
+    double max_temp_c;          // a pack on charge this hot comes off; 0: no limit
+    char limit_capped_told;     // the stage's limit was held to the supply's maximum, and told
 };
 
 // The equipment and everything known about it, owned by the console for the whole run.

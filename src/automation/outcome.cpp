@@ -12,6 +12,7 @@
 #include "charger.h"
 #include "clock.h"
 #include "error.h"
+#include "procedure.h"
 #include "readings.h"
 #include "serial.h"
 #include "util.h"
@@ -19,7 +20,30 @@
 namespace {
 
 constexpr const char *kHeader =
-    "time,procedure,address,outcome,stage,error,energy_start,energy_end,energy_change\n";
+    "time,procedure,address,outcome,stage,error,energy_start,energy_end,energy_change";
+// The columns a run with a charge profile adds: the profile and the settings in force.
+constexpr const char *kProfileHeader =
+    ",profile,vtrip,vmin,current_0,current_1,current_2,charge_voltage,hotel_voltage,"
+    "hotel_current,supply_max_current,max_temp_c";
+
+// The profile's columns of a row, from the comma that begins them; empty without a profile.
+std::string profileColumns(const Station_t *st) {
+    const AutoCharger_t *ac = &st->autocharger;
+    if (ac->profile == nullptr) {
+        return "";
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, ",%0.4f,%0.4f,%0.4f,%0.4f,%0.4f,%0.2f,%0.2f,%0.2f,%0.1f,",
+                  ac->vtrip, ac->vmin, ac->currents[0], ac->currents[1], ac->currents[2],
+                  ac->charge_voltage, st->nominal_voltage, st->nominal_current,
+                  supplyMaxCurrent(ac));
+    std::string columns = "," + ac->profile->name + text;
+    if (ac->max_temp_c > 0) {
+        std::snprintf(text, sizeof text, "%0.1f", ac->max_temp_c);
+        columns += text;
+    }
+    return columns;
+}
 
 // Each end's name in the outcome record and the pack history (the history's `outcome`: one fixed
 // word per kind of end, which queries and the report rely on), and its words on the console.
@@ -43,6 +67,7 @@ constexpr EndText_t kEnds[] = {
     {"by_hand", "commanded by hand"},
     {"not_confirmed_off", "not confirmed off"},
     {"supply_fault", "taken off for a supply fault"},
+    {"over_temperature", "over temperature"},
 };
 static_assert(std::size(kEnds) == PACK_END_COUNT);
 
@@ -56,7 +81,7 @@ bool endHasStage(const AutoCharger_t *ac, PackEnd_t end) {
            (end == PACK_END_VTRIP || end == PACK_END_ERROR || end == PACK_END_OVER_CURRENT ||
             end == PACK_END_NOT_FRESH || end == PACK_END_NOT_CHARGING || end == PACK_END_STOPPED ||
             end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST ||
-            end == PACK_END_SUPPLY_FAULT);
+            end == PACK_END_SUPPLY_FAULT || end == PACK_END_OVER_TEMP);
 }
 
 // Appends the rows to the outcome record, creating it with its header.
@@ -79,7 +104,8 @@ void writeRecord(const Station_t *st, const std::string &rows) {
         return;
     }
     if (lseek(file.fd, 0, SEEK_END) == 0) {
-        recordAppend(&file, kHeader);
+        recordAppend(&file, std::string(kHeader) +
+                                (st->autocharger.profile != nullptr ? kProfileHeader : "") + "\n");
     }
     recordAppend(&file, rows);
     close(file.fd);
@@ -169,12 +195,13 @@ void autoGiveOutcome(Station_t *st) {
                       end == PACK_END_ERROR ? battErrorName(run.end_error) : "");
         rows += row;
         if (energy_read) {
-            std::snprintf(row, sizeof row, "%0.2f,%0.2f,%0.2f\n", run.energy_start, run.energy_last,
+            std::snprintf(row, sizeof row, "%0.2f,%0.2f,%0.2f", run.energy_start, run.energy_last,
                           run.energy_last - run.energy_start + 0.0);
             rows += row;
         } else {
-            rows += ",,\n";
+            rows += ",,";
         }
+        rows += profileColumns(st) + "\n";
     }
     writeRecord(st, rows);
 }

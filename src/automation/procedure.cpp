@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "readings.h"
+#include "scpi.h"
 #include "smart_battery.h"
 #include "station.h"
 
@@ -99,6 +100,12 @@ void beginProcedure(AutoCharger_t *ac, AutoProcedure_t procedure) {
     ac->running = 1;
 }
 
+double supplyMaxCurrent(const AutoCharger_t *ac) {
+    return ac->supply_max_current > 0 && ac->supply_max_current < SCPI_CURRENT_MAX
+               ? ac->supply_max_current
+               : SCPI_CURRENT_MAX;
+}
+
 void publishProcedure(const Station_t *st) {
     const AutoCharger_t *ac = &st->autocharger;
     ProcedureReading_t reading;
@@ -121,6 +128,17 @@ void publishProcedure(const Station_t *st) {
     }
     reading.hotel_voltage = st->nominal_voltage;
     reading.hotel_current = st->nominal_current;
+    if (ac->profile != nullptr) {
+        reading.profile = ac->profile->name;
+        reading.vtrip = ac->vtrip;
+        reading.vmin = ac->vmin;
+        for (int i = 0; i < AUTO_NUM_STAGES; i++) {
+            reading.stage_currents[i] = ac->currents[i];
+        }
+        reading.charge_voltage = ac->charge_voltage;
+        reading.supply_max_current = supplyMaxCurrent(ac);
+        reading.max_temp_c = ac->max_temp_c;
+    }
     readingsProcedure(reading);
 }
 

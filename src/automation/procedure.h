@@ -36,5 +36,9 @@ void beginProcedure(AutoCharger_t *ac, AutoProcedure_t procedure);
 // Whether the procedure holds the pack charging, balancing or discharging.
 bool heldOn(const PackRun_t &run);
 
+// The most current the supply is ever asked for: the profile's supply_max_current, else the most
+// the supply accepts.
+double supplyMaxCurrent(const AutoCharger_t *ac);
+
 // What the procedure is doing, for the sinks of the readings.
 void publishProcedure(const Station_t *st);

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr double kStartVolts = 35.5;
 constexpr double kMinStageCurrent = 0.2;
 constexpr int kStartPauseMs = 1000;
 
@@ -68,9 +67,28 @@ void clearWatchdogErrors(Station_t *st) {
     }
 }
 
-// The charger's current limit for n batteries at the given per-battery current.
-double chargeLimit(const Station_t *st, int n, double stage_current) {
-    return n * stage_current + st->nominal_current;
+// The charger's current limit for n batteries at the given per-battery current, held to the
+// supply's maximum; the operator is told once per stage when it is.
+double chargeLimit(Station_t *st, int n, double stage_current) {
+    AutoCharger_t *ac = &st->autocharger;
+    const double asked = n * stage_current + st->nominal_current;
+    const double most = supplyMaxCurrent(ac);
+    if (asked <= most) {
+        return asked;
+    }
+    if (!ac->limit_capped_told) {
+        ac->limit_capped_told = 1;
+        announceEvent(
+            "Current limit %0.1f A for %d packs at %0.1f A is above the supply's maximum %0.1f A "
+            "-- sending %0.1f A, %0.2f A a pack\n",
+            asked, n, stage_current, most, most, (most - st->nominal_current) / n);
+    }
+    return most;
+}
+
+// Whether a fresh pack is at or above the profile's temperature limit, if it has one.
+bool overTemperature(const AutoCharger_t *ac, const SmartBattery_t &slot) {
+    return ac->max_temp_c > 0 && slot.summary.max_temp >= ac->max_temp_c;
 }
 
 // Why a selected pack may not go on charge now, with the end it gets for it; empty when it may.
@@ -87,6 +105,13 @@ std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
     if (slot.summary.error != BATT_ERROR_CLEAR) {
         *why = PACK_END_ERROR;
         return std::string("error state=") + battErrorName(slot.summary.error);
+    }
+    if (overTemperature(&st->autocharger, slot)) {
+        *why = PACK_END_OVER_TEMP;
+        char text[80];
+        std::snprintf(text, sizeof text, "max_temp=%0.1f >= max_temp_c=%0.1f",
+                      slot.summary.max_temp, st->autocharger.max_temp_c);
+        return text;
     }
     const PackRun_t &run = st->autocharger.runs[addr];
     if (run.refusals >= kRefusalLimit) {
@@ -136,6 +161,7 @@ bool putOnCharge(Station_t *st, int addr) {
 // did raises the current limit by its share, with `pause_ms` after each pack commanded.
 int startStage(Station_t *st, int pause_ms) {
     AutoCharger_t *ac = &st->autocharger;
+    ac->limit_capped_told = 0;
     const double stage_current = ac->currents[ac->current_state];
     for (int addr = 0; addr < BATT_SLOTS && !clockStopRequested(); addr++) {
         if (!ac->batts[addr]) {
@@ -184,6 +210,13 @@ bool mustComeOff(Station_t *st, int addr) {
                                                         : PACK_END_OVER_CURRENT);
         return true;
     }
+    // The station's own temperature limit: the pack comes off as a pack in error does.
+    if (slot->batt_alive && overTemperature(&st->autocharger, *slot)) {
+        announceEvent("\nbattery %02X max_temp=%0.1f >= max_temp_c=%0.1f -- taking off charge\n",
+                      addr, slot->summary.max_temp, st->autocharger.max_temp_c);
+        endPack(st, addr, PACK_END_OVER_TEMP);
+        return true;
+    }
     // A live pack that reports it is not charging (it never took the command, or switched itself
     // off: its watchdog, an error come and gone between two alarms) would hold the stage open for
     // ever; it comes off like a tripped one.
@@ -221,7 +254,7 @@ void stepStart(Station_t *st) {
         ac->state = CHARGER_STOP;
         return;
     }
-    scpiSetVolts(st->xfr_port, kStartVolts);
+    scpiSetVolts(st->xfr_port, ac->charge_voltage);
     setLimit(st, kIdleCurrent);
     scpiEnableOutput(st->xfr_port);
     startStage(st, kStartPauseMs);

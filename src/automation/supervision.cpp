@@ -139,13 +139,21 @@ std::string supplyFault(Station_t *st) {
     return text;
 }
 
+// The limit as sent: held to the hotel current while a pack may be charging unseen, and never
+// above the supply's maximum, which it would refuse while keeping the limit it had.
+double limitHeld(const Station_t *st, double amps) {
+    if (supplyCapped(st) && amps > st->nominal_current) {
+        amps = st->nominal_current;
+    }
+    const double most = supplyMaxCurrent(&st->autocharger);
+    return amps > most ? most : amps;
+}
+
 }  // namespace
 
 bool setLimit(Station_t *st, double amps) {
     AutoCharger_t *ac = &st->autocharger;
-    if (supplyCapped(st) && amps > st->nominal_current) {
-        amps = st->nominal_current;
-    }
+    amps = limitHeld(st, amps);
     if (scpiSetCurrent(st->xfr_port, amps) != 0) {
         announceEvent("The supply did not take the current limit %0.2f A\n", amps);
         ac->limit_sent = -1;  // what it holds now is not known
@@ -156,7 +164,7 @@ bool setLimit(Station_t *st, double amps) {
 }
 
 void holdLimit(Station_t *st, double amps) {
-    const double held = supplyCapped(st) && amps > st->nominal_current ? st->nominal_current : amps;
+    const double held = limitHeld(st, amps);
     if (st->autocharger.limit_sent < 0 || std::fabs(st->autocharger.limit_sent - held) > 0.005) {
         setLimit(st, amps);
     }

@@ -6,11 +6,11 @@
 
 #include "charger.h"
 
-// Sends a current limit, held to the hotel current while a pack may be charging unseen; false
-// (told as an event) when the supply did not take it.
+// Sends a current limit, held to the hotel current while a pack may be charging unseen, and never
+// above the supply's maximum; false (told as an event) when the supply did not take it.
 bool setLimit(Station_t *st, double amps);
 // Sends the limit again only when the supply does not hold it already (as held to the hotel
-// current): after a failed set, a pack released, or a doubt lifted.
+// current and the maximum): after a failed set, a pack released, or a doubt lifted.
 void holdLimit(Station_t *st, double amps);
 // The supply's safe point: the hotel voltage with the hotel current as its limit; the output off
 // when the hotel current is below a tenth of an ampere.

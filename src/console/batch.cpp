@@ -115,9 +115,24 @@ const char *statusText(int status) {
             return "readings or a link were lost";
         case BATCH_SIGNAL:
             return "stopped by a signal";
+        case BATCH_NOT_BEGUN:
+            return "the procedure could not begin";
         default:
             return "stopped at the time limit";
     }
+}
+
+// The packs on line, as " 01h 02h", or " none".
+std::string packsOnLine(const Station_t *st) {
+    std::string packs;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (st->sm_batts[addr].batt_alive) {
+            char text[8];
+            std::snprintf(text, sizeof text, " %02Xh", addr);
+            packs += text;
+        }
+    }
+    return packs.empty() ? " none" : packs;
 }
 
 // Selects the packs named on the command line, or keeps every pack found; false after the
@@ -127,7 +142,8 @@ bool selectPacks(Station_t *st, const RunOptions_t &run) {
     if (!run.packs.empty()) {
         for (int addr : run.packs) {
             if (!st->sm_batts[addr].batt_alive) {
-                REPORT("err: pack %02X is not on line\n", addr);
+                REPORT("err: pack %02X is not on line; on line:%s\n", addr,
+                       packsOnLine(st).c_str());
                 return false;
             }
         }
@@ -153,7 +169,10 @@ bool selectPacks(Station_t *st, const RunOptions_t &run) {
 int batchRun(Station_t *st, const RunOptions_t &run) {
     AutoCharger_t *ac = &st->autocharger;
     if (!selectPacks(st, run)) {
-        return -1;
+        std::fflush(stdout);
+        std::printf("Exit status %d: %s\n", BATCH_NOT_BEGUN & 0xff, statusText(BATCH_NOT_BEGUN));
+        std::fflush(stdout);
+        return BATCH_NOT_BEGUN;
     }
     FILE *status = divertConsoleText(logFileSeconds(st->xfr_port));
     // The events reach standard output with the console text when it could not be diverted.
@@ -177,8 +196,10 @@ int batchRun(Station_t *st, const RunOptions_t &run) {
     } else {
         std::fprintf(status, "Before the %s: no pack on charge without a procedure\n", name);
     }
-    std::fprintf(status, "Headless %s of packs%s; it begins at the first alarm\n", name,
-                 packs.c_str());
+    const std::string with =
+        ac->profile != nullptr ? " with profile " + ac->profile->name : std::string();
+    std::fprintf(status, "Headless %s of packs%s%s; it begins at the first alarm\n", name,
+                 packs.c_str(), with.c_str());
     ac->state = run.batch == AUTO_PROC_CHARGE    ? CHARGER_START
                 : run.batch == AUTO_PROC_BALANCE ? CHARGER_BALANCE_START
                                                  : CHARGER_DISCHARGE_START;

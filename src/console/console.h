@@ -16,20 +16,33 @@ enum MENU_t : int {
     MENU_NUM = 4,
 };
 
-// Size of the device-name fields of the command line.
+// A device name on the command line is shorter than this.
 constexpr int DEVNAME_LEN = 128;
 
 // Time between two alarm steps.
 constexpr long long ALARM_PERIOD_MS = 30000;
 
-// What a run is asked for besides its devices: a headless procedure, and where to publish.
+// What the command line asks of the run.
 struct RunOptions_t {
-    AutoProcedure_t batch = AUTO_PROC_NONE;  // -batch: the procedure of a headless run
-    std::vector<int> packs;                  // -packs: its packs; empty: every pack found
-    double max_hours = 0.0;                  // -max-hours: its time limit; 0: none
-    PublisherOptions_t publisher;            // -mqtt and its companions
-    bool safe_stop = false;                  // -safe-stop: leave the station safe and end
+    std::string cdev = "tcp:localhost:3002";  // -cdev: the supply's port
+    std::string bdev = "/dev/ser10";          // -bdev: the battery bus's port
+    int debug = 0;                            // -debug: the trace level
+    AutoProcedure_t batch = AUTO_PROC_NONE;   // -batch: the procedure of a headless run
+    std::vector<int> packs;                   // -packs: its packs; empty: every pack found
+    double max_hours = 0.0;                   // -max-hours: its time limit; 0: none
+    PublisherOptions_t publisher;             // -mqtt and its companions
+    std::string profile;                      // -profile: the charge profile; empty: built-in
+    std::string profiles_file = PROFILE_DEFAULT_FILE;  // -profiles: where the profiles are
+    bool check = false;      // -check: print the settings the run would use, and end
+    bool safe_stop = false;  // -safe-stop: leave the station safe and end
     std::string history = "history.sqlite";  // -history: the pack history's file; empty: none
+};
+
+// What became of the command line.
+enum CommandLine_t : int {
+    CMDLINE_RUN = 0,   // read: the run goes on
+    CMDLINE_ANSWERED,  // help or the version printed: the program ends with 0
+    CMDLINE_REFUSED,   // what was wrong and the usage printed on standard error: it ends with -1
 };
 
 // How a headless run ended, its exit status. A start-up failure is -1 (255), as without -batch.
@@ -39,6 +52,7 @@ enum BatchExit_t : int {
     BATCH_LINK_LOST = 2,   // a pack's readings, the battery link or the supply link were lost
     BATCH_SIGNAL = 3,      // stopped safely by SIGINT, SIGTERM or SIGHUP
     BATCH_TIME_LIMIT = 4,  // stopped safely at the -max-hours limit
+    BATCH_NOT_BEGUN = -1,  // start-up failed (255): the packs named are not on line, or none is
 };
 
 // The console's own record: the station it drives and the menu the operator is in.
@@ -50,14 +64,9 @@ struct Console_t {
 // The whole program: start-up, the loop, shutdown. The result is main's.
 int consoleMain(int argc, char **argv);
 
-// Reads the options into the two device names, DEBUG_LEVEL and *run (when given); -1 after
-// printing the usage, with what was wrong in *problem when given.
-int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname,
-                     std::string *problem = nullptr, RunOptions_t *run = nullptr);
-// What the command line asks before the program waits for return: the usage for -h or --help
-// and the version for --version (0), or a bad option named on standard error with the usage
-// (-1); -2 when the run goes on, with what it asks besides its devices in *run when given.
-int earlyCommandLine(int argc, char **argv, RunOptions_t *run = nullptr);
+// Reads the command line once into *run (reset first). Prints the help or the version, or what
+// was wrong with the usage; touches nothing else.
+CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run);
 
 // Waits until due_ms on the monotonic clock, a stop, or input on input_fd (-1: none), and sooner
 // to reopen a lost port at its time (it is reopened then). 1 when input is waiting, else as

@@ -24,141 +24,8 @@
 
 namespace {
 
-constexpr const char *DEFAULT_CDEV = "tcp:localhost:3002";
-constexpr const char *DEFAULT_BDEV = "/dev/ser10";
-
 // The key poll waits this long for a key.
 constexpr int KEY_POLL_MS = 100;
-
-// Protection limits set on the charger at start-up.
-constexpr double START_OVP_VOLTS = 45.0;
-constexpr double START_VMAX_VOLTS = 36.0;
-
-int usage(const char *cdevname, const char *bdevname) {
-    std::printf(
-        "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] [-debug debug_level]\n");
-    std::printf("eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n");
-    std::printf("default cdev='%s'\n", cdevname);
-    std::printf("default bdev='%s'\n", bdevname);
-    std::printf("default debug level=%d\n", DEBUG_LEVEL);
-    return -1;
-}
-
-// The options of a headless run and of publishing, shown with the usage by -h and --help.
-void moreOptions() {
-    std::printf("options of a headless run, and of publishing the readings:\n");
-    std::printf("       -batch charge|balance|discharge [-packs 01,02,03] [-max-hours H]\n");
-    std::printf(
-        "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file]"
-        " [-mqtt-cafile file]\n");
-    std::printf("       -history file|off   the pack history (default history.sqlite)\n");
-    std::printf("       -safe-stop   leave the station safe (after a crash) and end\n");
-}
-
-// The procedure a -batch value names.
-AutoProcedure_t batchProcedure(std::string_view word) {
-    for (AutoProcedure_t p : {AUTO_PROC_CHARGE, AUTO_PROC_BALANCE, AUTO_PROC_DISCHARGE}) {
-        if (word == autoProcedureName(p)) {
-            return p;
-        }
-    }
-    return AUTO_PROC_NONE;
-}
-
-// Bus addresses in hex separated by commas ("01,02,03"), each once, in the order given; false
-// when the text is anything else.
-bool readPacks(std::string_view text, std::vector<int> *packs) {
-    packs->clear();
-    while (true) {
-        const size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        if (item.empty() || item.size() > 2 ||
-            item.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-            return false;
-        }
-        const int addr = static_cast<int>(readDigits(item, 16));
-        if (std::find(packs->begin(), packs->end(), addr) == packs->end()) {
-            packs->push_back(addr);
-        }
-        if (comma == std::string_view::npos) {
-            return true;
-        }
-        text.remove_prefix(comma + 1);
-    }
-}
-
-// A positive number of hours in plain decimal ("12", "0.5"); 0 when the text is anything else.
-double readHours(std::string_view text) {
-    bool found = false;
-    const double hours = readDecimal(text, &found);
-    const bool plain =
-        !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
-    return found && plain && std::isfinite(hours) && hours > 0 ? hours : 0.0;
-}
-
-// "host", "host:port" or "[v6 address]:port"; false when the host is empty or the port is not
-// a number from 1 to 65535.
-bool readBroker(std::string_view text, PublisherOptions_t *publisher) {
-    std::string_view host = text;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                return false;
-            }
-            port = rest.substr(1);
-        }
-    } else if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) {
-            return false;  // a v6 address goes in brackets
-        }
-    }
-    if (host.empty()) {
-        return false;
-    }
-    publisher->host = host;
-    publisher->port = 1883;
-    if (text.find(':') != std::string_view::npos && text.back() != ']') {
-        if (port.empty() || port.size() > 5 ||
-            port.find_first_not_of("0123456789") != std::string_view::npos) {
-            return false;
-        }
-        const unsigned long long number = readDigits(port, 10);
-        if (number < 1 || number > 65535) {
-            return false;
-        }
-        publisher->port = static_cast<int>(number);
-    }
-    return true;
-}
-
-// A topic prefix the broker takes: not empty, no wildcard, no empty level at either end.
-bool goodPrefix(std::string_view prefix) {
-    return !prefix.empty() && prefix.find_first_of("+#") == std::string_view::npos &&
-           prefix.front() != '/' && prefix.back() != '/';
-}
-
-// Copies a device name into its field, the rest zero-filled; false when it does not fit.
-bool setDevName(char *field, const char *value) {
-    if (std::strlen(value) >= static_cast<size_t>(DEVNAME_LEN)) {
-        return false;
-    }
-    std::strncpy(field, value, DEVNAME_LEN);
-    return true;
-}
-
-// The leading decimal integer of text, 0 when it has none, held within int.
-int leadingInt(const char *text) {
-    return saturateInt(readInt(text));
-}
 
 // The top menu's own keys; true when it took the key.
 bool topMenuKey(Console_t *con, char key, bool *quit) {
@@ -247,6 +114,51 @@ class EndingSignals {
     struct sigaction saved_fsize_ {};
 };
 
+// The operator's terminal in canonical mode for the run, given back as it was found on every way
+// out: restore() on the normal end, which says whether it worked; the destructor on any other.
+class CanonicalTerminal {
+   public:
+    CanonicalTerminal() = default;
+    ~CanonicalTerminal() {
+        if (held_) {
+            tcsetattr(0, TCSANOW, &at_start_);
+        }
+    }
+    CanonicalTerminal(const CanonicalTerminal &) = delete;
+    CanonicalTerminal &operator=(const CanonicalTerminal &) = delete;
+
+    // Sets canonical mode; false after the report when the terminal cannot be read or set.
+    bool enter() {
+        if (tcgetattr(0, &at_start_) < 0) {
+            REPORT("err: main() could not tcgetattr on stdin: %s\n", std::strerror(errno));
+            return false;
+        }
+        termios canonical = at_start_;
+        canonical.c_lflag |= ICANON;
+        if (tcsetattr(0, TCSANOW, &canonical) < 0) {
+            REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    // Gives the settings back; false after the report when they could not be.
+    bool restore() {
+        held_ = false;
+        if (tcsetattr(0, TCSANOW, &at_start_) < 0) {
+            REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    // The terminal is gone (a hang-up): nothing to give back.
+    void forget() { held_ = false; }
+
+   private:
+    termios at_start_{};
+    bool held_ = false;
+};
+
 // Holds start-up until the operator confirms that the batteries are enabled. Whatever was
 // typed or left unsent before is discarded first, so neither the prompt nor a return pressed
 // as soon as it shows can be thrown away.
@@ -294,8 +206,8 @@ bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
 // Sets the charger's protection limits, finds the packs and selects every one for charging.
 void prepareEquipment(Station_t *st) {
     scpiGetErr(st->xfr_port, &st->scpi.err);
-    scpiOverVoltSet(st->xfr_port, START_OVP_VOLTS);
-    scpiVMax(st->xfr_port, START_VMAX_VOLTS);
+    scpiOverVoltSet(st->xfr_port, STATION_OVP_VOLTS);
+    scpiVMax(st->xfr_port, STATION_VMAX_VOLTS);
     battSync(st->batt_port, st->sm_batts);
     for (int i = 0; i < BATT_SLOTS; i++) {
         if (st->sm_batts[i].batt_alive) {
@@ -340,126 +252,6 @@ int waitUntilDue(int input_fd, long long due_ms) {
     const long long idle_ms = wake_ms - clockMonoMs();
     std::fflush(stdout);  // prompts and menus reach the terminal before the wait
     return clockWaitInput(input_fd, idle_ms > 0 ? static_cast<int>(idle_ms) : 0);
-}
-
-int parseCommandLine(int argc, char **argv, char *cdevname, char *bdevname, std::string *problem,
-                     RunOptions_t *run) {
-    // Named on standard error first when the caller asks, then the usage.
-    auto refuse = [&](const std::string &why) {
-        if (problem != nullptr) {
-            *problem = why;
-            std::fflush(stdout);
-            std::fprintf(stderr, "charger: %s\n", why.c_str());
-        }
-        return usage(cdevname, bdevname);
-    };
-    RunOptions_t options;
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        if (arg[0] != '-') {
-            continue;
-        }
-        const std::string_view word = arg + 1;
-        static constexpr std::string_view kWords[] = {
-            "cdev", "bdev",        "debug",     "batch",       "packs",  "max-hours",
-            "mqtt", "mqtt-prefix", "mqtt-auth", "mqtt-cafile", "history"};
-        if (word == "safe-stop") {  // the one option word without a value
-            options.safe_stop = true;
-            continue;
-        }
-        if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
-            return refuse(std::string("unknown option '") + arg + "'");
-        }
-        // An option word without a value after it is refused, never read past the list.
-        if (i + 1 >= argc) {
-            return refuse(std::string("option '") + arg + "' needs a value");
-        }
-        const char *value = argv[i + 1];
-        const std::string bad_value = std::string("the value of '") + arg + "' ";
-        if (word == "debug") {
-            DEBUG_LEVEL = leadingInt(value);
-        } else if (word == "cdev" || word == "bdev") {
-            if (!setDevName(word == "cdev" ? cdevname : bdevname, value)) {
-                return refuse(bad_value + "is longer than " + std::to_string(DEVNAME_LEN - 1) +
-                              " characters");
-            }
-        } else if (word == "batch") {
-            options.batch = batchProcedure(value);
-            if (options.batch == AUTO_PROC_NONE) {
-                return refuse(bad_value + "is not charge, balance or discharge");
-            }
-        } else if (word == "packs") {
-            if (!readPacks(value, &options.packs)) {
-                return refuse(bad_value + "is not bus addresses in hex separated by commas");
-            }
-        } else if (word == "max-hours") {
-            options.max_hours = readHours(value);
-            if (options.max_hours <= 0) {
-                return refuse(bad_value + "is not a positive number of hours");
-            }
-        } else if (word == "mqtt") {
-            if (!readBroker(value, &options.publisher)) {
-                return refuse(bad_value + "is not host[:port]");
-            }
-        } else if (word == "mqtt-prefix") {
-            if (!goodPrefix(value)) {
-                return refuse(bad_value + "is not a topic prefix (no + or #, no / at either end)");
-            }
-            options.publisher.prefix = value;
-        } else if (word == "mqtt-auth") {
-            options.publisher.auth_file = value;
-        } else if (word == "mqtt-cafile") {
-            options.publisher.ca_file = value;
-        } else if (word == "history") {
-            if (*value == '\0') {
-                return refuse(bad_value + "is empty (off keeps no history)");
-            }
-            options.history = std::string_view(value) == "off" ? "" : value;
-        }
-        // The value itself is visited next, like any other argument.
-    }
-    if (options.safe_stop && options.batch != AUTO_PROC_NONE) {
-        return refuse("'-safe-stop' and '-batch' go alone");
-    }
-    if (options.batch == AUTO_PROC_NONE && (!options.packs.empty() || options.max_hours > 0)) {
-        return refuse("'-packs' and '-max-hours' go with '-batch'");
-    }
-    if (options.publisher.host.empty() &&
-        (!options.publisher.prefix.empty() || !options.publisher.auth_file.empty() ||
-         !options.publisher.ca_file.empty())) {
-        return refuse("'-mqtt-prefix', '-mqtt-auth' and '-mqtt-cafile' go with '-mqtt'");
-    }
-    if (run != nullptr) {
-        *run = options;
-    }
-    return 0;
-}
-
-int earlyCommandLine(int argc, char **argv, RunOptions_t *run) {
-    for (int i = 1; i < argc; i++) {
-        const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            usage(DEFAULT_CDEV, DEFAULT_BDEV);
-            moreOptions();
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("charger %s\n", CHARGER_VERSION);
-            return 0;
-        }
-    }
-    // A bad option is named at once, with the usage; a good line is read again after the wait.
-    char cdevname[DEVNAME_LEN] = {};
-    char bdevname[DEVNAME_LEN] = {};
-    setDevName(cdevname, DEFAULT_CDEV);
-    setDevName(bdevname, DEFAULT_BDEV);
-    const int saved_debug = DEBUG_LEVEL;
-    std::string problem;
-    if (parseCommandLine(argc, argv, cdevname, bdevname, &problem, run) < 0) {
-        return -1;
-    }
-    DEBUG_LEVEL = saved_debug;
-    return -2;
 }
 
 char getKeyBoard() {
@@ -533,51 +325,59 @@ int consoleMain(int argc, char **argv) {
     Console_t con{};
     con.menu = MENU_TOP;
     Station_t *st = &con.station;
-    char cdevname[DEVNAME_LEN] = {};
-    char bdevname[DEVNAME_LEN] = {};
-    setDevName(cdevname, DEFAULT_CDEV);
-    setDevName(bdevname, DEFAULT_BDEV);
 
     // Help, the version and a bad command line are answered at once, before the wait.
     RunOptions_t run;
-    if (const int early = earlyCommandLine(argc, argv, &run); early != -2) {
+    if (const CommandLine_t read = commandLineRead(argc, argv, &run); read != CMDLINE_RUN) {
         std::fflush(stdout);
-        return early;
+        return read == CMDLINE_ANSWERED ? 0 : -1;
+    }
+    // A profile is read and checked before anything is opened or sent, and -check ends there.
+    Profile_t profile = profileBuiltIn();
+    if (!run.profile.empty()) {
+        std::string problem;
+        if (!profileLoad(run.profiles_file, run.profile, &profile, &problem)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "charger: %s\n", problem.c_str());
+            return -1;
+        }
+    }
+    if (run.check) {
+        profilePrint(stdout, profile);
+        std::fflush(stdout);
+        return 0;
     }
     const bool batch = run.batch != AUTO_PROC_NONE;
     // A headless run has no one to press return, and may have no terminal at all.
     if (!batch && !run.safe_stop) {
         waitForReturn();
     }
-    if (parseCommandLine(argc, argv, cdevname, bdevname, nullptr, &run) < 0) {
-        return -1;
-    }
-    if (run.safe_stop) {
-        initStation(st);
-        return safeStopRun(st, cdevname, bdevname);
-    }
-    std::printf("cdev='%s'\n", cdevname);
-    std::printf("bdev='%s'\n", bdevname);
+    DEBUG_LEVEL = run.debug;
+    std::printf("cdev='%s'\n", run.cdev.c_str());
+    std::printf("bdev='%s'\n", run.bdev.c_str());
     std::printf("debug level=%d\n", DEBUG_LEVEL);
+    if (!run.profile.empty()) {
+        std::printf("profile='%s' from '%s'\n", profile.name.c_str(), profile.file.c_str());
+    }
 
     initStation(st);
-
-    termios termios_p{};
-    if (!batch && tcgetattr(0, &termios_p) < 0) {
-        REPORT("err: main() could not tcgetattr on stdin: %s\n", std::strerror(errno));
-        return -1;
+    if (!run.profile.empty()) {
+        profileApply(&profile, st);
     }
-    const termios at_start = termios_p;  // given back whole at the end
-    termios_p.c_lflag |= ICANON;
-    if (!batch && tcsetattr(0, TCSANOW, &termios_p) < 0) {
-        REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
+    if (run.safe_stop) {
+        return safeStopRun(st, run.cdev.c_str(), run.bdev.c_str());
+    }
+
+    CanonicalTerminal terminal;
+    if (!batch && !terminal.enter()) {
         return -1;
     }
     TRACE(TRACE_INFO, "Debug Level=%d\n", DEBUG_LEVEL);
     TRACE(TRACE_INFO, "time = %d\n", static_cast<int>(clockNow()));
 
     EndingSignals signals;
-    if (!openPorts(st, cdevname, bdevname) || !readingsOpenPublisher(run.publisher)) {
+    if (!openPorts(st, run.cdev.c_str(), run.bdev.c_str()) ||
+        !readingsOpenPublisher(run.publisher)) {
         releasePorts();
         readingsClose();
         return -1;
@@ -605,10 +405,10 @@ int consoleMain(int argc, char **argv) {
         return status;
     }
     if (ending_signal == SIGHUP) {
+        terminal.forget();
         return 0;  // the terminal is gone: nothing to restore or greet
     }
-    if (tcsetattr(0, TCSANOW, &at_start) < 0) {
-        REPORT("err: main() tcsetattr failed on stdin: %s\n", std::strerror(errno));
+    if (!terminal.restore()) {
         return -1;
     }
     // What was typed and not read is dropped; what was printed (the outcome of a procedure ended

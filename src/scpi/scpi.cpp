@@ -14,8 +14,8 @@
 namespace {
 
 // Limits of the set points.
-constexpr double kVoltLimit = 45.0;
-constexpr double kCurrentLimit = 60.0;
+constexpr double kVoltLimit = SCPI_VOLT_MAX;
+constexpr double kCurrentLimit = SCPI_CURRENT_MAX;
 
 // A query makes at most this many whole exchanges before it gives up.
 constexpr int kQueryAttempts = 10;

@@ -24,6 +24,11 @@ int scpiEnableOutput(int port);
 int scpiDisableOutput(int port);
 int scpiTrigger(int port);  // sends nothing, always 1
 
+// What the supply accepts: voltages up to SCPI_VOLT_MAX (a set point below it), currents from 0
+// to SCPI_CURRENT_MAX.
+constexpr double SCPI_VOLT_MAX = 45.0;
+constexpr double SCPI_CURRENT_MAX = 60.0;
+
 // Set points, tested before anything is sent: voltages refused with -1, currents with -2.
 int scpiOverVoltSet(int port, double ovp);
 int scpiVMax(int port, double Vmax);

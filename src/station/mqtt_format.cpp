@@ -290,16 +290,34 @@ std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time)
     for (int address : procedure.selection) {
         item(&selection, mqttJsonString(hex2(address)));
     }
-    return Object_t()
-        .str("state", procedure.state)
+    Object_t payload;
+    payload.str("state", procedure.state)
         .raw("stage", procedure.stage >= 0 ? std::to_string(procedure.stage) : "null")
         .str("procedure", procedure.procedure)
         .raw("running", procedure.running ? "true" : "false")
         .raw("selection", selection + "]")
         .raw("hotel_voltage", number(procedure.hotel_voltage, "%.2f"))
-        .raw("hotel_current", number(procedure.hotel_current, "%.2f"))
-        .raw("time", std::to_string(time))
-        .close();
+        .raw("hotel_current", number(procedure.hotel_current, "%.2f"));
+    // Only a run with a charge profile tells it, so the message of one without stays as it was.
+    if (!procedure.profile.empty()) {
+        std::string stages = "[";
+        for (double current : procedure.stage_currents) {
+            item(&stages, number(current, "%.4f"));
+        }
+        payload.raw(
+            "profile",
+            Object_t()
+                .str("name", procedure.profile)
+                .raw("vtrip", number(procedure.vtrip, "%.4f"))
+                .raw("vmin", number(procedure.vmin, "%.4f"))
+                .raw("stage_currents", stages + "]")
+                .raw("charge_voltage", number(procedure.charge_voltage, "%.2f"))
+                .raw("supply_max_current", number(procedure.supply_max_current, "%.1f"))
+                .raw("max_temp_c", procedure.max_temp_c > 0 ? number(procedure.max_temp_c, "%.1f")
+                                                            : std::string("null"))
+                .close());
+    }
+    return payload.raw("time", std::to_string(time)).close();
 }
 
 std::string mqttEventPayload(std::string_view text, long time) {

@@ -62,6 +62,15 @@ struct ProcedureReading_t {
     std::vector<int> selection;  // the selected bus addresses, in order
     double hotel_voltage = 0.0;
     double hotel_current = 0.0;
+    // The charge profile the settings came from (empty: the built-in settings, not told), and
+    // the values in force.
+    std::string profile;
+    double vtrip = 0.0;
+    double vmin = 0.0;
+    double stage_currents[3] = {};
+    double charge_voltage = 0.0;
+    double supply_max_current = 0.0;  // the most the limit goes to
+    double max_temp_c = 0.0;          // 0: no limit
 };
 
 // Where the readings are published, when they are (-mqtt and its companions).

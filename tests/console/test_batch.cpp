@@ -136,18 +136,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, Batch, ::testing::ValuesIn(kCases),
                              return n;
                          });
 
-// A pack named that is not on line is a start-up failure: nothing is commanded.
-TEST(Batch, PackNamedNotOnLineIsRefused) {
-    Station st(SimOptions{}, false);
-    st.putOnLine({1, 2});
-    RunOptions_t run;
-    run.batch = AUTO_PROC_CHARGE;
-    run.packs = {0x01, 0x04};
-    CaptureStd cap;
-    EXPECT_EQ(-1, batchRun(&st.station, run));
-    EXPECT_NE(std::string::npos, cap.err().find("err: pack 04 is not on line\n"));
-    EXPECT_TRUE(st.chargerCommands().empty());
-    EXPECT_TRUE(st.batteryFrames(1).empty());
+// A pack named that is not on line, or no pack on line at all, is a start-up failure: the
+// packs on line are named, nothing is commanded, and the run ends with its exit-status line.
+TEST(Batch, PacksNotOnLineAreRefused) {
+    const struct {
+        std::vector<int> on_line;
+        std::vector<int> named;
+        std::string report;
+    } cases[] = {
+        {{1, 2}, {0x01, 0x04}, "err: pack 04 is not on line; on line: 01h 02h\n"},
+        {{}, {0x04}, "err: pack 04 is not on line; on line: none\n"},
+        {{}, {}, "err: no pack on line\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report);
+        Station st(SimOptions{}, false);
+        st.putOnLine(c.on_line);
+        RunOptions_t run;
+        run.batch = AUTO_PROC_CHARGE;
+        run.packs = c.named;
+        CaptureStd cap;
+        EXPECT_EQ(-1, batchRun(&st.station, run));
+        EXPECT_EQ("Exit status 255: the procedure could not begin\n", cap.out());
+        EXPECT_NE(std::string::npos, cap.err().find(c.report)) << cap.err();
+        EXPECT_TRUE(st.chargerCommands().empty());
+        EXPECT_TRUE(st.batteryFrames(1).empty());
+    }
 }
 
 }  // namespace

@@ -72,16 +72,93 @@ TEST_F(ChargerMain, UsageErrorBeforeTheWaitForReturn) {
     CaptureStd cap;
     int result = runMain({"-bdev", "/dev/ttyS3", "-x"});
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(cap.out(),
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(),
+              "charger: unknown option '-x'\n"
               "usage: charger [-cdev charger_dev_name] [-bdev batt_dev_name] "
               "[-debug debug_level]\n"
               "eg.    charger -cdev tcp:localhost:3002 -bdev /dev/ser10 -debug 2\n"
               "default cdev='tcp:localhost:3002'\n"
               "default bdev='/dev/ttyS3'\n"
               "default debug level=0\n");
-    EXPECT_EQ(cap.err(), "charger: unknown option '-x'\n");
     EXPECT_EQ(feed.unread(), "\n");
     EXPECT_TRUE(files().empty());
+}
+
+// A profile is read before the wait for return, the terminal, the ports or the logs: -check
+// prints what the run would use and ends with 0, a bad profile is refused in one line with -1,
+// and both without reading anything typed. A good profile goes on and is named in the echo.
+TEST_F(ChargerMain, ProfileCheckedBeforeAnythingIsOpened) {
+    const std::string file = (dir_ / "profiles.toml").string();
+    {
+        FILE *f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(
+            "[profiles.cool]\nvtrip = 4.1\nvmin = 3.3\nstage_currents = [4, 2, 1]\n"
+            "charge_voltage = 34\nhotel_voltage = 33\nhotel_current = 0.5\n"
+            "max_temp_c = 40\n[profiles.hot]\nvtrip = 4.3\n",
+            f);
+        std::fclose(f);
+    }
+    const struct {
+        std::vector<std::string> args;
+        int result;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-profile", "cool", "-profiles", file, "-check"},
+         0,
+         "Profile cool from " + file +
+             "\n"
+             "  vtrip               4.1000 V\n"
+             "  vmin                3.3000 V\n"
+             "  stage currents      4.0000 2.0000 1.0000 A\n"
+             "  charge voltage      34.00 V\n"
+             "  hotel voltage       33.0 V\n"
+             "  hotel current       0.5 A\n"
+             "  supply max current  60.0 A (the most the supply accepts)\n"
+             "  max temperature     40.0 °C\n",
+         ""},
+        {{"-check"},
+         0,
+         "Built-in settings (no profile)\n"
+         "  vtrip               4.2000 V\n"
+         "  vmin                3.2500 V\n"
+         "  stage currents      5.0000 3.0000 2.0000 A\n"
+         "  charge voltage      35.50 V\n"
+         "  hotel voltage       35.5 V\n"
+         "  hotel current       1.0 A\n"
+         "  supply max current  60.0 A (the most the supply accepts)\n"
+         "  max temperature     none (the packs' own errors only)\n",
+         ""},
+        {{"-profile", "hot", "-profiles", file, "-check"},
+         -1,
+         "",
+         "charger: " + file + ":10: profiles.hot.vtrip = 4.3 is out of range (3.2 to 4.25 V)\n"},
+        {{"-batch", "charge", "-profile", "warm", "-profiles", file},
+         -1,
+         "",
+         "charger: " + file + ": no profile 'warm'; the file has: cool, hot\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err.empty() ? c.out : c.err);
+        StdinFeed feed("\n");
+        CaptureStd cap;
+        EXPECT_EQ(c.result, runMain(c.args));
+        EXPECT_EQ(c.out, cap.out());
+        EXPECT_EQ(c.err, cap.err());
+        EXPECT_EQ(feed.unread(), "\n");
+        EXPECT_EQ(std::vector<std::string>{"profiles.toml"}, files());
+    }
+
+    // A good profile goes on to the wait and names itself after the settings.
+    StdinFeed feed("");
+    CaptureStd cap;
+    EXPECT_EQ(-1, runMain({"-profile", "cool", "-profiles", file}));  // no terminal
+    EXPECT_EQ(cap.out(), std::string(kWaitPrompt) +
+                             "-1\ncdev='tcp:localhost:3002'\nbdev='/dev/ser10'\ndebug level=0\n"
+                             "profile='cool' from '" +
+                             file + "'\n");
 }
 
 TEST_F(ChargerMain, StandardInputThatIsNoTerminalEndsTheStart) {
@@ -155,6 +232,7 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
     };
     for (const Case &c : cases) {
         Terminal term;
+        const termios at_start = term.settings();  // not canonical: the program sets that itself
         CaptureStd cap;
         term.pressReturnAtPrompt(cap);
         int result = runMain(c.args);
@@ -163,7 +241,11 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
         EXPECT_EQ(result, -1);
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
         EXPECT_EQ(err.find(c.not_reported), std::string::npos) << err;
-        EXPECT_TRUE(term.canonical());
+        // The operator's terminal is given back as it was, though the start failed.
+        const termios at_end = term.settings();
+        EXPECT_FALSE(term.canonical());
+        EXPECT_EQ(at_start.c_lflag, at_end.c_lflag);
+        EXPECT_EQ(at_start.c_iflag, at_end.c_iflag);
         EXPECT_TRUE(files().empty());
     }
 }

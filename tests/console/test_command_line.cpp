@@ -1,4 +1,5 @@
-// The command line: option words, their values, the usage text and the device-name limits.
+// The command line, read once: option words, their values, the help, the usage after a refusal
+// and the device-name limits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,15 +24,38 @@ std::string usageText(const std::string &cdev, const std::string &bdev, int debu
            "\n";
 }
 
-// -h and --help add the options of a headless run and of publishing.
+// -h and --help: the usage with the defaults, then one line per option.
 std::string helpText() {
     return usageText(kDefaultCdev, kDefaultBdev, 0) +
-           "options of a headless run, and of publishing the readings:\n"
-           "       -batch charge|balance|discharge [-packs 01,02,03] [-max-hours H]\n"
-           "       -mqtt host[:port] [-mqtt-prefix prefix] [-mqtt-auth file] [-mqtt-cafile "
-           "file]\n"
-           "       -history file|off   the pack history (default history.sqlite)\n"
-           "       -safe-stop   leave the station safe (after a crash) and end\n";
+           "options:\n"
+           "  -cdev DEVICE         the power supply's port: a serial device, or tcp:HOST:PORT\n"
+           "  -bdev DEVICE         the battery bus's port: a serial device, or tcp:HOST:PORT\n"
+           "  -debug LEVEL         traces on standard error up to LEVEL; 0 for none\n"
+           "  -batch PROCEDURE     run charge, balance or discharge headless: no terminal, no "
+           "keys\n"
+           "  -packs 01,02,03      the packs of the headless run, in hex; every pack found if "
+           "left out\n"
+           "  -max-hours H         end the headless run safely after H hours\n"
+           "  -profile NAME        start from the settings of charge profile NAME, not the "
+           "built-in\n"
+           "  -profiles FILE       the charge profiles' file; /etc/charger/profiles.toml if left "
+           "out\n"
+           "  -check               print the settings the run would use and end; opens no port\n"
+           "  -mqtt HOST[:PORT]    publish the readings to this MQTT broker (port 1883 if left "
+           "out)\n"
+           "  -mqtt-prefix PREFIX  the topics' prefix; charger/<host name> if left out\n"
+           "  -mqtt-auth FILE      the broker's user name and password, as user:password in "
+           "FILE\n"
+           "  -mqtt-cafile FILE    connect to the broker with TLS, checked against the CAs in "
+           "FILE\n"
+           "  -history FILE|off    the pack history's file; history.sqlite if left out, off for "
+           "none\n"
+           "  -safe-stop           leave the station safe after a crash: supply to its safe "
+           "point,\n"
+           "                       every pack off; opens no terminal, ends with what it could "
+           "not do\n"
+           "  -h, --help           this text\n"
+           "  --version            the program's version\n";
 }
 
 // The program's argument vector: its name, then the words given.
@@ -55,11 +79,11 @@ class Argv {
 struct CommandLineCase {
     const char *name;
     std::vector<std::string> args;  // after the program name
-    int result;
+    CommandLine_t result;
     std::string cdev;
     std::string bdev;
     int debug;
-    bool usage;  // the usage text, showing the three values above, is the whole output
+    std::string problem;  // refused: what standard error names before the usage
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -71,150 +95,140 @@ const std::string k127(127, 'a');
 const std::string k128(128, 'b');
 
 const CommandLineCase kCases[] = {
-    {"no arguments keep the defaults", {}, 0, kDefaultCdev, kDefaultBdev, 0, false},
+    {"no arguments keep the defaults", {}, CMDLINE_RUN, kDefaultCdev, kDefaultBdev, 0, ""},
     {"all three options",
      {"-cdev", "tcp:h:1", "-bdev", "/dev/ttyS1", "-debug", "3"},
-     0,
+     CMDLINE_RUN,
      "tcp:h:1",
      "/dev/ttyS1",
      3,
-     false},
-    {"debug 5", {"-debug", "5"}, 0, kDefaultCdev, kDefaultBdev, 5, false},
+     ""},
     {"debug takes the leading integer",
      {"-debug", "12abc"},
-     0,
+     CMDLINE_RUN,
      kDefaultCdev,
      kDefaultBdev,
      12,
-     false},
-    {"debug without a number is 0", {"-debug", "abc"}, 0, kDefaultCdev, kDefaultBdev, 0, false},
+     ""},
+    {"debug without a number is 0",
+     {"-debug", "abc"},
+     CMDLINE_RUN,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
+     ""},
     {"a negative debug value is then read as an option",
      {"-debug", "-1"},
-     -1,
+     CMDLINE_REFUSED,
      kDefaultCdev,
      kDefaultBdev,
      -1,
-     true},
+     "unknown option '-1'"},
     {"a plain word is passed over",
      {"foo", "-debug", "2", "bar"},
-     0,
+     CMDLINE_RUN,
      kDefaultCdev,
      kDefaultBdev,
      2,
-     false},
-    {"a lone dash is an unknown option", {"-"}, -1, kDefaultCdev, kDefaultBdev, 0, true},
+     ""},
+    {"a lone dash is an unknown option",
+     {"-"},
+     CMDLINE_REFUSED,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
+     "unknown option '-'"},
     {"a double dash is an unknown option",
      {"--cdev", "x"},
-     -1,
+     CMDLINE_REFUSED,
      kDefaultCdev,
      kDefaultBdev,
      0,
-     true},
-    {"option words are case-sensitive", {"-DEBUG", "4"}, -1, kDefaultCdev, kDefaultBdev, 0, true},
+     "unknown option '--cdev'"},
+    {"option words are case-sensitive",
+     {"-DEBUG", "4"},
+     CMDLINE_REFUSED,
+     kDefaultCdev,
+     kDefaultBdev,
+     0,
+     "unknown option '-DEBUG'"},
     {"an option last without a value is refused",
      {"-cdev"},
-     -1,
+     CMDLINE_REFUSED,
      kDefaultCdev,
      kDefaultBdev,
      0,
-     true},
+     "option '-cdev' needs a value"},
     {"the usage shows values set earlier on the line",
      {"-bdev", "/dev/ttyUSB0", "-debug", "7", "-cdev"},
-     -1,
+     CMDLINE_REFUSED,
      kDefaultCdev,
      "/dev/ttyUSB0",
      7,
-     true},
+     "option '-cdev' needs a value"},
     {"a value beginning with a dash is taken, then examined",
      {"-cdev", "-debug", "9"},
-     0,
+     CMDLINE_RUN,
      "-debug",
      kDefaultBdev,
      9,
-     false},
-    {"a 127-character name fits", {"-bdev", k127}, 0, kDefaultCdev, k127, 0, false},
+     ""},
+    {"a 127-character name fits", {"-bdev", k127}, CMDLINE_RUN, kDefaultCdev, k127, 0, ""},
     {"a 128-character name is refused, never cut",
      {"-cdev", k128},
-     -1,
+     CMDLINE_REFUSED,
      kDefaultCdev,
      kDefaultBdev,
      0,
-     true},
+     "the value of '-cdev' is longer than 127 characters"},
 };
 
-class CommandLine : public ::testing::TestWithParam<CommandLineCase> {
-   protected:
-    void TearDown() override { DEBUG_LEVEL = 0; }
-};
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(CommandLine, ReadsOptionsOrPrintsUsage) {
+// Reading the line sets no global: the trace level is the run's until the start-up applies it.
+TEST_P(CommandLine, ReadsOptionsOrRefusesWithTheUsage) {
     const CommandLineCase &c = GetParam();
     DEBUG_LEVEL = 0;
-    char cdev[DEVNAME_LEN] = {};
-    char bdev[DEVNAME_LEN] = {};
-    std::strcpy(cdev, kDefaultCdev.c_str());
-    std::strcpy(bdev, kDefaultBdev.c_str());
-    // Garbage beyond the default names shows whether a new name is zero-filled.
-    std::memset(cdev + kDefaultCdev.size() + 1, 'Z', DEVNAME_LEN - kDefaultCdev.size() - 1);
-
     Argv argv(c.args);
+    RunOptions_t run;
+    run.cdev = "left over from an earlier read";
     CaptureStd cap;
-    int result = parseCommandLine(argv.argc(), argv.argv(), cdev, bdev);
-    std::string out = cap.out();
+    const CommandLine_t result = commandLineRead(argv.argc(), argv.argv(), &run);
 
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(std::string(cdev), c.cdev);
-    EXPECT_EQ(std::string(bdev), c.bdev);
-    EXPECT_EQ(DEBUG_LEVEL, c.debug);
-    EXPECT_EQ(out, c.usage ? usageText(c.cdev, c.bdev, c.debug) : "");
-    EXPECT_EQ(cap.err(), "");
-    if (c.cdev != kDefaultCdev) {
-        for (size_t i = c.cdev.size(); i < DEVNAME_LEN; i++) {
-            ASSERT_EQ(cdev[i], '\0') << "byte " << i;
-        }
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(DEBUG_LEVEL, 0);
+    if (c.result == CMDLINE_RUN) {
+        EXPECT_EQ(run.cdev, c.cdev);
+        EXPECT_EQ(run.bdev, c.bdev);
+        EXPECT_EQ(run.debug, c.debug);
+        EXPECT_EQ(cap.err(), "");
+    } else {
+        // The reason, then the usage showing the values in force when it was refused.
+        EXPECT_EQ(cap.err(), "charger: " + c.problem + "\n" + usageText(c.cdev, c.bdev, c.debug));
     }
 }
 
-// Help, the version and a bad command line are answered before the wait for return: the usage or
-// the version on standard output, what was wrong named on standard error; a good line goes on
-// (-2) and leaves the trace level as it was, for the reading after the wait.
-TEST(EarlyCommandLine, HelpVersionAndBadOptionsAtOnce) {
+// Help and the version are answered whatever else the line holds, on standard output.
+TEST(CommandLineAnswers, HelpAndVersion) {
     const struct {
         std::vector<std::string> args;
-        int result;
         std::string out;
-        std::string err;
     } cases[] = {
-        {{"-h"}, 0, helpText(), ""},
-        {{"-cdev", "tcp:h:1", "--help"}, 0, helpText(), ""},
-        {{"--version"}, 0, std::string("charger ") + CHARGER_VERSION + "\n", ""},
-        {{"-bogus"},
-         -1,
-         usageText(kDefaultCdev, kDefaultBdev, 0),
-         "charger: unknown option '-bogus'\n"},
-        {{"-debug", "3", "-cdev"},
-         -1,
-         usageText(kDefaultCdev, kDefaultBdev, 3),
-         "charger: option '-cdev' needs a value\n"},
-        {{"-bdev", k128},
-         -1,
-         usageText(kDefaultCdev, kDefaultBdev, 0),
-         "charger: the value of '-bdev' is longer than 127 characters\n"},
-        {{"-cdev", "tcp:h:1", "-debug", "4"}, -2, "", ""},
+        {{"-h"}, helpText()},
+        {{"-cdev", "tcp:h:1", "--help"}, helpText()},
+        {{"-bogus", "-h"}, helpText()},
+        {{"--version"}, std::string("charger ") + CHARGER_VERSION + "\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.err.empty() ? c.out : c.err);
-        DEBUG_LEVEL = 0;
+        SCOPED_TRACE(testing::PrintToString(c.args));
         Argv argv(c.args);
+        RunOptions_t run;
         CaptureStd cap;
-        EXPECT_EQ(c.result, earlyCommandLine(argv.argc(), argv.argv()));
+        EXPECT_EQ(CMDLINE_ANSWERED, commandLineRead(argv.argc(), argv.argv(), &run));
         EXPECT_EQ(c.out, cap.out());
-        EXPECT_EQ(c.err, cap.err());
-        if (c.result == -2) {
-            EXPECT_EQ(0, DEBUG_LEVEL);
-        }
+        EXPECT_EQ("", cap.err());
     }
-    DEBUG_LEVEL = 0;
 }
 
 // The options of a headless run and of publishing: each read into the run's options, each bad
@@ -248,8 +262,15 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         {{"-batch", "charge", "-packs", "1,,2"},
          "the value of '-packs' is not bus addresses in hex separated by commas"},
         {{"-batch", "charge", "-packs", "100"}, "the value of '-packs' is not bus addresses"},
+        {{"-batch", "charge", "-max-hours", "1000000000"}, "", AUTO_PROC_CHARGE, {}, 1e9, "", 1883},
         {{"-batch", "charge", "-max-hours", "0"},
-         "the value of '-max-hours' is not a positive number of hours"},
+         "the value of '-max-hours' is not a positive number of hours up to 1000000000"},
+        {{"-batch", "charge", "-max-hours", "1000000000.5"},
+         "the value of '-max-hours' is not a positive"},
+        {{"-batch", "charge", "-max-hours", "3000000000000"},
+         "the value of '-max-hours' is not a positive"},
+        {{"-batch", "charge", "-max-hours", std::string(400, '9')},
+         "the value of '-max-hours' is not a positive"},
         {{"-batch", "charge", "-max-hours", "2h"}, "the value of '-max-hours' is not a positive"},
         {{"-batch", "charge", "-max-hours", "inf"}, "the value of '-max-hours' is not a positive"},
         {{"-packs", "01"}, "'-packs' and '-max-hours' go with '-batch'"},
@@ -266,27 +287,74 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        char cdev[DEVNAME_LEN] = "c";
-        char bdev[DEVNAME_LEN] = "b";
         Argv argv(c.args);
         RunOptions_t run;
-        std::string problem;
         CaptureStd cap;
-        const int result = parseCommandLine(argv.argc(), argv.argv(), cdev, bdev, &problem, &run);
+        const CommandLine_t result = commandLineRead(argv.argc(), argv.argv(), &run);
         cap.out();
-        cap.err();
+        const std::string problem = cap.err();
         if (!c.err.empty()) {
-            EXPECT_EQ(-1, result);
-            EXPECT_EQ(0u, problem.rfind(c.err, 0)) << problem;
+            EXPECT_EQ(CMDLINE_REFUSED, result);
+            EXPECT_EQ(0u, problem.rfind("charger: " + c.err, 0)) << problem;
             continue;
         }
-        ASSERT_EQ(0, result) << problem;
+        ASSERT_EQ(CMDLINE_RUN, result) << problem;
         EXPECT_EQ(c.batch, run.batch);
         EXPECT_EQ(c.packs, run.packs);
         EXPECT_EQ(c.max_hours, run.max_hours);
         EXPECT_EQ(c.host, run.publisher.host);
         EXPECT_EQ(c.port, run.publisher.port);
         EXPECT_EQ(c.history, run.history);
+    }
+}
+
+// The charge profile's options: -check is the one option without a value.
+TEST(CommandLine, ProfileOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: accepted
+        std::string profile = "";
+        std::string file = PROFILE_DEFAULT_FILE;
+        bool check = false;
+        int debug = 0;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-profile", "liion-8s"}, "", "liion-8s"},
+        {{"-profile", "storage", "-profiles", "/srv/p.toml", "-check"},
+         "",
+         "storage",
+         "/srv/p.toml",
+         true},
+        {{"-check", "-debug", "3"}, "", "", PROFILE_DEFAULT_FILE, true, 3},
+        {{"-profile", std::string(63, 'a')}, "", std::string(63, 'a')},
+        {{"-profile", std::string(64, 'a')},
+         "the value of '-profile' is not a profile name: 1 to 63 "
+         "letters, digits, '-', '_' or '.'"},
+        {{"-profile", "a,b"}, "the value of '-profile' is not a profile name"},
+        {{"-profile", ""}, "the value of '-profile' is not a profile name"},
+        {{"-profiles", "/srv/p.toml"}, "'-profiles' goes with '-profile'"},
+        {{"-profile", "p", "-profiles", ""}, "the value of '-profiles' is not a file name"},
+        {{"-profile"}, "option '-profile' needs a value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Argv argv(c.args);
+        RunOptions_t run;
+        CaptureStd cap;
+        const CommandLine_t result = commandLineRead(argv.argc(), argv.argv(), &run);
+        cap.out();
+        const std::string problem = cap.err();
+        if (!c.err.empty()) {
+            EXPECT_EQ(CMDLINE_REFUSED, result);
+            EXPECT_EQ(0u, problem.rfind("charger: " + c.err, 0)) << problem;
+            continue;
+        }
+        ASSERT_EQ(CMDLINE_RUN, result) << problem;
+        EXPECT_EQ(c.profile, run.profile);
+        EXPECT_EQ(c.file, run.profiles_file);
+        EXPECT_EQ(c.check, run.check);
+        EXPECT_EQ(c.debug, run.debug);
     }
 }
 

@@ -1,8 +1,9 @@
 """The automated-charging menu of the built program against chargesim, typed on its terminal."""
 
+import os
 import unittest
 
-from harness import Station
+from harness import Station, remove_scratch_dir, scratch_dir
 from texts import AUTO_MENU
 
 
@@ -107,6 +108,37 @@ class AutoMenuAgainstSimulator(unittest.TestCase):
             battery = st.sim.frame_texts("battery")
             for a in (1, 2, 3):
                 self.assertIn("#%02Xbf\\n" % a, battery)
+
+
+class ProfileAtTheConsole(unittest.TestCase):
+
+    def test_menu_starts_from_the_profile(self):
+        folder = scratch_dir("charger-profile-")
+        self.addCleanup(remove_scratch_dir, folder)
+        profiles = os.path.join(folder, "profiles.toml")
+        with open(profiles, "w") as f:
+            f.write('[profiles.bay2]\nvtrip = 4.05\nvmin = 3.3\nstage_currents = [4, 2.5, 1]\n'
+                    'charge_voltage = 34\nhotel_voltage = 33.5\nhotel_current = 0.5\n'
+                    'max_temp_c = 45\n')
+        argv = ["-cdev", "{cdev}", "-bdev", "{bdev}", "-profile", "bay2", "-profiles", profiles]
+        with Station(self, argv=argv) as st:
+            st.press_return(timeout=SLOW)
+            st.expect("debug level=0\nprofile='bay2' from '%s'\n" % profiles, timeout=SLOW)
+            st.expect("Batts Online: 01h 02h 03h \n", timeout=30)
+            st.send("3\n")
+            st.expect(AUTO_MENU, timeout=SLOW)
+            st.send("I\n")
+            st.expect("\nAuto Charger Info:\nvtrip = 4.0500, vmin = 3.3000\n"
+                      "Charge states: 4.0000 2.5000 1.0000 \nstate = Idle\n"
+                      "profile = bay2, charge voltage = 34.00, max temperature = 45.0\n",
+                      timeout=SLOW)
+            st.send("1\n")
+            answer(st, "Vtrip=4.0500\tEnter new Vtrip: ", "4.1\n")
+            st.send("0\n")
+            answer(st, "nominal Voltage=33.5\tEnter new Voltage: ", "33.5\n")
+            answer(st, "nominal Current=0.5\tEnter new Current: ", "0.5\n")
+            st.send("T\nQ\n")
+            self.assertEqual(st.wait_exit(SLOW), 0)
 
 
 if __name__ == "__main__":

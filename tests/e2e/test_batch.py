@@ -34,6 +34,7 @@ class Run:
             self.out, self.err = proc.communicate(timeout=600)
             self.status = proc.returncode
             self.battery_frames = sim.frame_texts("battery")
+            self.charger_frames = sim.frame_texts("charger")
             self.pack_states = {}
             rows = sim.trace()
             if rows:
@@ -61,6 +62,15 @@ class Run:
             return f.read()
 
 
+# A profile whose trip voltage, currents, charge voltage and hotel current all differ from the
+# built-in settings, in a folder of its own.
+PROFILE_DIR = scratch_dir("charger-batch-profile-")
+PROFILES = os.path.join(PROFILE_DIR, "profiles.toml")
+with open(PROFILES, "w") as f:
+    f.write('[profiles.bay3]\ndescription = "a lower trip"\nvtrip = 4.1\nvmin = 3.3\n'
+            'stage_currents = [4.0, 2.5, 1.5]\ncharge_voltage = 34.0\nhotel_voltage = 35.5\n'
+            'hotel_current = 0.5\n')
+
 SCENARIOS = {
     # One nearly full pack, physics ten times the clock: each stage trips at the next alarm.
     "clean": (["--packs", "01", "--time-scale", "10", "--soc", "0.9"], ["-batch", "charge"]),
@@ -70,6 +80,8 @@ SCENARIOS = {
     "signal": (["--packs", "01", "--time-scale", "10"], ["-batch", "charge"]),
     "time limit": (["--packs", "01"], ["-batch", "charge", "-max-hours", "0.012"]),
     "not on line": (["--packs", "01"], ["-batch", "charge", "-packs", "01,05"]),
+    "profile": (["--packs", "01", "--time-scale", "10", "--soc", "0.85"],
+                ["-batch", "charge", "-profile", "bay3", "-profiles", PROFILES]),
 }
 
 
@@ -87,6 +99,7 @@ class Batch(unittest.TestCase):
     def tearDownClass(cls):
         for run in cls.runs.values():
             remove_scratch_dir(run.work)
+        remove_scratch_dir(PROFILE_DIR)
 
     def assert_ends_with_status(self, run, status, words):
         self.assertEqual(status, run.status, run.out + run.err)
@@ -133,10 +146,36 @@ class Batch(unittest.TestCase):
         self.assertIn("The time limit of 0.012 hours is reached -- ending the charge\n", run.out)
         self.assertEqual("f", run.pack_states.get("01"))
 
+    def test_profile_charge_at_its_own_voltage_currents_and_trip(self):
+        run = self.runs["profile"]
+        self.assert_ends_with_status(run, 0, "every pack ended normally")
+        self.assertIn("Headless charge of packs 01h with profile bay3; it begins at the first "
+                      "alarm\n", run.out)
+        # The supply's frames: the profile's charge voltage, then per stage one pack's current
+        # plus the profile's hotel current; the stop returns to the hotel voltage.
+        frames = [f for f in run.charger_frames if "?" not in f]
+        self.assertIn(":VOLT 34.00V\\r", frames)
+        self.assertNotIn(":VOLT 35.50V\\r", frames[:frames.index(":VOLT 34.00V\\r")])
+        for limit in (":CURR 4.50;\\r", ":CURR 3.00;\\r", ":CURR 2.00;\\r"):
+            self.assertIn(limit, frames)
+        self.assertEqual(":VOLT 35.50V\\r", [f for f in frames if f.startswith(":VOLT")][-1])
+        # Each stage ends at the profile's trip voltage, not the built-in 4.2 V.
+        trips = re.findall(r"battery 01 max_volt=(\d+\.\d+) >= vtrip=4\.100000", run.out)
+        self.assertEqual(3, len(trips), run.out)
+        self.assertTrue(all(4.1 <= float(v) < 4.2 for v in trips), trips)
+        outcome = glob.glob(os.path.join(run.work, "outcome_*.csv"))
+        with open(outcome[0]) as f:
+            header, row = f.read().splitlines()[:2]
+        self.assertTrue(header.endswith(",profile,vtrip,vmin,current_0,current_1,current_2,"
+                                        "charge_voltage,hotel_voltage,hotel_current,"
+                                        "supply_max_current,max_temp_c"), header)
+        self.assertTrue(row.endswith(",bay3,4.1000,3.3000,4.0000,2.5000,1.5000,34.00,35.50,0.50,"
+                                     "60.0,"), row)
+
     def test_pack_named_not_on_line_is_a_start_up_failure(self):
         run = self.runs["not on line"]
-        self.assertEqual(255, run.status, run.out + run.err)
-        self.assertIn("err: pack 05 is not on line\n", run.err)
+        self.assert_ends_with_status(run, 255, "the procedure could not begin")
+        self.assertIn("err: pack 05 is not on line; on line: 01h\n", run.err)
         self.assertFalse([f for f in run.battery_frames if f.endswith("bc\\n")])
 
 

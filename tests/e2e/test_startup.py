@@ -95,12 +95,14 @@ class CommandLineRefused(unittest.TestCase):
 
     def test_usage_text_and_exit_code(self):
         for argv, cdev, bdev, debug in self.CASES:
-            with self.subTest(argv=argv), Station(self, no_sim=True, argv=argv) as st:
-                st.expect(USAGE + "default cdev='%s'\ndefault bdev='%s'\n"
-                          "default debug level=%s\n" % (cdev, bdev, debug))
+            with self.subTest(argv=argv), Station(self, no_sim=True, argv=argv,
+                                                  separate_stderr=True) as st:
                 self.assertEqual(st.wait_exit(10), 255)
-                self.assertRegex(st.output(), r"charger: (unknown option|option) '[^']*'")
-                self.assertNotIn("Press return", st.output())
+                # The reason and the usage both on standard error; nothing on the terminal.
+                self.assertRegex(st.stderr(), r"^charger: (unknown option|option) '[^']*'[^\n]*\n" +
+                                 re.escape(USAGE + "default cdev='%s'\ndefault bdev='%s'\n"
+                                           "default debug level=%s\n" % (cdev, bdev, debug)) + "$")
+                self.assertEqual(st.output(), "")
                 self.assertEqual(st.log_files(), [])
 
     def test_help_and_version_at_once(self):
@@ -109,6 +111,16 @@ class CommandLineRefused(unittest.TestCase):
                 st.expect(text)
                 self.assertEqual(st.wait_exit(10), 0)
                 self.assertNotIn("Press return", st.output())
+
+    def test_help_says_what_each_option_does(self):
+        with Station(self, no_sim=True, argv=["--help"]) as st:
+            self.assertEqual(st.wait_exit(10), 0)
+            lines = st.output().replace("\r\n", "\n").split("\n")
+            for option in ("-cdev", "-bdev", "-debug", "-batch", "-packs", "-max-hours", "-mqtt",
+                           "-mqtt-prefix", "-mqtt-auth", "-mqtt-cafile", "--version"):
+                with self.subTest(option=option):
+                    described = [l for l in lines if re.match(r"  %s( \S+)?  +\w" % option, l)]
+                    self.assertEqual(len(described), 1, st.output())
 
 
 class PortsThatCannotOpen(unittest.TestCase):

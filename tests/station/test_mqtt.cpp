@@ -339,6 +339,24 @@ TEST(MqttPayload, ProcedureNamesTheSelectionAndLeavesNoStageOutsideACharge) {
               "{\"state\":\"Stages of Charging\",\"stage\":2,\"procedure\":\"charge\","
               "\"running\":true,\"selection\":[\"01\",\"0A\",\"FF\"],\"hotel_voltage\":27.50,"
               "\"hotel_current\":0.25,\"time\":1700000000}");
+    // A run with a charge profile tells its name and the settings in force.
+    procedure.profile = "storage";
+    procedure.vtrip = 3.85;
+    procedure.vmin = 3.25;
+    procedure.stage_currents[0] = 3.0;
+    procedure.stage_currents[1] = 2.0;
+    procedure.stage_currents[2] = 1.0;
+    procedure.charge_voltage = 35.5;
+    procedure.supply_max_current = 60.0;
+    EXPECT_EQ(mqttProcedurePayload(procedure, 1700000000L),
+              "{\"state\":\"Stages of Charging\",\"stage\":2,\"procedure\":\"charge\","
+              "\"running\":true,\"selection\":[\"01\",\"0A\",\"FF\"],\"hotel_voltage\":27.50,"
+              "\"hotel_current\":0.25,\"profile\":{\"name\":\"storage\",\"vtrip\":3.8500,"
+              "\"vmin\":3.2500,\"stage_currents\":[3.0000,2.0000,1.0000],\"charge_voltage\":35.50,"
+              "\"supply_max_current\":60.0,\"max_temp_c\":null},\"time\":1700000000}");
+    procedure.max_temp_c = 45.0;
+    const Json hot = parse(mqttProcedurePayload(procedure, 1));
+    EXPECT_EQ(hot.members.at("profile").members.at("max_temp_c").text, "45.0");
     ProcedureReading_t before;
     before.state = "Idle";
     const Json idle = parse(mqttProcedurePayload(before, 1));

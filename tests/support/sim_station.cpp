@@ -24,7 +24,7 @@ std::string summaryReply(int address, const PackScript &p) {
     line.error = p.error;
     line.pack_V = "30.00";
     line.pack_I = fixedText(p.pack_I, 2);
-    line.max_temp = "21.0";
+    line.max_temp = fixedText(p.max_temp, 1);
     line.min_cell = fixedText(p.min_volt, 2);
     line.max_cell = fixedText(p.max_volt, 2);
     line.leak = '0';

@@ -23,8 +23,10 @@ INSTALLED = {
     "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
     "share/doc/charger/copyright", "share/doc/charger/examples/charger.default",
     "share/doc/charger/changelog.gz", "lib/systemd/system/charger@.service",
-    "lib/tmpfiles.d/charger.conf",
+    "lib/tmpfiles.d/charger.conf", "etc/charger/profiles.toml",
 }
+# Configuration files: under PREFIX/etc in an install tree, under /etc in the package.
+SYSCONF = {"etc/charger/profiles.toml"}
 # The exposure `systemd-analyze security` may rate the headless service at most ("OK").
 MOST_EXPOSURE = 2.0
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
@@ -65,11 +67,16 @@ class Package(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="charger_pkg_")
         cls.prefix = os.path.join(cls.tmp, "prefix")
         cls.install = run("cmake", "--install", BUILD, "--prefix", cls.prefix)
-        # Packed from the tree just installed: cpack's own pass would first build every
-        # target of the build tree, which is the build's job and not this test's.
+        # Packed from the tree just installed, its configuration files under /etc: cpack's own
+        # pass would first build every target of the build tree, which is the build's job and
+        # not this test's.
+        usr = os.path.join(cls.tmp, "usr")
+        shutil.copytree(cls.prefix, usr,
+                        ignore=lambda folder, names: ["etc"] if folder == cls.prefix else [])
         cls.pack = run("cpack", "-G", "DEB", "--config", CPACK_CONFIG, "-B",
                        os.path.join(cls.tmp, "pkg"), "-D", "CPACK_INSTALL_CMAKE_PROJECTS=",
-                       "-D", "CPACK_INSTALLED_DIRECTORIES=%s;/usr" % cls.prefix, cwd=cls.tmp)
+                       "-D", "CPACK_INSTALLED_DIRECTORIES=%s;/usr;%s;/etc"
+                       % (usr, os.path.join(cls.prefix, "etc")), cwd=cls.tmp)
         debs = [n for n in os.listdir(os.path.join(cls.tmp, "pkg"))
                 if n.endswith(".deb")] if os.path.isdir(os.path.join(cls.tmp, "pkg")) else []
         cls.deb = os.path.join(cls.tmp, "pkg", debs[0]) if len(debs) == 1 else None
@@ -104,7 +111,24 @@ class Package(unittest.TestCase):
         self.assertEqual(listing.returncode, 0, listing.stderr)
         files = {line.split()[-1].lstrip(".") for line in listing.stdout.splitlines()
                  if not line.startswith("d")}
-        self.assertEqual(files, {"/usr/" + name for name in INSTALLED})
+        self.assertEqual(files, {("/" if name in SYSCONF else "/usr/") + name
+                                 for name in INSTALLED})
+
+    def test_profiles_are_a_configuration_file_that_checks(self):
+        self.assertIsNotNone(self.deb, self.pack.stdout + self.pack.stderr)
+        # dpkg keeps a conffile as the operator edited it on upgrade.
+        conffiles = run("dpkg-deb", "-I", self.deb, "conffiles")
+        self.assertEqual(conffiles.returncode, 0, conffiles.stderr)
+        self.assertEqual(conffiles.stdout.split(), ["/" + name for name in sorted(SYSCONF)])
+        self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
+        installed = os.path.join(self.unpacked, "etc/charger/profiles.toml")
+        program = os.path.join(self.prefix, "bin", "charger")
+        for name in ("standard", "storage"):
+            with self.subTest(profile=name):
+                checked = run(program, "-profiles", installed, "-profile", name, "-check")
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertIn("Profile %s from %s" % (name, installed), checked.stdout)
+                self.assertEqual(checked.stderr, "")
 
     def unit(self):
         path = os.path.join(self.prefix, "lib/systemd/system/charger@.service")
@@ -283,7 +307,8 @@ class Package(unittest.TestCase):
         # Each dependency as "name" or "name (>= version)".
         depends = dict(re.fullmatch(r"(\S+)(?: \(>= (\S+)\))?", d.strip()).groups()
                        for d in field("Depends").split(","))
-        self.assertLessEqual({"libc6", "libstdc++6", "libsqlite3-0", "python3"}, set(depends))
+        self.assertLessEqual({"libc6", "libstdc++6", "libsqlite3-0", "python3", "libtomlplusplus3"},
+                             set(depends))
         # A charger built with MQTT publishing cannot start without the client library.
         needed = run("readelf", "-d", os.path.join(self.unpacked, "usr/bin/charger")).stdout
         self.assertEqual("libmosquitto1" in depends, "[libmosquitto.so.1]" in needed, needed)
