@@ -251,12 +251,22 @@ int waitUntilDue(int input_fd, long long due_ms) {
     const long long wake_ms = reopen_ms >= 0 && reopen_ms < due_ms ? reopen_ms : due_ms;
     const long long idle_ms = wake_ms - clockMonoMs();
     std::fflush(stdout);  // prompts and menus reach the terminal before the wait
+    // A line already in the input stream's buffer is input waiting, whatever the descriptor says.
+    if (input_fd == STDIN_FILENO && stdinBuffered()) {
+        return 1;
+    }
     return clockWaitInput(input_fd, idle_ms > 0 ? static_cast<int>(idle_ms) : 0);
 }
 
 char getKeyBoard() {
     char buf[2] = {0, 0};
     std::fflush(stdout);  // prompts and menus reach the terminal before the wait
+    // Lines that reached the input stream's buffer with an entry are keys already typed.
+    if (stdinBuffered()) {
+        const int c = std::getc(stdin);
+        TRACE(TRACE_IO, "getKeyBoard read got '%c'\n", static_cast<char>(c));
+        return c == EOF ? 0 : static_cast<char>(c);
+    }
     int r = clockWaitReadable(0, KEY_POLL_MS);
     if (r < 0) {
         REPORT("err: getKeyBoard select failed %d: %s\n", r, std::strerror(errno));

@@ -147,6 +147,11 @@ bool readHexEntry(std::string_view text, unsigned *value) {
     return true;
 }
 
+bool stdinBuffered() {
+    // glibc's stream: what lies between its read pointer and the end of what it read.
+    return stdin->_IO_read_ptr < stdin->_IO_read_end;
+}
+
 void discardTypedAhead() {
     if (isatty(0)) {
         tcflush(0, TCIFLUSH);

@@ -31,6 +31,9 @@ bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = 
 void prompt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Discards what was typed and not read yet, without waiting.
 void discardTypedAhead();
+// Whether the standard input stream holds bytes already read from the descriptor (lines that
+// arrived with an entry's): they are taken before waiting on the descriptor again.
+bool stdinBuffered();
 
 // Entries typed at prompts, read from the standard input stream. With fresh set, whatever
 // earlier prompts left unread is dropped first, so it never becomes this entry; an entry that

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -110,3 +111,19 @@ TEST(TopMenu, PrintsTheMenuWithTheBuildDate) {
 }
 
 }  // namespace
+
+// Several lines that reached the input stream in one read (a paste, input from a file): those
+// left in the stream's buffer after an entry are the next keys, taken without waiting on the
+// descriptor, which has nothing more to say.
+TEST(KeyBuffer, LinesLeftInTheStreamBufferAreTakenWithoutWaiting) {
+    StdinFeed feed("3.9\n4\n");
+    std::setvbuf(stdin, nullptr, _IOFBF, BUFSIZ);  // the whole pipe read at once
+    double entry = 0;
+    ASSERT_EQ(1, std::scanf("%lf", &entry));
+    ASSERT_TRUE(stdinBuffered());
+    EXPECT_EQ(1, waitUntilDue(0, clockMonoMs() + 60000));
+    EXPECT_EQ('\n', getKeyBoard());
+    EXPECT_EQ('4', getKeyBoard());
+    EXPECT_EQ('\n', getKeyBoard());
+    EXPECT_FALSE(stdinBuffered());
+}
