@@ -90,8 +90,10 @@ class QuitDuringCharge(unittest.TestCase):
                     rows = end["outcome_rows"]
                     self.assertEqual(rows[0], "time,procedure,address,outcome,stage,error,"
                                               "energy_start,energy_end,energy_change")
-                    self.assertRegex(rows[1],
-                                     r"^\d+,charge,01,stopped,0,,[\d.]+,[\d.]+,-?[\d.]+$")
+                    # Stopped before a second reading of its counter, the energy is not read:
+                    # never a change of +0.0 that was not measured.
+                    self.assertRegex(rows[1], r"^\d+,charge,01,stopped,0,,"
+                                              r"([\d.]+,[\d.]+,-?[\d.]+|,,)$")
 
 
 if __name__ == "__main__":
