@@ -246,18 +246,6 @@ void runLoop(Console_t *con) {
 
 }  // namespace
 
-int waitUntilDue(int input_fd, long long due_ms) {
-    const long long reopen_ms = reopenLostPorts();
-    const long long wake_ms = reopen_ms >= 0 && reopen_ms < due_ms ? reopen_ms : due_ms;
-    const long long idle_ms = wake_ms - clockMonoMs();
-    std::fflush(stdout);  // prompts and menus reach the terminal before the wait
-    // A line already in the input stream's buffer is input waiting, whatever the descriptor says.
-    if (input_fd == STDIN_FILENO && stdinBuffered()) {
-        return 1;
-    }
-    return clockWaitInput(input_fd, idle_ms > 0 ? static_cast<int>(idle_ms) : 0);
-}
-
 char getKeyBoard() {
     char buf[2] = {0, 0};
     std::fflush(stdout);  // prompts and menus reach the terminal before the wait

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "readings.h"
+#include "reading_texts.h"
 
 // The file's layout (PRAGMA user_version); older files are brought to it when opened.
 constexpr int HISTORY_SCHEMA_VERSION = 2;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "history.h"
-#include "readings.h"
+#include "reading_texts.h"
 
 // Starts publishing (the publisher's own thread connects and reconnects); false after the report
 // when the options cannot be used.

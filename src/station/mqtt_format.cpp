@@ -16,7 +16,7 @@
 
 namespace {
 
-// A number as JSON: its text from the record's digits (readings.h), null for what no JSON number
+// A number as JSON: its text from the record's digits (reading_texts.h), null for what no JSON number
 // can hold ("nan", "inf").
 std::string number(const std::string &text) {
     return !text.empty() && std::isdigit(static_cast<unsigned char>(text.back())) ? text : "null";
@@ -24,9 +24,7 @@ std::string number(const std::string &text) {
 
 // A number with the given digits, for what only the messages carry.
 std::string number(double value, const char *fmt) {
-    char text[400];
-    std::snprintf(text, sizeof text, fmt, value);
-    return number(std::string(text));
+    return number(readingsNumberText(value, fmt));
 }
 
 // One reading of the record's as a JSON value.

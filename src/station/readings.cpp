@@ -14,48 +14,7 @@ namespace {
 
 FILE *event_echo = nullptr;
 
-std::string number(double value, const char *fmt) {
-    char text[400];
-    std::snprintf(text, sizeof text, fmt, value);
-    return text;
-}
-
 }  // namespace
-
-std::vector<ReadingText_t> readingsSummaryTexts(const BattSummary_t &s) {
-    return {
-        {"state", battStateName(s.state), true},
-        {"error", battErrorName(s.error), true},
-        {"mode", battModeName(s.mode), true},
-        {"pack_v", number(s.pack_V, "%.2f"), false},
-        {"pack_i", number(s.pack_I, "%.2f"), false},
-        {"max_temp", number(s.max_temp, "%.2f"), false},
-        {"min_volt", number(s.min_volt, "%.3f"), false},
-        {"max_volt", number(s.max_volt, "%.3f"), false},
-        {"water_leak", std::to_string(s.water_leak), false},
-        {"capacity", number(s.capacity, "%.2f"), false},
-        {"batt_time", std::to_string(s.time), false},
-    };
-}
-
-std::string readingsCellText(double volts) {
-    return number(volts, "%.3f");
-}
-
-std::string readingsTempText(double celsius) {
-    return number(celsius, "%.2f");
-}
-
-std::vector<SupplyText_t> readingsSupplyTexts(const SCPIState_t &scpi) {
-    return {
-        {SUPPLY_VOUT, {"vout", number(scpi.VOut, "%.4f"), false}},
-        {SUPPLY_IOUT, {"iout", number(scpi.IOut, "%.4f"), false}},
-        {SUPPLY_VSET, {"vset", number(scpi.VSet, "%.4f"), false}},
-        {SUPPLY_ISET, {"iset", number(scpi.ISet, "%.4f"), false}},
-        {SUPPLY_OUTPUT, {"output", std::to_string(scpi.OutEnabled), false}},
-        {SUPPLY_COND, {"cond", std::to_string(scpi.err), false}},
-    };
-}
 
 void readingsOpenRecord(const char *prefix, long seconds) {
     telemetryOpen(prefix, seconds);

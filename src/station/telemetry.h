@@ -5,7 +5,7 @@
 // nothing already refreshed.
 #pragma once
 
-#include "readings.h"
+#include "reading_texts.h"
 
 // Opens "<prefix>_<seconds>.csv" for appending and writes its header; false after the report.
 bool telemetryOpen(const char *prefix, long seconds);

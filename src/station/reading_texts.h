@@ -1,0 +1,95 @@
+// What one reading of the station is, the records the readings and the procedure travel in from
+// readings.cpp to its sinks, and each reading's text with the record's digits, so that the
+// telemetry record and the messages agree to the digit. Below readings.cpp and every sink.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scpi.h"
+#include "smart_battery.h"
+
+// Which readings of a battery refresh arrived whole.
+struct BattReadings_t {
+    bool summary;
+    bool cells;
+    bool temps;
+};
+
+// Which readings of a supply refresh were made, and which of those arrived.
+enum SupplyReading_t : int {
+    SUPPLY_VOUT,
+    SUPPLY_VSET,
+    SUPPLY_IOUT,
+    SUPPLY_ISET,
+    SUPPLY_OUTPUT,
+    SUPPLY_COND,
+    SUPPLY_READINGS,
+};
+struct SupplyReadings_t {
+    bool made[SUPPLY_READINGS];
+    bool arrived[SUPPLY_READINGS];
+};
+
+// One reading as every sink writes it: its column's name in the telemetry record (the member's
+// name in a message), and its value with the record's digits: a name for the states, a number
+// otherwise ("nan" or "inf" when it is not finite).
+struct ReadingText_t {
+    const char *name;
+    std::string text;
+    bool is_name;
+};
+// A pack's summary, in the record's column order.
+std::vector<ReadingText_t> readingsSummaryTexts(const BattSummary_t &summary);
+// One cell's voltage, one temperature.
+std::string readingsCellText(double volts);
+std::string readingsTempText(double celsius);
+// The supply's readings, in the record's column order, each with the reading it is.
+struct SupplyText_t {
+    SupplyReading_t which;
+    ReadingText_t reading;
+};
+std::vector<SupplyText_t> readingsSupplyTexts(const SCPIState_t &scpi);
+
+// What the automated charging is doing, as of the latest alarm.
+struct ProcedureReading_t {
+    std::string state;           // the state's display name
+    int stage = -1;              // the charging stage (0 to 2); -1 outside a charge
+    std::string procedure;       // "charge", "balance", "discharge", or "" before any
+    bool running = false;        // the procedure has the equipment in hand
+    std::vector<int> selection;  // the selected bus addresses, in order
+    double hotel_voltage = 0.0;
+    double hotel_current = 0.0;
+    // The charge profile the settings came from (empty: the built-in settings, not told), and
+    // the values in force.
+    std::string profile;
+    double vtrip = 0.0;
+    double vmin = 0.0;
+    double stage_currents[3] = {};
+    double charge_voltage = 0.0;
+    double supply_max_current = 0.0;  // the most the limit goes to
+    double max_temp_c = 0.0;          // 0: no limit
+};
+
+// Where the readings are published, when they are (-mqtt and its companions).
+struct PublisherOptions_t {
+    std::string host;  // empty: no publishing
+    int port = 1883;
+    std::string prefix;     // empty: "charger/<host name>"
+    std::string auth_file;  // first line "user:password"; refused when others may read it
+    std::string ca_file;    // TLS with this CA when not empty
+};
+
+// How a pack's part in a procedure ended, as the pack history records it.
+struct PackOutcome_t {
+    int pack = 0;           // bus address
+    std::string procedure;  // "charge", "balance", "discharge"
+    std::string profile;    // empty: none
+    std::string outcome;    // one fixed word per kind of end ("vtrip" for a charge to vtrip)
+    int stage = -1;         // -1: the end has no stage
+    std::string error;      // the pack's error name; empty: none
+    long ended = 0;         // wall-clock seconds
+};
+
+// A number with the given printf digits ("nan" or "inf" when it is not finite).
+std::string readingsNumberText(double value, const char *fmt);
