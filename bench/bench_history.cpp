@@ -75,6 +75,8 @@ int main(int argc, char **argv) {
             outcome.outcome = "vtrip";
             outcome.stage = 2;
             outcome.ended = clockNow();
+            outcome.energy_known = true;
+            outcome.energy_wh = kReadings * 8.0;
             const auto t = std::chrono::steady_clock::now();
             readingsPackOutcome(outcome);
             row_ms.push_back(msSince(t));

@@ -187,6 +187,8 @@ void autoGiveOutcome(Station_t *st) {
             outcome.error = battErrorName(run.end_error);
         }
         outcome.ended = now;
+        outcome.energy_known = energy_read;
+        outcome.energy_wh = run.energy_last - run.energy_start;
         readingsPackOutcome(outcome);
 
         char row[256];

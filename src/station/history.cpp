@@ -71,7 +71,6 @@ struct PackStats_t {
     bool begun = false;
     long started = 0;
     long readings = 0;  // fresh ones; every statistic below is of those only
-    double first_wh = 0, last_wh = 0;
     double start_min_cell = 0;
     double max_cell = 0, min_cell = 0, max_spread = 0, max_temp = 0, max_current = 0;
 };
@@ -260,7 +259,7 @@ std::string insert(const PackOutcome_t &end, const PackStats_t &s) {
         sqlite3_bind_int(stmt, 8, end.stage);
     }
     bindText(stmt, 9, end.error);
-    bindReal(stmt, 10, read, s.last_wh - s.first_wh);
+    bindReal(stmt, 10, end.energy_known, end.energy_wh);
     bindReal(stmt, 11, read, s.max_cell);
     bindReal(stmt, 12, read, s.min_cell);
     bindReal(stmt, 13, read, s.max_spread);
@@ -331,7 +330,6 @@ void historyBattery(const SmartBattery_t &slot, BattReadings_t readings) {
     const double spread = sum.max_volt - sum.min_volt;
     const double current = std::fabs(sum.pack_I);
     if (s.readings++ == 0) {
-        s.first_wh = sum.capacity;
         s.start_min_cell = sum.min_volt;
         s.max_cell = sum.max_volt;
         s.min_cell = sum.min_volt;
@@ -339,7 +337,6 @@ void historyBattery(const SmartBattery_t &slot, BattReadings_t readings) {
         s.max_temp = sum.max_temp;
         s.max_current = current;
     }
-    s.last_wh = sum.capacity;
     s.max_cell = std::max(s.max_cell, sum.max_volt);
     s.min_cell = std::min(s.min_cell, sum.min_volt);
     s.max_spread = std::max(s.max_spread, spread);

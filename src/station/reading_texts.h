@@ -89,6 +89,9 @@ struct PackOutcome_t {
     int stage = -1;         // -1: the end has no stage
     std::string error;      // the pack's error name; empty: none
     long ended = 0;         // wall-clock seconds
+    // The energy of its outcome line: the change of its counter, when read as it began and later.
+    bool energy_known = false;
+    double energy_wh = 0.0;
 };
 
 // A number with the given printf digits ("nan" or "inf" when it is not finite).

@@ -83,9 +83,25 @@ SmartBattery_t slotWith(int address, const Reading &r) {
     return slot;
 }
 
+// What the procedure knows of the energy of the pack last run, as its outcome line gives it: the
+// counter read fresh as the pack began and again later. Taken by the next outcome.
+bool run_energy_known = false;
+double run_energy_wh = 0.0;
+
+void takeRunEnergy(PackOutcome_t *end) {
+    end->energy_known = run_energy_known;
+    end->energy_wh = run_energy_wh;
+    run_energy_known = false;
+}
+
 // One pack through a procedure: it begins on its first reading, the others follow an alarm apart.
 void runPack(int address, const std::vector<Reading> &readings) {
+    run_energy_known = false;
     for (size_t i = 0; i < readings.size(); i++) {
+        if (i > 0 && readings[i].fresh && readings[0].fresh) {
+            run_energy_known = true;
+            run_energy_wh = readings[i].capacity - readings[0].capacity;
+        }
         const SmartBattery_t slot = slotWith(address, readings[i]);
         if (i == 0) {
             historyBegin(slot);
@@ -106,6 +122,7 @@ PackOutcome_t outcome(int pack, const char *procedure, const char *word, int sta
     o.stage = stage;
     o.error = error;
     o.ended = clockNow();
+    takeRunEnergy(&o);
     return o;
 }
 
@@ -143,16 +160,19 @@ TEST_F(HistoryTest, OutcomesWrittenAndReadBack) {
          outcome(0xFF, "charge", "never_on_line"),
          {"bay-3", "FF", "charge", "NULL", "NULL", "2025-12-06T05:49:40Z", "never_on_line", "NULL",
           "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "0", "NULL"}},
+        // Not read as it began: its energy is not known, as on its outcome line, however its later
+        // readings went.
         {0x02,
          {{80.0, 3.90, 3.98, 22.0, 1.5, false}, {75.0, 3.30, 3.40, 21.0, 5.0}},
          outcome(0x02, "discharge", "vmin"),
          {"bay-3", "02", "discharge", "NULL", "2025-12-06T05:49:40Z", "2025-12-06T05:50:40Z",
-          "vmin", "NULL", "NULL", "0.0", "3.4", "3.3", "0.1", "21.0", "5.0", "1", "3.3"}},
+          "vmin", "NULL", "NULL", "NULL", "3.4", "3.3", "0.1", "21.0", "5.0", "1", "3.3"}},
     };
     for (const auto &c : cases) {
         runPack(c.pack, c.readings);
         PackOutcome_t end = c.end;
         end.ended = clockNow();
+        takeRunEnergy(&end);
         EXPECT_TRUE(historyWrite(end));
     }
     const auto rows = query(kColumns);
