@@ -51,7 +51,6 @@ struct PackRun_t {
     char held_on;        // held charging, balancing or discharging; 0: held off
     char confirmed_off;  // a fresh reading showed it off since it was last held off
     int refusals;  // alarms in a row it was not seen off while held off (read on, or not read)
-    char seen_on;  // the last of those alarms read it on: it ignores its commands
     char by_hand;  // commanded by hand from the battery menu in this run of the program
     char watchdog_armed;  // its watchdog may be armed by this program (or one before it)
     PackEnd_t end;

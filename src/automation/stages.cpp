@@ -67,23 +67,20 @@ void clearWatchdogErrors(Station_t *st) {
     }
 }
 
-// The charger's current limit for n batteries at the given per-battery current, held to the
-// supply's maximum; the operator is told once per stage when it is.
+// The charger's current limit for n batteries at the given per-battery current. setLimit holds
+// it to the supply's maximum; the operator is told once per stage when it asks for more.
 double chargeLimit(Station_t *st, int n, double stage_current) {
     AutoCharger_t *ac = &st->autocharger;
     const double asked = n * stage_current + st->nominal_current;
     const double most = supplyMaxCurrent(ac);
-    if (asked <= most) {
-        return asked;
-    }
-    if (!ac->limit_capped_told) {
+    if (asked > most && !ac->limit_capped_told) {
         ac->limit_capped_told = 1;
         announceEvent(
             "Current limit %0.1f A for %d packs at %0.1f A is above the supply's maximum %0.1f A "
             "-- sending %0.1f A, %0.2f A a pack\n",
             asked, n, stage_current, most, most, (most - st->nominal_current) / n);
     }
-    return most;
+    return asked;
 }
 
 // Whether a fresh pack is at or above the profile's temperature limit, if it has one.
@@ -325,7 +322,7 @@ void stepStop(Station_t *st) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         // Every selected pack, and any other the procedure holds on (a discharge takes them all).
-        if (!ac->batts[addr] && !(run.claimed && run.held_on)) {
+        if (!ac->batts[addr] && !heldOn(run)) {
             continue;
         }
         if (run.claimed) {

@@ -139,6 +139,24 @@ std::string supplyFault(Station_t *st) {
     return text;
 }
 
+// Every pack the procedure holds on is taken off charge, for why the charge stops.
+void takeEveryPackOff(Station_t *st, PackEnd_t why) {
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (!heldOn(st->autocharger.runs[addr])) {
+            continue;
+        }
+        std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
+        endPack(st, addr, why);
+        holdOff(st, addr);
+        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+    }
+}
+
+// Whether the supply's limit may be above the hotel current (not known counts as above).
+bool limitAboveHotel(const Station_t *st) {
+    return st->autocharger.limit_sent < 0 || st->autocharger.limit_sent > st->nominal_current;
+}
+
 // The limit as sent: held to the hotel current while a pack may be charging unseen, and never
 // above the supply's maximum, which it would refuse while keeping the limit it had.
 double limitHeld(const Station_t *st, double amps) {
@@ -170,16 +188,15 @@ void holdLimit(Station_t *st, double amps) {
     }
 }
 
-void goToSafePoint(Station_t *st) {
+bool goToSafePoint(Station_t *st) {
     const bool off = st->nominal_current < kOutputOffBelow;
     announceEvent("Supply to the safe point: %0.2f V, %0.2f A%s\n", st->nominal_voltage,
                   st->nominal_current, off ? ", output off" : "");
-    scpiSetVolts(st->xfr_port, st->nominal_voltage);
-    st->autocharger.limit_sent =
-        scpiSetCurrent(st->xfr_port, st->nominal_current) == 0 ? st->nominal_current : -1;
-    if (off) {
-        scpiDisableOutput(st->xfr_port);
-    }
+    const bool volts = scpiSetVolts(st->xfr_port, st->nominal_voltage) == 0;
+    const bool amps = scpiSetCurrent(st->xfr_port, st->nominal_current) == 0;
+    st->autocharger.limit_sent = amps ? st->nominal_current : -1;
+    const bool output = !off || scpiDisableOutput(st->xfr_port) == 0;
+    return volts && amps && output;
 }
 
 int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
@@ -226,7 +243,6 @@ void confirmHeldStates(Station_t *st) {
             }
             run.confirmed_off = 1;
             run.refusals = 0;
-            run.seen_on = 0;
             if (run.watchdog_armed && (!ac->running || !run.in_run)) {
                 disarmWatchdog(st, addr);
             }
@@ -238,7 +254,6 @@ void confirmHeldStates(Station_t *st) {
         // Held off, and not seen off in this alarm: it may be charging.
         run.confirmed_off = 0;
         run.refusals++;
-        run.seen_on = slot.fresh;
         newly_in_doubt = newly_in_doubt || run.refusals == 1;
         if (slot.fresh) {
             announceEvent(
@@ -270,7 +285,7 @@ void confirmHeldStates(Station_t *st) {
             endPack(st, addr, slot.fresh ? PACK_END_IGNORED : PACK_END_UNCONFIRMED);
         }
         // Once stopped, the supply stays where it is put while the pack is in doubt.
-        if (ac->running || ac->limit_sent < 0 || ac->limit_sent > st->nominal_current) {
+        if (ac->running || limitAboveHotel(st)) {
             goToSafePoint(st);
         }
         if (ac->running && ac->state != CHARGER_POST) {
@@ -278,7 +293,7 @@ void confirmHeldStates(Station_t *st) {
         }
     }
     // A pack in doubt: the limit drops to the hotel current now, not at the next change.
-    if (newly_in_doubt && (ac->limit_sent < 0 || ac->limit_sent > st->nominal_current)) {
+    if (newly_in_doubt && limitAboveHotel(st)) {
         setLimit(st, st->nominal_current);
     }
 }
@@ -354,15 +369,7 @@ void judgeSupply(Station_t *st) {
     }
     announceEvent("\n*** SUPPLY FAULT: %s -- taking every pack off charge, charge stopped ***\n",
                   fault.c_str());
-    for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        if (!heldOn(ac->runs[addr])) {
-            continue;
-        }
-        std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
-        endPack(st, addr, PACK_END_SUPPLY_FAULT);
-        holdOff(st, addr);
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
-    }
+    takeEveryPackOff(st, PACK_END_SUPPLY_FAULT);
     goToSafePoint(st);
     ac->supply_far_alarms = 0;
     ac->stop_at_safe_point = 1;
@@ -423,16 +430,7 @@ void checkSupply(Station_t *st) {
         return;
     }
     announceEvent("\n*** SUPPLY NOT ANSWERING: taking every pack off charge, charge stopped ***\n");
-    for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        PackRun_t &run = ac->runs[addr];
-        if (!(run.claimed && run.held_on)) {
-            continue;
-        }
-        std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
-        endPack(st, addr, PACK_END_SUPPLY_LOST);
-        holdOff(st, addr);
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
-    }
+    takeEveryPackOff(st, PACK_END_SUPPLY_LOST);
     if (ac->state != CHARGER_POST) {
         ac->state = CHARGER_STOP;
     }
@@ -518,20 +516,17 @@ namespace {
 int supplyToSafePoint(Station_t *st) {
     int failed = 0;
     const bool off = st->nominal_current < kOutputOffBelow;
-    const bool volts = scpiSetVolts(st->xfr_port, st->nominal_voltage) == 0;
-    const bool amps = scpiSetCurrent(st->xfr_port, st->nominal_current) == 0;
-    const bool output = !off || scpiDisableOutput(st->xfr_port) == 0;
+    const bool sent = goToSafePoint(st);
     double iset = -1;
     const bool read_back =
         scpiGetISet(st->xfr_port, &iset) == 1 && std::fabs(iset - st->nominal_current) < 0.005;
-    if (volts && amps && output && read_back) {
+    if (sent && read_back) {
         std::printf("Supply at the safe point: %0.2f V, %0.2f A%s (read back)\n",
                     st->nominal_voltage, st->nominal_current, off ? ", output off" : "");
     } else {
         std::printf("Supply NOT confirmed at the safe point (%0.2f V, %0.2f A): %s\n",
                     st->nominal_voltage, st->nominal_current,
-                    !(volts && amps && output) ? "a set point was not sent"
-                                               : "its current limit did not read back");
+                    !sent ? "a set point was not sent" : "its current limit did not read back");
         failed |= AUTO_SAFE_SUPPLY;
     }
     return failed;

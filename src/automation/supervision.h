@@ -13,8 +13,8 @@ bool setLimit(Station_t *st, double amps);
 // current and the maximum): after a failed set, a pack released, or a doubt lifted.
 void holdLimit(Station_t *st, double amps);
 // The supply's safe point: the hotel voltage with the hotel current as its limit; the output off
-// when the hotel current is below a tenth of an ampere.
-void goToSafePoint(Station_t *st);
+// when the hotel current is below a tenth of an ampere. False when a set point was not sent.
+bool goToSafePoint(Station_t *st);
 
 // Refreshes every live pack's telemetry; a pack is fresh only from this refresh.
 void refreshPacks(Station_t *st);

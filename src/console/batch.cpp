@@ -14,6 +14,7 @@
 #include "console.h"
 #include "error.h"
 #include "serial.h"
+#include "station.h"
 #include "util.h"
 
 namespace {
@@ -124,15 +125,14 @@ const char *statusText(int status) {
 
 // The packs on line, as " 01h 02h", or " none".
 std::string packsOnLine(const Station_t *st) {
-    std::string packs;
-    for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        if (st->sm_batts[addr].batt_alive) {
-            char text[8];
-            std::snprintf(text, sizeof text, " %02Xh", addr);
-            packs += text;
-        }
+    char list[BATT_LIST_LEN] = {};
+    getBattNumsStr(list, sizeof list, st->sm_batts);  // "01h 02h "
+    std::string packs(list);
+    if (packs.empty()) {
+        return " none";
     }
-    return packs.empty() ? " none" : packs;
+    packs.pop_back();
+    return " " + packs;
 }
 
 // Selects the packs named on the command line, or keeps every pack found; false after the

@@ -78,6 +78,11 @@ int waitUntilDue(int input_fd, long long due_ms);
 // "console_<seconds>.log" beside the telemetry record), then the outcome. Returns the exit status.
 int batchRun(Station_t *station, const RunOptions_t &run);
 
+// Opens one of the station's ports (9600 8N1 on a serial device) or its transmit log; false after
+// the report of what failed. The log's opening is told to the operator.
+bool openStationPort(const char *name, int *port);
+bool openTransmitLog(int port, const char *prefix);
+
 // charger -safe-stop: opens each port on its own, puts the supply at its safe point and turns
 // every pack found off, saying what it did; returns the AutoSafeFailure_t bits of what it could
 // not do (0: all done), the exit status.

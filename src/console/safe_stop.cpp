@@ -7,24 +7,18 @@
 #include <cstdio>
 
 #include "console.h"
-#include "error.h"
 #include "serial.h"
 
 namespace {
 
-// Opens one port and its transmit log; false after the report.
-bool openOne(const char *name, const char *log, int *port) {
-    if (openPort(name, port, B9600, 8, 1, "NONE") < 0) {
-        REPORT("%s\n", portStrerror().c_str());
-        REPORT("err: Could not open '%s'\n", name);
+// Opens one port and its transmit log (without which it still goes on); -1 when the port itself
+// does not open.
+void openOne(const char *name, const char *log, int *port) {
+    if (!openStationPort(name, port)) {
         *port = -1;
-        return false;
+        return;
     }
-    if (openLogFile(*port, log) < 0) {
-        REPORT("%s\n", portStrerror().c_str());
-        REPORT("err: Could not open %s_ logfile\n", log);
-    }
-    return true;
+    openTransmitLog(*port, log);
 }
 
 void closeOne(int port) {

@@ -170,27 +170,9 @@ void waitForReturn() {
     std::printf("%d\n", c);
 }
 
-// Opens a port's transmit log and says so; false after the failure's report.
-bool openTransmitLog(int port, const char *prefix) {
-    if (openLogFile(port, prefix) < 0) {
-        REPORT("%s\n", portStrerror().c_str());
-        REPORT("err: Could not open %s_ logfile\n", prefix);
-        return false;
-    }
-    std::printf("Opened log file '%s' for port fd=%d\n", logFileName(port).c_str(), port);
-    return true;
-}
-
 // Opens both ports and their logs; false after the failure's report.
 bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
-    if (openPort(cdevname, &st->xfr_port, B9600, 8, 1, "NONE") < 0) {
-        REPORT("%s\n", portStrerror().c_str());
-        REPORT("err: Could not open '%s'\n", cdevname);
-        return false;
-    }
-    if (openPort(bdevname, &st->batt_port, B9600, 8, 1, "NONE") < 0) {
-        REPORT("%s\n", portStrerror().c_str());
-        REPORT("err: Could not open '%s'\n", bdevname);
+    if (!openStationPort(cdevname, &st->xfr_port) || !openStationPort(bdevname, &st->batt_port)) {
         return false;
     }
     if (!openTransmitLog(st->xfr_port, "xfr") || !openTransmitLog(st->batt_port, "battery")) {

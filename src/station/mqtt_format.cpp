@@ -16,8 +16,8 @@
 
 namespace {
 
-// A number as JSON: its text from the record's digits (reading_texts.h), null for what no JSON number
-// can hold ("nan", "inf").
+// A number as JSON: its text from the record's digits (reading_texts.h), null for what no JSON
+// number can hold ("nan", "inf").
 std::string number(const std::string &text) {
     return !text.empty() && std::isdigit(static_cast<unsigned char>(text.back())) ? text : "null";
 }

@@ -10,13 +10,6 @@
 #include "readings.h"
 #include "station.h"
 
-namespace {
-
-// Size of the buffers that receive the battery list: every slot's entry of 4 characters and a NUL.
-constexpr size_t BATT_LIST_LEN = BATT_SLOTS * 4 + 1;
-
-}  // namespace
-
 void getBattNumsStr(char *str, size_t size, const SmartBattery_t *sm_batts) {
     if (size == 0) {
         return;

@@ -11,7 +11,8 @@
 
 // Battery roster: the list of live batteries, choosing one, refreshing and showing a slot.
 // The live batteries' numbers, "01h 0Ah ", as many whole entries as fit in size bytes with the
-// terminating NUL (BATT_SLOTS * 4 + 1 bytes hold every slot).
+// terminating NUL (BATT_LIST_LEN bytes hold every slot).
+constexpr size_t BATT_LIST_LEN = BATT_SLOTS * 4 + 1;
 void getBattNumsStr(char *str, size_t size, const SmartBattery_t *sm_batts);
 void printBattsOnLine(SmartBattery_t *sm_batts);
 int getBattNum(SmartBattery_t *sm_batts);

@@ -1,9 +1,9 @@
 // The supply's status: refreshing the snapshot and showing it.
 #include <cstdio>
 
+#include "readings.h"
 #include "scpi.h"
 #include "station.h"
-#include "readings.h"
 
 // Refreshes the snapshot in a fixed order and stops at the first reading that returns exactly
 // 0: with the output off nothing after it is read, and those fields keep their older values.
