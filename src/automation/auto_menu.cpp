@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr double kVoltsLow = 3.2;
-constexpr double kVoltsHigh = 4.25;
-constexpr double kCurrentHigh = 20.0;
-constexpr double kHotelVoltsHigh = 35.5;
-constexpr double kHotelCurrentHigh = 5.0;
 constexpr double kHotelHeadroom = 5.0;  // the charger's limit sits this far above the hotel load
 constexpr int kSelectionRead = 1024;
 
@@ -51,7 +46,7 @@ void printCurrents(const AutoCharger_t *ac) {
 void setVtrip(AutoCharger_t *ac) {
     prompt("Vtrip=%0.4f\tEnter new Vtrip: ", ac->vtrip);
     double v;
-    if (readSetting(&v, kVoltsLow, kVoltsHigh, true)) {
+    if (readSetting(&v, AUTO_CELL_VOLTS_LOW, AUTO_CELL_VOLTS_HIGH, true)) {
         ac->vtrip = v;
     } else {
         REPORT("err: vtrip=%0.4f is not within range.\n", v);
@@ -61,7 +56,7 @@ void setVtrip(AutoCharger_t *ac) {
 void setVmin(AutoCharger_t *ac) {
     prompt("Vmin=%0.4f\tEnter new Vmin: ", ac->vmin);
     double v;
-    if (readSetting(&v, kVoltsLow, kVoltsHigh, true)) {
+    if (readSetting(&v, AUTO_CELL_VOLTS_LOW, AUTO_CELL_VOLTS_HIGH, true)) {
         ac->vmin = v;
     } else {
         REPORT("err: vmin=%0.4f is not within range.\n", v);
@@ -77,7 +72,7 @@ void setCurrents(AutoCharger_t *ac) {
     flushStdin();
     for (int i = 0; i < AUTO_NUM_STAGES; i++) {
         double v;
-        if (readSetting(&v, 0.0, kCurrentHigh, i == 0)) {
+        if (readSetting(&v, 0.0, AUTO_STAGE_CURRENT_HIGH, i == 0)) {
             ac->currents[i] = v;
         } else {
             REPORT("err: current=%0.4f is out of range\n", v);
@@ -169,13 +164,13 @@ void turnAllOff(Station_t *st) {
 void setHotel(Station_t *st) {
     prompt("nominal Voltage=%0.1f\tEnter new Voltage: ", st->nominal_voltage);
     double v;
-    if (readSetting(&v, 0.0, kHotelVoltsHigh, true)) {
+    if (readSetting(&v, 0.0, AUTO_HOTEL_VOLTS_HIGH, true)) {
         st->nominal_voltage = v;
     } else {
         REPORT("err: voltage=%0.1f is not within range.\n", v);
     }
     std::printf("nominal Current=%0.1f\tEnter new Current: ", st->nominal_current);
-    if (readSetting(&v, 0.0, kHotelCurrentHigh, false)) {
+    if (readSetting(&v, 0.0, AUTO_HOTEL_CURRENT_HIGH, false)) {
         st->nominal_current = v;
     } else {
         REPORT("err: current=%0.1f is not within range.\n", v);

@@ -23,6 +23,14 @@ enum AutoChargeState_t : int {
 // Number of charging stages.
 constexpr int AUTO_NUM_STAGES = 3;
 
+// What the automated-charging menu accepts for each setting, and a charge profile too: vtrip and
+// vmin, each stage current, the hotel voltage and current.
+constexpr double AUTO_CELL_VOLTS_LOW = 3.2;
+constexpr double AUTO_CELL_VOLTS_HIGH = 4.25;
+constexpr double AUTO_STAGE_CURRENT_HIGH = 20.0;
+constexpr double AUTO_HOTEL_VOLTS_HIGH = 35.5;
+constexpr double AUTO_HOTEL_CURRENT_HIGH = 5.0;
+
 // How a pack's part in a procedure ended: why it last came off, or how the procedure left it.
 enum PackEnd_t : int {
     PACK_END_NONE = 0,       // still in the procedure, or never in one

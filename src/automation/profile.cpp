@@ -31,17 +31,16 @@ constexpr double SUPPLY_CURRENT_MAX = SCPI_CURRENT_MAX;
 static_assert(STATION_VMAX_VOLTS < STATION_OVP_VOLTS && STATION_OVP_VOLTS <= SCPI_VOLT_MAX);
 
 constexpr NumberKey_t kNumbers[] = {
-    {"vtrip", &Profile_t::vtrip, 3.2, false, 4.25, "V", true},
-    {"vmin", &Profile_t::vmin, 3.2, false, 4.25, "V", true},
+    {"vtrip", &Profile_t::vtrip, AUTO_CELL_VOLTS_LOW, false, AUTO_CELL_VOLTS_HIGH, "V", true},
+    {"vmin", &Profile_t::vmin, AUTO_CELL_VOLTS_LOW, false, AUTO_CELL_VOLTS_HIGH, "V", true},
     {"charge_voltage", &Profile_t::charge_voltage, 0.0, false, CHARGE_VOLTAGE_MAX, "V", true},
-    {"hotel_voltage", &Profile_t::hotel_voltage, 0.0, false, 35.5, "V", true},
-    {"hotel_current", &Profile_t::hotel_current, 0.0, false, 5.0, "A", true},
+    {"hotel_voltage", &Profile_t::hotel_voltage, 0.0, false, AUTO_HOTEL_VOLTS_HIGH, "V", true},
+    {"hotel_current", &Profile_t::hotel_current, 0.0, false, AUTO_HOTEL_CURRENT_HIGH, "A", true},
     {"supply_max_current", &Profile_t::supply_max_current, 0.0, true, SUPPLY_CURRENT_MAX, "A",
      false},
     {"max_temp_c", &Profile_t::max_temp_c, 0.0, true, 100.0, "°C", false},
 };
 constexpr const char *STAGE_KEY = "stage_currents";
-constexpr double STAGE_CURRENT_MAX = 20.0;
 constexpr const char *DESCRIPTION_KEY = "description";
 
 std::string number(double v) {
@@ -56,7 +55,7 @@ std::string range(const NumberKey_t &k) {
 }
 
 std::string stageRange() {
-    return "three numbers, each 0 to " + number(STAGE_CURRENT_MAX) + " A";
+    return "three numbers, each 0 to " + number(AUTO_STAGE_CURRENT_HIGH) + " A";
 }
 
 const char *typeName(const toml::node &node) {
@@ -147,7 +146,7 @@ bool readProfile(const toml::table &table, const std::string &path, const Refusa
                     return refuse.at(stage.source(), item + " is " + typeName(stage) +
                                                          ", not a number (" + stageRange() + ")");
                 }
-                if (!inRange(v, 0.0, false, STAGE_CURRENT_MAX)) {
+                if (!inRange(v, 0.0, false, AUTO_STAGE_CURRENT_HIGH)) {
                     return refuse.at(stage.source(), item + " = " + number(v) +
                                                          " is out of range (" + stageRange() + ")");
                 }
@@ -179,7 +178,7 @@ bool readProfile(const toml::table &table, const std::string &path, const Refusa
     if (!(p->vmin < p->vtrip)) {
         return refuse.at(table.get(std::string_view("vmin"))->source(),
                          path + ".vmin = " + number(p->vmin) + " is not below vtrip = " +
-                             number(p->vtrip) + " (3.2 to 4.25 V, below vtrip)");
+                             number(p->vtrip) + " (" + range(kNumbers[1]) + ", below vtrip)");
     }
     return true;
 }

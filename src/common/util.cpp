@@ -234,3 +234,11 @@ std::string localTimeText(long seconds) {
     }
     return when;
 }
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return name;
+}

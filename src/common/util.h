@@ -73,3 +73,5 @@ constexpr int saturateInt(long long v) {
 
 // A wall-clock time in the operator's zone, as "2026-12-16 11:22:33".
 std::string localTimeText(long seconds);
+// This machine's host name; "localhost" when it has none.
+std::string hostName();

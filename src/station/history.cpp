@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "util.h"
 
 namespace {
 
@@ -108,11 +109,7 @@ std::string stationName(const std::string &prefix) {
     if (!prefix.empty()) {
         return prefix.substr(prefix.rfind('/') + 1);
     }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
-        return "localhost";
-    }
-    return host;
+    return hostName();
 }
 
 bool exec(sqlite3 *db, const char *sql) {
@@ -196,7 +193,8 @@ std::string connect() {
         (!exec(db, "PRAGMA journal_mode = WAL") || !exec(db, "PRAGMA synchronous = FULL"))) {
         why = sqlite3_errmsg(db);
     }
-    if (why.empty()) {
+    // Brought up to date only when it is behind: a file of this layout takes no write lock here.
+    if (why.empty() && version < HISTORY_SCHEMA_VERSION) {
         why = migrate(db);
     }
     if (why.empty() && (sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "util.h"
 
 namespace {
 
@@ -375,11 +376,7 @@ void publishRetained(Publisher_t *p, const std::vector<MqttMessage_t> &messages)
 }
 
 std::string defaultPrefix() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-        std::strcpy(name, "localhost");
-    }
-    return std::string("charger/") + name;
+    return "charger/" + hostName();
 }
 
 }  // namespace

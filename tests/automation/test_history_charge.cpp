@@ -2,7 +2,6 @@
 // row per pack concerned, with the word and the energy of its outcome line; and a history that
 // cannot be written costs its rows, told once, never the procedure.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <string>
@@ -13,6 +12,7 @@
 #include "history.h"
 #include "sim_station.h"
 #include "soak.h"
+#include "sqlite_rows.h"
 
 namespace {
 
@@ -24,25 +24,6 @@ std::string chargeToIdle(Station &st) {
         st.alarm();
     }
     return cap.out() + cap.err();
-}
-
-std::vector<std::vector<std::string>> rows(const std::string &path, const char *sql) {
-    sqlite3 *db = nullptr;
-    std::vector<std::vector<std::string>> out;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); i++) {
-            const unsigned char *text = sqlite3_column_text(stmt, i);
-            row.push_back(text != nullptr ? reinterpret_cast<const char *>(text) : "NULL");
-        }
-        out.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return out;
 }
 
 TEST(PackHistory, EachPackOfAChargeHasItsRowWithItsOutcomeLinesEnergy) {
@@ -60,10 +41,10 @@ TEST(PackHistory, EachPackOfAChargeHasItsRowWithItsOutcomeLinesEnergy) {
     ASSERT_EQ(st.station.autocharger.state, CHARGER_IDLE);
 
     const auto got =
-        rows(path,
-             "SELECT station, pack, procedure, outcome, stage, CASE WHEN energy_wh IS NULL "
-             "THEN NULL ELSE printf('%+.1f', energy_wh) END, started IS NOT NULL, "
-             "readings > 5 FROM charges ORDER BY id");
+        sqliteRows(path,
+                   "SELECT station, pack, procedure, outcome, stage, CASE WHEN energy_wh IS NULL "
+                   "THEN NULL ELSE printf('%+.1f', energy_wh) END, started IS NOT NULL, "
+                   "readings > 5 FROM charges ORDER BY id");
     ASSERT_EQ(got.size(), 3u) << out;
     for (size_t i = 0; i < 2; i++) {
         const std::vector<std::string> &r = got[i];

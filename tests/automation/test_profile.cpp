@@ -57,16 +57,11 @@ std::string fileText(std::map<int, std::string> changes = {}) {
 class ProfileFile : public ::testing::Test {
    protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/charger-profile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/profiles.toml";
-    }
-    void TearDown() override {
-        std::remove(path_.c_str());
-        rmdir(dir_.c_str());
+        dir_ = tmp_.path();
+        path_ = tmp_.file("profiles.toml");
     }
     void write(const std::string &text) { std::ofstream(path_, std::ios::binary) << text; }
+    TempDir tmp_;
     std::string dir_, path_;
 };
 

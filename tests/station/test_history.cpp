@@ -15,43 +15,24 @@
 #include "clock.h"
 #include "fixtures.h"
 #include "history.h"
+#include "sqlite_rows.h"
 
 namespace {
 
 class HistoryTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        char templ[] = "/tmp/history_test_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        path_ = dir_ + "/history.sqlite";
+        dir_ = tmp_.path();
+        path_ = tmp_.file("history.sqlite");
         clockUseVirtual(1765000000L, nullptr, nullptr);  // 2025-12-06T05:46:40Z
     }
     void TearDown() override {
         historyClose();
         clockUseReal();
-        std::filesystem::remove_all(dir_);
     }
 
-    // Rows of a query, each column as text ("NULL" for null).
     std::vector<std::vector<std::string>> query(const std::string &sql) const {
-        sqlite3 *db = nullptr;
-        std::vector<std::vector<std::string>> rows;
-        EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt *stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(stmt); i++) {
-                const unsigned char *text = sqlite3_column_text(stmt, i);
-                row.push_back(text != nullptr ? reinterpret_cast<const char *>(text) : "NULL");
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        return rows;
+        return sqliteRows(path_, sql);
     }
     void exec(const std::string &sql) const {
         sqlite3 *db = nullptr;
@@ -61,6 +42,7 @@ class HistoryTest : public ::testing::Test {
         sqlite3_close(db);
     }
 
+    TempDir tmp_;
     std::string dir_, path_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -234,4 +235,17 @@ std::optional<std::string> ScriptedDevice::reply(const std::string &frame) {
     std::optional<std::string> next = replies.front();
     replies.pop_front();
     return next;
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/station-records-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }

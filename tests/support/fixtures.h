@@ -101,3 +101,17 @@ class ScriptedDevice {
     char terminator_;
     int port_ = -1;
 };
+
+// A folder of its own for a run's files, removed with them at the end.
+class TempDir {
+   public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path() const { return path_; }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};

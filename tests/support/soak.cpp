@@ -226,26 +226,6 @@ long heapKb() {
 
 }  // namespace
 
-TempDir::TempDir() {
-    char name[] = "/tmp/station-records-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = name;
-}
-
-TempDir::~TempDir() {
-    if (DIR *d = opendir(path_.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                unlink((path_ + "/" + e->d_name).c_str());
-            }
-        }
-        closedir(d);
-    }
-    rmdir(path_.c_str());
-}
-
 TransmitLog::TransmitLog(int port, const std::string &prefix) : port_(port) {
     fd_ = openLogFile(port, prefix.c_str());
     if (fd_ < 0) {

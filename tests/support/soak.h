@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+
 struct SoakOptions {
     double days = 30;  // of virtual time; a fraction runs part of a day
     unsigned seed = 1;
@@ -77,19 +79,6 @@ int openDescriptors();
 // that never go back; false with *why otherwise.
 bool readTransmitLog(const std::string &log, char end, long from_s, long to_s, std::string *texts,
                      long *records, std::string *why);
-
-// A folder of its own for a run's files, removed with them at the end.
-class TempDir {
-   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-   private:
-    std::string path_;
-};
 
 // A port's transmit log "<prefix>_<seconds>.log", opened on the port for the object's lifetime;
 // take() returns it whole and empties it.

@@ -4,6 +4,7 @@ full charge is, faults by kind, one pack's rows, CSV, the plot, and files it can
 import csv
 import io
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -11,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from tools_common import SCRIPTS
+from tools_common import ROOT, SCRIPTS
 
 SCRIPT = os.path.join(SCRIPTS, "pack-history")
 GNUPLOT = shutil.which("gnuplot")
@@ -165,6 +166,23 @@ class PackHistory(unittest.TestCase):
         with open(out, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
+
+
+class SameThresholdsAsTheStation(unittest.TestCase):
+    """The report's defaults are the thresholds the station flags a pack with on MQTT: one edit
+    of either must not leave the other behind."""
+
+    def test_defaults_equal_the_station_constants(self):
+        with open(os.path.join(ROOT, "src", "station", "history.h")) as f:
+            header = f.read()
+        station = dict(re.findall(r"constexpr double (HISTORY_\w+) = ([\d.]+);", header))
+        with open(SCRIPT) as f:
+            script = f.read()
+        report = dict(re.findall(r"^(DROP_PERCENT|SPREAD_V|LOW_START_V) = ([\d.]+)", script, re.M))
+        self.assertAlmostEqual(float(station["HISTORY_FLAG_DROP"]) * 100,
+                               float(report["DROP_PERCENT"]))
+        self.assertAlmostEqual(float(station["HISTORY_FLAG_SPREAD_V"]), float(report["SPREAD_V"]))
+        self.assertAlmostEqual(float(station["HISTORY_LOW_START_V"]), float(report["LOW_START_V"]))
 
 if __name__ == "__main__":
     unittest.main()
