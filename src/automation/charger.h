@@ -175,6 +175,13 @@ void autoAnnounceRest();
 // Whether the last procedure concerned the pack at addr (it took part, or was selected for a
 // charge or balance), and how it ended for it.
 bool autoPackConcerned(const Station_t *station, int addr, PackEnd_t *end);
+// What an end says of the pack, from the best to the worst.
+enum PackEndKind_t : int {
+    PACK_ENDED_NORMALLY = 0,  // it reached vtrip or vmin
+    PACK_ENDED_BY_FAULT,      // it, the supply, or a command failed; or it was stopped
+    PACK_ENDED_UNSEEN,        // its readings or a link were lost
+};
+PackEndKind_t autoPackEndKind(PackEnd_t end);
 // Gives the outcome of the running procedure: one line per pack it concerned, and the same rows
 // in the outcome record; the procedure is then over.
 void autoGiveOutcome(Station_t *station);

@@ -47,27 +47,33 @@ std::string profileColumns(const Station_t *st) {
 
 // Each end's name in the outcome record and the pack history (the history's `outcome`: one fixed
 // word per kind of end, which queries and the report rely on), and its words on the console.
+// What each end means, written once: its token, its words, what it says of the pack, and whether
+// a charging stage decides it (the outcome then names the stage).
 struct EndText_t {
     const char *token;
     const char *words;
+    PackEndKind_t kind;
+    bool staged;
 };
+constexpr PackEndKind_t kNormal = PACK_ENDED_NORMALLY, kFault = PACK_ENDED_BY_FAULT,
+                        kUnseen = PACK_ENDED_UNSEEN;
 constexpr EndText_t kEnds[] = {
-    {"none", "no outcome recorded"},
-    {"vtrip", "charged to vtrip"},
-    {"vmin", "down to vmin"},
-    {"error", "taken off for an error"},
-    {"over_current", "taken off for over-current"},
-    {"not_fresh", "readings not fresh"},
-    {"not_charging", "did not take or keep its command"},
-    {"battery_link_lost", "battery link lost"},
-    {"supply_link_lost", "supply link lost"},
-    {"ignored", "ignored its commands"},
-    {"never_on_line", "never on line"},
-    {"stopped", "still on when stopped"},
-    {"by_hand", "commanded by hand"},
-    {"not_confirmed_off", "not confirmed off"},
-    {"supply_fault", "taken off for a supply fault"},
-    {"over_temperature", "over temperature"},
+    {"none", "no outcome recorded", kFault, false},
+    {"vtrip", "charged to vtrip", kNormal, true},
+    {"vmin", "down to vmin", kNormal, false},
+    {"error", "taken off for an error", kFault, true},
+    {"over_current", "taken off for over-current", kFault, true},
+    {"not_fresh", "readings not fresh", kUnseen, true},
+    {"not_charging", "did not take or keep its command", kFault, true},
+    {"battery_link_lost", "battery link lost", kUnseen, true},
+    {"supply_link_lost", "supply link lost", kUnseen, true},
+    {"ignored", "ignored its commands", kFault, false},
+    {"never_on_line", "never on line", kFault, false},
+    {"stopped", "still on when stopped", kFault, true},
+    {"by_hand", "commanded by hand", kFault, false},
+    {"not_confirmed_off", "not confirmed off", kUnseen, false},
+    {"supply_fault", "taken off for a supply fault", kFault, true},
+    {"over_temperature", "over temperature", kFault, true},
 };
 static_assert(std::size(kEnds) == PACK_END_COUNT);
 
@@ -77,11 +83,7 @@ const EndText_t &endText(PackEnd_t end) {
 
 // The stage counts only for the ends a charging stage decides.
 bool endHasStage(const AutoCharger_t *ac, PackEnd_t end) {
-    return ac->procedure == AUTO_PROC_CHARGE &&
-           (end == PACK_END_VTRIP || end == PACK_END_ERROR || end == PACK_END_OVER_CURRENT ||
-            end == PACK_END_NOT_FRESH || end == PACK_END_NOT_CHARGING || end == PACK_END_STOPPED ||
-            end == PACK_END_BATTERY_LOST || end == PACK_END_SUPPLY_LOST ||
-            end == PACK_END_SUPPLY_FAULT || end == PACK_END_OVER_TEMP);
+    return ac->procedure == AUTO_PROC_CHARGE && endText(end).staged;
 }
 
 // Appends the rows to the outcome record, creating it with its header.
@@ -97,7 +99,7 @@ void writeRecord(const Station_t *st, const std::string &rows) {
     RecordFile_t file;
     file.name = (slash == std::string::npos ? std::string() : log.substr(0, slash + 1)) +
                 "outcome_" + std::to_string(seconds) + ".csv";
-    file.fd = open(file.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    file.fd = recordOpen(file.name);
     if (file.fd < 0) {
         REPORT("err: cannot open outcome record '%s': %s\n", file.name.c_str(),
                std::strerror(errno));
@@ -119,6 +121,10 @@ void ringBell() {
 }
 
 }  // namespace
+
+PackEndKind_t autoPackEndKind(PackEnd_t end) {
+    return endText(end).kind;
+}
 
 void autoAnnounceRest() {
     announceEvent("\nThe charge is done: the station rests in Idle since %s\n",

@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,4 +242,8 @@ std::string hostName() {
         return "localhost";
     }
     return name;
+}
+
+int recordOpen(const std::string &name) {
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 }

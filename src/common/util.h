@@ -53,6 +53,9 @@ struct RecordFile_t {
 // back out of a regular file, so the file never holds half a record. No file (fd < 0): false,
 // nothing reported.
 bool recordAppend(RecordFile_t *file, std::string_view text);
+// Opens a record file for appending (created when missing, closed on exec): the descriptor, or
+// -1 with errno set.
+int recordOpen(const std::string &name);
 
 // Text from the equipment made safe for the operator's terminal: control characters other than
 // tab, carriage return and line feed are written escaped ("\x1b"), so no escape sequence from a

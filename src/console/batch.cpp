@@ -28,7 +28,7 @@ FILE *divertConsoleText(long seconds) {
     }
     const std::string name = "console_" + std::to_string(seconds) + ".log";
     std::fflush(stdout);
-    const int file = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int file = recordOpen(name);
     if (file < 0) {
         REPORT("err: cannot open console log '%s': %s\n", name.c_str(), std::strerror(errno));
         return stdout;
@@ -94,13 +94,10 @@ int procedureStatus(const Station_t *st) {
         if (!autoPackConcerned(st, addr, &end)) {
             continue;
         }
-        int pack = BATCH_PACK_FAULT;
-        if (end == PACK_END_VTRIP || end == PACK_END_VMIN) {
-            pack = BATCH_DONE;
-        } else if (end == PACK_END_NOT_FRESH || end == PACK_END_BATTERY_LOST ||
-                   end == PACK_END_SUPPLY_LOST || end == PACK_END_UNCONFIRMED) {
-            pack = BATCH_LINK_LOST;
-        }
+        const PackEndKind_t kind = autoPackEndKind(end);
+        const int pack = kind == PACK_ENDED_NORMALLY ? BATCH_DONE
+                         : kind == PACK_ENDED_UNSEEN ? BATCH_LINK_LOST
+                                                     : BATCH_PACK_FAULT;
         status = pack > status ? pack : status;
     }
     return status;
@@ -166,9 +163,10 @@ bool selectPacks(Station_t *st, const RunOptions_t &run) {
 
 }  // namespace
 
-int batchRun(Station_t *st, const RunOptions_t &run) {
+int batchRun(Station_t *st, const RunOptions_t &run, bool supply_protected) {
     AutoCharger_t *ac = &st->autocharger;
-    if (!selectPacks(st, run)) {
+    // A supply whose protection was not set is not given a procedure to run unwatched.
+    if (!supply_protected || !selectPacks(st, run)) {
         std::fflush(stdout);
         std::printf("Exit status %d: %s\n", BATCH_NOT_BEGUN & 0xff, statusText(BATCH_NOT_BEGUN));
         std::fflush(stdout);

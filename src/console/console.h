@@ -76,7 +76,9 @@ int waitUntilDue(int input_fd, long long due_ms);
 // A headless run of the procedure asked for, on the station just started: no terminal, no keys;
 // one status line per alarm and the events on standard output (the console's own text goes to
 // "console_<seconds>.log" beside the telemetry record), then the outcome. Returns the exit status.
-int batchRun(Station_t *station, const RunOptions_t &run);
+// A supply whose protection could not be set at start-up (supply_protected false): the procedure
+// does not begin.
+int batchRun(Station_t *station, const RunOptions_t &run, bool supply_protected = true);
 
 // Opens one of the station's ports (9600 8N1 on a serial device) or its transmit log; false after
 // the report of what failed. The log's opening is told to the operator.

@@ -186,10 +186,17 @@ bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
 }
 
 // Sets the charger's protection limits, finds the packs and selects every one for charging.
-void prepareEquipment(Station_t *st) {
+// False, after saying so, when the protection could not be sent.
+bool prepareEquipment(Station_t *st) {
     scpiGetErr(st->xfr_port, &st->scpi.err);
-    scpiOverVoltSet(st->xfr_port, STATION_OVP_VOLTS);
-    scpiVMax(st->xfr_port, STATION_VMAX_VOLTS);
+    const bool ovp = scpiOverVoltSet(st->xfr_port, STATION_OVP_VOLTS) == 0;
+    const bool vmax = scpiVMax(st->xfr_port, STATION_VMAX_VOLTS) == 0;
+    if (!ovp || !vmax) {
+        REPORT(
+            "err: the supply's protection was not set (over-voltage %0.1f V%s, voltage "
+            "limit %0.1f V%s)\n",
+            STATION_OVP_VOLTS, ovp ? "" : " not sent", STATION_VMAX_VOLTS, vmax ? "" : " not sent");
+    }
     battSync(st->batt_port, st->sm_batts);
     for (int i = 0; i < BATT_SLOTS; i++) {
         if (st->sm_batts[i].batt_alive) {
@@ -197,6 +204,7 @@ void prepareEquipment(Station_t *st) {
             st->sm_batts[i].port = st->batt_port;
         }
     }
+    return ovp && vmax;
 }
 
 // Runs until the quit key or a stop; a due alarm still fires in the pass that read it. Between keys
@@ -363,10 +371,10 @@ int consoleMain(int argc, char **argv) {
         return -1;
     }
     readingsOpenHistory(run.history, run.publisher.prefix);
-    prepareEquipment(st);
+    const bool supply_protected = prepareEquipment(st);
     int status = 0;
     if (batch) {
-        status = batchRun(st, run);
+        status = batchRun(st, run, supply_protected);
     } else {
         printBattsOnLine(st->sm_batts);
         printTopMenu();

@@ -410,7 +410,7 @@ int openLogFile(int port, const char *filename) {
     const long seconds = clockNow();
     std::string name = std::string(filename) + "_" + std::to_string(seconds) + ".log";
     // Appending keeps the records of an earlier run that opened the same name in its second.
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = recordOpen(name);
     if (fd < 0) {
         last_failure = Failure_t{PORT_ERR_LOG, errno, entry->ops, name, entry->line};
         return -1;

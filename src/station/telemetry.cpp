@@ -70,7 +70,7 @@ bool writeRow(const std::string &row) {
 bool telemetryOpen(const char *prefix, long seconds) {
     telemetryClose();
     const std::string name = std::string(prefix) + "_" + std::to_string(seconds) + ".csv";
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = recordOpen(name);
     if (fd < 0) {
         REPORT("err: cannot open telemetry record '%s': %s\n", name.c_str(), strerror(errno));
         return false;

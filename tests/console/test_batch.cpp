@@ -164,4 +164,17 @@ TEST(Batch, PacksNotOnLineAreRefused) {
     }
 }
 
+// A supply whose protection could not be set at start-up is given no procedure to run unwatched.
+TEST(Batch, SupplyWithoutItsProtectionIsGivenNoProcedure) {
+    Station st(SimOptions{}, false);
+    st.putOnLine({1});
+    RunOptions_t run;
+    run.batch = AUTO_PROC_CHARGE;
+    CaptureStd cap;
+    EXPECT_EQ(-1, batchRun(&st.station, run, false));
+    EXPECT_EQ("Exit status 255: the procedure could not begin\n", cap.out());
+    EXPECT_TRUE(st.chargerCommands().empty());
+    EXPECT_TRUE(st.batteryFrames(1).empty());
+}
+
 }  // namespace
