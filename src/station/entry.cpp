@@ -94,6 +94,9 @@ bool continuesNumber(NumberKind_t kind, const std::string &run, int c) {
     return false;
 }
 
+// An entry stopped inside its line: what remains of that line is the entry's, not keys.
+bool entry_line_open = false;
+
 // Reads one number's text from the standard input stream as formatted input does: blanks, line
 // ends included, skipped; then every character that can continue the number; the first that
 // cannot is left for the next read. Prompts end without a line end, so they are flushed first.
@@ -103,6 +106,7 @@ bool scanNumberText(NumberKind_t kind, std::string *run, bool fresh) {
     if (fresh) {
         __fpurge(stdin);
     }
+    entry_line_open = false;
     int c = std::getc(stdin);
     while (c != EOF && std::isspace(c) != 0) {
         c = std::getc(stdin);
@@ -114,6 +118,7 @@ bool scanNumberText(NumberKind_t kind, std::string *run, bool fresh) {
     }
     if (c != EOF) {
         std::ungetc(c, stdin);
+        entry_line_open = true;
     }
     std::clearerr(stdin);
     return !run->empty() || c != EOF;
@@ -122,6 +127,7 @@ bool scanNumberText(NumberKind_t kind, std::string *run, bool fresh) {
 // Not a number (or end of input): what was typed must not feed the next entry.
 bool refuseEntry() {
     __fpurge(stdin);
+    entry_line_open = false;
     std::clearerr(stdin);
     return false;
 }
@@ -149,7 +155,12 @@ bool readHexEntry(std::string_view text, unsigned *value) {
 
 bool stdinBuffered() {
     // glibc's stream: what lies between its read pointer and the end of what it read.
-    return stdin->_IO_read_ptr < stdin->_IO_read_end;
+    auto held = [] { return stdin->_IO_read_ptr < stdin->_IO_read_end; };
+    // The rest of an entry's own line goes with the entry; only the lines after it are keys.
+    while (entry_line_open && held()) {
+        entry_line_open = std::getc(stdin) != '\n';
+    }
+    return held();
 }
 
 void discardTypedAhead() {
@@ -157,6 +168,7 @@ void discardTypedAhead() {
         tcflush(0, TCIFLUSH);
     }
     __fpurge(stdin);
+    entry_line_open = false;
 }
 
 void prompt(const char *fmt, ...) {

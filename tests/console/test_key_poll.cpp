@@ -116,14 +116,15 @@ TEST(TopMenu, PrintsTheMenuWithTheBuildDate) {
 // left in the stream's buffer after an entry are the next keys, taken without waiting on the
 // descriptor, which has nothing more to say.
 TEST(KeyBuffer, LinesLeftInTheStreamBufferAreTakenWithoutWaiting) {
-    StdinFeed feed("3.9\n4\n");
-    std::setvbuf(stdin, nullptr, _IOFBF, BUFSIZ);  // the whole pipe read at once
+    StdinFeed feed("3.9 7\n4\n");
+    static char buffer[BUFSIZ];  // the whole pipe read at once, as from a file or a paste
+    std::setvbuf(stdin, buffer, _IOFBF, sizeof buffer);
     double entry = 0;
-    ASSERT_EQ(1, std::scanf("%lf", &entry));
+    ASSERT_TRUE(entryDouble(&entry, false));
+    ASSERT_EQ(3.9, entry);
     ASSERT_TRUE(stdinBuffered());
     EXPECT_EQ(1, waitUntilDue(0, clockMonoMs() + 60000));
-    EXPECT_EQ('\n', getKeyBoard());
-    EXPECT_EQ('4', getKeyBoard());
+    EXPECT_EQ('4', getKeyBoard());  // the rest of the entry's line went with the entry
     EXPECT_EQ('\n', getKeyBoard());
     EXPECT_FALSE(stdinBuffered());
 }
