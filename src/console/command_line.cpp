@@ -36,8 +36,8 @@ void help() {
         "  -bdev DEVICE         the battery bus's port: a serial device, or tcp:HOST:PORT",
         "  -debug LEVEL         traces on standard error up to LEVEL; 0 for none",
         "  -batch PROCEDURE     run charge, balance or discharge headless: no terminal, no keys",
-        "  -packs 01,02,03      the packs of the headless run, in hex; every pack found if left "
-        "out",
+        ("  -packs 01,02,03      the packs of the headless run, in hex; every pack found if left "
+         "out"),
         "  -max-hours H         end the headless run safely after H hours",
         "  -profile NAME        start from the settings of charge profile NAME, not the built-in",
         "  -profiles FILE       the charge profiles' file; /etc/charger/profiles.toml if left out",
