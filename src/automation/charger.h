@@ -182,6 +182,9 @@ enum PackEndKind_t : int {
     PACK_ENDED_UNSEEN,        // its readings or a link were lost
 };
 PackEndKind_t autoPackEndKind(PackEnd_t end);
+// The outcome record's file name, beside the transmit logs and named by their second; empty
+// without them. It is written when a procedure ends.
+std::string autoOutcomeRecordName(const Station_t *station);
 // Gives the outcome of the running procedure: one line per pack it concerned, and the same rows
 // in the outcome record; the procedure is then over.
 void autoGiveOutcome(Station_t *station);

@@ -88,17 +88,11 @@ bool endHasStage(const AutoCharger_t *ac, PackEnd_t end) {
 
 // Appends the rows to the outcome record, creating it with its header.
 void writeRecord(const Station_t *st, const std::string &rows) {
-    // Beside the transmit logs, named by the same second; without them there is no record.
-    const long seconds = logFileSeconds(st->xfr_port);
-    if (seconds < 0) {
+    RecordFile_t file;
+    file.name = autoOutcomeRecordName(st);
+    if (file.name.empty()) {
         return;
     }
-    // In the transmit log's own folder, which its name carries.
-    const std::string log = logFileName(st->xfr_port);
-    const size_t slash = log.rfind('/');
-    RecordFile_t file;
-    file.name = (slash == std::string::npos ? std::string() : log.substr(0, slash + 1)) +
-                "outcome_" + std::to_string(seconds) + ".csv";
     file.fd = recordOpen(file.name);
     if (file.fd < 0) {
         REPORT("err: cannot open outcome record '%s': %s\n", file.name.c_str(),
@@ -121,6 +115,19 @@ void ringBell() {
 }
 
 }  // namespace
+
+std::string autoOutcomeRecordName(const Station_t *station) {
+    // Beside the transmit logs, in their folder, which their names carry, and named by the same
+    // second; without them there is no record.
+    const long seconds = logFileSeconds(station->xfr_port);
+    if (seconds < 0) {
+        return std::string();
+    }
+    const std::string log = logFileName(station->xfr_port);
+    const size_t slash = log.rfind('/');
+    return (slash == std::string::npos ? std::string() : log.substr(0, slash + 1)) + "outcome_" +
+           std::to_string(seconds) + ".csv";
+}
 
 PackEndKind_t autoPackEndKind(PackEnd_t end) {
     return endText(end).kind;

@@ -178,11 +178,25 @@ bool openPorts(Station_t *st, const char *cdevname, const char *bdevname) {
     if (!openTransmitLog(st->xfr_port, "xfr") || !openTransmitLog(st->batt_port, "battery")) {
         return false;
     }
-    // The telemetry record is wanted but not needed: the run goes on without it.
-    readingsOpenRecord("telemetry", logFileSeconds(st->xfr_port));
     TRACE(TRACE_INFO, "xfr_port fd= %d\n", st->xfr_port);
     TRACE(TRACE_INFO, "batt_port fd = %d\n", st->batt_port);
     return true;
+}
+
+// Opens the records of the run beside the transmit logs, each wanted but not needed (the run
+// goes on without it), and names those it will write, once.
+void openRecords(const Station_t *st, const RunOptions_t &run) {
+    const std::string telemetry = readingsOpenRecord("telemetry", logFileSeconds(st->xfr_port));
+    if (!telemetry.empty()) {
+        std::printf("Opened telemetry record '%s'\n", telemetry.c_str());
+    }
+    const std::string outcome = autoOutcomeRecordName(st);
+    if (!outcome.empty()) {
+        std::printf("Outcome record '%s', written as each procedure ends\n", outcome.c_str());
+    }
+    if (readingsOpenHistory(run.history, run.publisher.prefix) && !run.history.empty()) {
+        std::printf("Opened pack history '%s'\n", run.history.c_str());
+    }
 }
 
 // Sets the charger's protection limits, finds the packs and selects every one for charging.
@@ -370,7 +384,7 @@ int consoleMain(int argc, char **argv) {
         readingsClose();
         return -1;
     }
-    readingsOpenHistory(run.history, run.publisher.prefix);
+    openRecords(st, run);
     const bool supply_protected = prepareEquipment(st);
     int status = 0;
     if (batch) {

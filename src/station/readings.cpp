@@ -16,16 +16,16 @@ FILE *event_echo = nullptr;
 
 }  // namespace
 
-void readingsOpenRecord(const char *prefix, long seconds) {
-    telemetryOpen(prefix, seconds);
+std::string readingsOpenRecord(const char *prefix, long seconds) {
+    return telemetryOpen(prefix, seconds) ? telemetryName() : std::string();
 }
 
 bool readingsOpenPublisher(const PublisherOptions_t &options) {
     return options.host.empty() || mqttOpen(options);
 }
 
-void readingsOpenHistory(const std::string &path, const std::string &prefix) {
-    historyOpen(path, prefix);
+bool readingsOpenHistory(const std::string &path, const std::string &prefix) {
+    return historyOpen(path, prefix);
 }
 
 void readingsClose() {

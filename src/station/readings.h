@@ -9,14 +9,15 @@
 
 #include "reading_texts.h"
 
-// Opens the telemetry record "<prefix>_<seconds>.csv"; the run goes on without it when it cannot.
-void readingsOpenRecord(const char *prefix, long seconds);
+// Opens the telemetry record "<prefix>_<seconds>.csv" and returns its name; empty, after the
+// report, when it cannot be opened: the run goes on without it.
+std::string readingsOpenRecord(const char *prefix, long seconds);
 // Starts publishing; false after the report when the options cannot be used (a broker that is
 // down is not a failure: the publisher connects when it can).
 bool readingsOpenPublisher(const PublisherOptions_t &options);
 // Opens the pack history at path (empty: none), for the station the MQTT prefix names (empty:
-// the host name); the run goes on without it when it cannot.
-void readingsOpenHistory(const std::string &path, const std::string &prefix);
+// the host name). false, after the report, when it cannot: the run goes on without it.
+bool readingsOpenHistory(const std::string &path, const std::string &prefix);
 // Closes every sink: the record's file, the publisher's connection (saying "offline").
 void readingsClose();
 

@@ -87,6 +87,10 @@ void telemetryClose() {
     record = Record_t{};
 }
 
+std::string telemetryName() {
+    return record.file.name;
+}
+
 void telemetryProcedure(const ProcedureReading_t &procedure) {
     record.auto_state = procedure.state;
     record.auto_stage = procedure.stage;

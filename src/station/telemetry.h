@@ -10,6 +10,8 @@
 // Opens "<prefix>_<seconds>.csv" for appending and writes its header; false after the report.
 bool telemetryOpen(const char *prefix, long seconds);
 void telemetryClose();
+// The open record's file name; empty when none is open.
+std::string telemetryName();
 
 // The record as a sink of the readings (readings.h): the procedure's state and stage go on every
 // row from now on; each refresh is one row.

@@ -22,6 +22,10 @@ class SessionAgainstSimulator(unittest.TestCase):
                                                                  st.sim.battery_dev))
             st.expect(re.compile(r"Opened log file 'xfr_\d+\.log' for port fd=\d+\n"))
             st.expect(re.compile(r"Opened log file 'battery_\d+\.log' for port fd=\d+\n"))
+            # Every record the run writes is named once, before the packs are sought.
+            st.expect(re.compile(r"Opened telemetry record 'telemetry_\d+\.csv'\n"
+                                 r"Outcome record 'outcome_\d+\.csv', written as each procedure "
+                                 r"ends\nOpened pack history 'history\.sqlite'\n"))
             st.expect("Batts Online: 01h 02h 03h \n", timeout=30)
             st.expect(re.compile(TOP_MENU))
 
