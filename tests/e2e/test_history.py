@@ -1,6 +1,6 @@
 """The pack history as headless runs leave it: two charges in one run folder add their rows to
 the one history.sqlite there, and a run killed with SIGKILL in the middle of a charge leaves the
-file whole with every row written before. About six minutes: labelled slow."""
+file whole with every row written before. About four minutes: labelled slow."""
 
 import os
 import shutil
@@ -16,8 +16,15 @@ from harness import CHARGER_BIN, Simulator, remove_scratch_dir, scratch_dir
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REPORT = os.path.join(ROOT, "scripts", "pack-history")
-# Two nearly full packs, physics ten times the clock: each stage trips at the next alarm.
+# Two nearly full packs, physics ten times the clock: the stage trips at the next alarm.
 SIM_ARGS = ["--packs", "01,02", "--time-scale", "10", "--soc", "0.9"]
+# The built-in settings in one stage (a next stage below 0.2 A ends the charge): the history
+# needs whole charges, not three stages of each.
+PROFILE_DIR = scratch_dir("charger-history-profile-")
+PROFILES = os.path.join(PROFILE_DIR, "profiles.toml")
+with open(PROFILES, "w") as f:
+    f.write('[profiles.one_stage]\nvtrip = 4.2\nvmin = 3.25\nstage_currents = [5.0, 0.0, 0.0]\n'
+            'charge_voltage = 35.5\nhotel_voltage = 35.5\nhotel_current = 1.0\n')
 
 
 def charge(folder, kill_after_status_lines=None):
@@ -27,7 +34,8 @@ def charge(folder, kill_after_status_lines=None):
     sim = Simulator(sim_dir, args=SIM_ARGS)
     try:
         proc = subprocess.Popen(
-            [CHARGER_BIN, "-cdev", sim.charger_dev, "-bdev", sim.battery_dev, "-batch", "charge"],
+            [CHARGER_BIN, "-cdev", sim.charger_dev, "-bdev", sim.battery_dev, "-batch", "charge",
+             "-profile", "one_stage", "-profiles", PROFILES],
             cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         out = ""
@@ -73,7 +81,7 @@ class History(unittest.TestCase):
             if name.startswith("history.sqlite"):
                 shutil.copy(os.path.join(self.folder, name), killed)
         result = {}
-        thread = threading.Thread(target=lambda: result.update(kill=charge(killed, 2)))
+        thread = threading.Thread(target=lambda: result.update(kill=charge(killed, 1)))
         thread.start()
         out, err, status = charge(self.folder)
         thread.join()
@@ -82,13 +90,13 @@ class History(unittest.TestCase):
         rows = query(self.file, "SELECT pack, procedure, outcome, stage, started < ended,"
                                 " energy_wh > 0, readings > 1, max_cell_v >= 4.2 FROM charges"
                                 " ORDER BY id")
-        self.assertEqual(rows, [("01", "charge", "vtrip", 2, 1, 1, 1, 1),
-                                ("02", "charge", "vtrip", 2, 1, 1, 1, 1)] * 2)
+        self.assertEqual(rows, [("01", "charge", "vtrip", 0, 1, 1, 1, 1),
+                                ("02", "charge", "vtrip", 0, 1, 1, 1, 1)] * 2)
         self.assertEqual(query(self.file, "PRAGMA integrity_check"), [("ok",)])
         # The energy recorded is the one the outcome line gave.
         energies = query(self.file, "SELECT pack, energy_wh FROM charges WHERE id > 2")
         for pack, energy in energies:
-            self.assertIn("battery %sh: charged to vtrip in stage 2; energy %+0.1f Wh"
+            self.assertIn("battery %sh: charged to vtrip in stage 0; energy %+0.1f Wh"
                           % (pack, energy), out)
 
         out, err, status = result["kill"]
@@ -102,6 +110,10 @@ class History(unittest.TestCase):
         self.assertEqual(report.returncode, 0, report.stderr)
         lines = report.stdout.splitlines()
         self.assertEqual([l.split()[:2] for l in lines[1:]], [["01", "2"], ["02", "2"]])
+
+
+def tearDownModule():
+    remove_scratch_dir(PROFILE_DIR)
 
 
 if __name__ == "__main__":
