@@ -58,4 +58,4 @@ std::string battFormat(const char *fmt, ...) __attribute__((format(printf, 1, 2)
 // Sends the call's frame and reads the reply, with the command's attempts. Returns the negative
 // send result after the send error (or -1 when the program no longer starts exchanges), else 0
 // with the last receive in reply.
-int battExchange(int port, const BattCommand_t &cmd, const BattCall_t &call, BattReply_t *reply);
+[[nodiscard]] int battExchange(int port, const BattCommand_t &cmd, const BattCall_t &call, BattReply_t *reply);

@@ -53,10 +53,10 @@ bool supplyMenuKey(Station_t *st, char key) {
             scpiTrigger(port);
             break;
         case '4':
-            scpiEnableOutput(port);
+            (void)scpiEnableOutput(port);
             break;
         case '5':
-            scpiDisableOutput(port);
+            (void)scpiDisableOutput(port);
             break;
         case '6':
             setValue(port, "Enter OVP: ", "OVP", scpiOverVoltSet);

@@ -373,9 +373,9 @@ TEST(Orphans, PackOnChargeThatNoProcedureHoldsIsTurnedOffAtTheFirstRefresh) {
     st.putOnLine({1, 2, 3});
     {
         CaptureStd quiet;  // the program before this one: the supply up, two packs on charge
-        scpiSetVolts(st.station.xfr_port, 35.5);
-        scpiSetCurrent(st.station.xfr_port, 16.0);
-        scpiEnableOutput(st.station.xfr_port);
+        ASSERT_EQ(0, scpiSetVolts(st.station.xfr_port, 35.5));
+        ASSERT_EQ(0, scpiSetCurrent(st.station.xfr_port, 16.0));
+        ASSERT_EQ(0, scpiEnableOutput(st.station.xfr_port));
         for (int a : {1, 3}) {
             ASSERT_EQ(1, battSetWatchdog(st.station.batt_port, a, BATT_WD_ENABLE));
             ASSERT_EQ(0, battSetState(st.station.batt_port, a, BATT_STATE_CHARGE));

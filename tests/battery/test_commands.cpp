@@ -542,7 +542,7 @@ TEST(BattTraces, OneLinePerAttemptAboveLevelOne) {
     dev.replies = {std::nullopt, kAck};
     DebugLevel debug(2);
     CaptureStd cap;
-    battSetState(dev.port(), 0x2A, BATT_STATE_OFF);
+    EXPECT_EQ(battSetState(dev.port(), 0x2A, BATT_STATE_OFF), 0);
     EXPECT_EQ(occurrences(cap.err(), "Setting battery #042 (0x2A) in state Off\n"), 2);
 }
 
