@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "station.h"
 #include "serial.h"
+#include "station.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {

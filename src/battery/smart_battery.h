@@ -103,8 +103,8 @@ struct SmartBattery_t {
     BattSummary_t summary;
     BattVolts_t volts;
     BattTemps_t temps;
-    char fresh;  // 1 when every reading of the last refresh arrived whole; 0 keeps the records
-                 // above only as the last known values, never to decide on
+    char fresh;    // 1 when every reading of the last refresh arrived whole; 0 keeps the records
+                   // above only as the last known values, never to decide on
     long read_at;  // wall-clock seconds of the last refresh that was fresh; 0 while never read
 };
 

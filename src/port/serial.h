@@ -71,7 +71,7 @@ std::string portStrerror();
 // the given line settings. Returns the descriptor and stores it in *port; -1 on failure with
 // *port 0 and the reason in portError().
 [[nodiscard]] int openPort(const char *port_name, int *port, speed_t baud, int databits, int stop,
-             const char *parity);
+                           const char *parity);
 
 // Closes the port's descriptor, a serial line with the settings it had before the open given
 // back; the registry entry stays.

@@ -477,8 +477,9 @@ TEST(SupplyCommands, ChargeStartTheSupplyDidNotTakePutsNoPackOn) {
     autoMenuKey(&st.station, '4');
     st.alarm();
     const std::string out = cap.out();
-    EXPECT_EQ(1, countOf(out, "The supply did not take the charge voltage -- no pack put on "
-                              "charge, stopping\n"))
+    EXPECT_EQ(1, countOf(out,
+                         "The supply did not take the charge voltage -- no pack put on "
+                         "charge, stopping\n"))
         << out;
     EXPECT_EQ(1, countOf(out, "*** SUPPLY NOT ANSWERING")) << out;
     for (int a : {1, 2}) {

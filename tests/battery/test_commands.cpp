@@ -326,9 +326,9 @@ TEST(BattTransaction, TheReplyIsTheFirstLineThatAnswersThisFrame) {
 // before the energy reply (the energy's own code before a version reply).
 TEST(BattTransaction, LinesOfEveryOtherCommandAreSkipped) {
     const char *const commands[] = {"bf", "bd", "bc", "bb", "we", "wf", "e0", "e8", "s0", "s1",
-                                     "m0", "m1", "m2", "z0", "p3", "q0", "q1", "q2", "?8"};
-    const char *const others[] = {"ba", "bx", "wd", "wb", "e1", "e ", "s2", "sf", "m3", "z1",
-                                  "p0", "q3", "?9", "? ", "8?", "ok", "B0", "Q0"};
+                                    "m0", "m1", "m2", "z0", "p3", "q0", "q1", "q2", "?8"};
+    const char *const others[] = {"ba", "bx", "wd", "wb", "e1", "e ", "s2", "sf", "m3",
+                                  "z1", "p0", "q3", "?9", "? ", "8?", "ok", "B0", "Q0"};
     for (const bool command : {true, false}) {
         using Codes = std::span<const char *const>;
         for (const char *code : command ? Codes(commands) : Codes(others)) {
