@@ -108,10 +108,9 @@ struct SmartBattery_t {
     long read_at;  // wall-clock seconds of the last refresh that was fresh; 0 while never read
 };
 
-// Commands; their results follow the convention of docs/design.md ("Results"). [[nodiscard]]
-// marks those the station decides on; the battery menu's own commands (address, energy,
-// streaming, master, version, crash) report their failures themselves and their result is only
-// shown.
+// Commands; results: docs/design.md, "Results". [[nodiscard]] marks those the station decides
+// on; the battery menu's own commands (address, energy, streaming, master, version, crash)
+// report their own failures, and the menu goes on whatever they return.
 int battSetAddress(int batt_port, int batt_num, int address);
 [[nodiscard]] int battSetState(int batt_port, int batt_num, BattState_t state);
 [[nodiscard]] int battGetEnergy(int batt_port, int batt_num, double *energy);  // 0

@@ -1,6 +1,6 @@
 // Port layer: the only code that touches device descriptors, line settings and sockets.
 // A port is named by a serial device path or by "tcp:host:port" (a terminal server); callers
-// know an open port only by its descriptor.
+// know an open port only by its descriptor. Results: docs/design.md, "Results".
 #pragma once
 
 #include <termios.h>
@@ -87,9 +87,6 @@ bool portLost(int port);
 // Closes every port (as closePort) and log still open and empties the registry, at the end of
 // the program.
 void releasePorts();
-
-// Results follow the convention of docs/design.md ("Results"): a send gives 0 or a negative
-// value, a receive the count read, 0 for nothing, -1 for an error.
 
 // Sends str one character at a time, 10 ms apart, then records it in the port's transmit log.
 // 0 when sent; negative when the drain step failed.

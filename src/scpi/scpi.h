@@ -17,9 +17,8 @@ struct SCPIState_t {
     int fault;
 };
 
-// Results follow the convention of docs/design.md ("Results"). [[nodiscard]] marks what the
-// station decides on; remote mode and reset are the supply menu's own commands, whose failure
-// sendStr has already reported.
+// Results: docs/design.md, "Results". [[nodiscard]] marks what the station decides on; remote
+// mode, reset and the trigger are the supply menu's own commands, whose failure sendStr reports.
 int scpiInit(int port);
 int scpiReset(int port);
 [[nodiscard]] int scpiEnableOutput(int port);
