@@ -17,7 +17,7 @@ void setValue(int port, const char *text, const char *name, int (*set)(int, doub
         REPORT("err: %s is not a number\n", name);
         return;
     }
-    set(port, value);
+    (void)set(port, value);  // a refusal or a failed send is reported by the driver
 }
 
 }  // namespace
