@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "station.h"
 #include "serial.h"
+#include "station.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -19,7 +19,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     static SmartBattery_t sm_batts[BATT_SLOTS];
-    battSync(batt_port, sm_batts);
+    if (battSync(batt_port, sm_batts) < 0) {
+        return 1;  // reported by the discovery
+    }
     int live = 0;
     for (SmartBattery_t &slot : sm_batts) {
         live += slot.batt_alive != 0 ? 1 : 0;

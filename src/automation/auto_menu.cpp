@@ -175,9 +175,10 @@ void setHotel(Station_t *st) {
     } else {
         REPORT("err: current=%0.1f is not within range.\n", v);
     }
-    scpiSetVolts(st->xfr_port, st->nominal_voltage);
-    scpiSetCurrent(st->xfr_port, st->nominal_current + kHotelHeadroom);
-    scpiEnableOutput(st->xfr_port);
+    // The operator's command: the driver reports a set point refused or not sent.
+    (void)scpiSetVolts(st->xfr_port, st->nominal_voltage);
+    (void)scpiSetCurrent(st->xfr_port, st->nominal_current + kHotelHeadroom);
+    (void)scpiEnableOutput(st->xfr_port);
 }
 
 void requestState(AutoCharger_t *ac, AutoChargeState_t state, const char *line) {

@@ -105,7 +105,7 @@ void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
                     endPack(st, addr, stale ? PACK_END_NOT_FRESH : PACK_END_VMIN);
                 }
                 holdOff(st, addr);
-                battSetState(slot->port, slot->address, BATT_STATE_OFF);
+                (void)battSetState(slot->port, slot->address, BATT_STATE_OFF);  // until read off
             } else {
                 REPORT("err: batt %02Xh has no port, not turned off\n", addr);
             }

@@ -58,13 +58,21 @@ void clearWatchdogErrors(Station_t *st) {
         }
         announceEvent("battery %02X error state=%s -- turning it off to clear it\n", addr,
                       battErrorName(slot->summary.error));
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // the reading below tells
         slot->fresh = 0;
         updateBattInfo(st->batt_port, addr, slot);
         if (slot->fresh && slot->summary.error == BATT_ERROR_CLEAR) {
             announceEvent("battery %02X is clear of its watchdog error\n", addr);
         }
     }
+}
+
+// The start of a charge when the supply did not take one of its commands: the charge stops with
+// no pack put on, and the supply counts as failed in this alarm.
+void supplyRefusedStart(Station_t *st, const char *what) {
+    announceEvent("The supply did not take %s -- no pack put on charge, stopping\n", what);
+    st->autocharger.supply_failed = 1;
+    st->autocharger.state = CHARGER_STOP;
 }
 
 // The charger's current limit for n batteries at the given per-battery current. setLimit holds
@@ -135,8 +143,9 @@ bool putOnCharge(Station_t *st, int addr) {
     if (!watchdogTaken(st->batt_port, addr, BATT_WD_ENABLE)) {
         announceEvent("battery %02X did not take the watchdog command -- not put on charge\n",
                       addr);
+        // Held off: the next alarms command it again until a fresh reading shows it off.
         if (slot.summary.state != BATT_STATE_OFF) {
-            battSetState(st->batt_port, addr, BATT_STATE_OFF);
+            (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);
         }
         holdOff(st, addr);
         endPack(st, addr, PACK_END_NOT_CHARGING);
@@ -251,9 +260,17 @@ void stepStart(Station_t *st) {
         ac->state = CHARGER_STOP;
         return;
     }
-    scpiSetVolts(st->xfr_port, ac->charge_voltage);
+    // No pack goes on charge behind a supply that did not take the charge voltage or turn its
+    // output on: it is asked again at every alarm, and the charge stops.
+    if (scpiSetVolts(st->xfr_port, ac->charge_voltage) != 0) {
+        supplyRefusedStart(st, "the charge voltage");
+        return;
+    }
     setLimit(st, kIdleCurrent);
-    scpiEnableOutput(st->xfr_port);
+    if (scpiEnableOutput(st->xfr_port) != 0) {
+        supplyRefusedStart(st, "the output on command");
+        return;
+    }
     startStage(st, kStartPauseMs);
     chargeStatusBlock(st);
     if (ac->num_batts_on_charge == 0) {
@@ -285,7 +302,7 @@ void stepStages(Station_t *st) {
         // The loop index, equal to the slot's address in every filled slot, so that an
         // unfilled slot never makes this address pack 00h.
         std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // held off until read off
     }
     if (ac->num_batts_on_charge > 0) {
         // The supply holds this stage's limit for the packs still on charge, whatever changed
@@ -312,11 +329,16 @@ void stepStages(Station_t *st) {
 void stepStop(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_STOP\n");
-    scpiSetVolts(st->xfr_port, st->nominal_voltage);
-    setLimit(st, ac->stop_at_safe_point ? st->nominal_current : kIdleCurrent);
+    bool taken = scpiSetVolts(st->xfr_port, st->nominal_voltage) == 0;
+    taken = setLimit(st, ac->stop_at_safe_point ? st->nominal_current : kIdleCurrent) && taken;
     ac->stop_at_safe_point = 0;
     if (st->nominal_current < kOutputOffBelow) {
-        scpiDisableOutput(st->xfr_port);
+        taken = scpiDisableOutput(st->xfr_port) == 0 && taken;
+    }
+    // A stop the supply did not take: it is asked again at every alarm, and put at its safe
+    // point once it answers.
+    if (!taken) {
+        ac->supply_failed = 1;
     }
     clearStage(ac);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
@@ -328,7 +350,8 @@ void stepStop(Station_t *st) {
         if (run.claimed) {
             autoHoldOff(st, addr);
         }
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        // A pack claimed is held off until read off; one never claimed was not put on.
+        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
     chargeStatusBlock(st);
     autoGiveOutcome(st);

@@ -89,7 +89,7 @@ void takeOff(Station_t *st, int addr) {
     run.by_hand = 0;
     run.watchdog_armed = 1;
     holdOff(st, addr);
-    battSetState(st->batt_port, addr, BATT_STATE_OFF);
+    (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // held off until read off
 }
 
 // The procedure over, a pack confirmed off needs its watchdog no more: left armed, it would
@@ -148,7 +148,7 @@ void takeEveryPackOff(Station_t *st, PackEnd_t why) {
         std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
         endPack(st, addr, why);
         holdOff(st, addr);
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // held off until read off
     }
 }
 
@@ -265,7 +265,8 @@ void confirmHeldStates(Station_t *st) {
                 "again until a reading shows it off\n",
                 addr);
         }
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        // Counted by the readings, not by the acknowledgement: a pack may acknowledge and go on.
+        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);
         if (run.refusals != kRefusalLimit) {
             continue;
         }
@@ -483,7 +484,9 @@ void autoSafeStop(Station_t *st) {
         }
         autoHoldOff(st, addr);
         std::printf("Turning battery %02Xh=#%d off\n", addr, addr);
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        // The last word to it: its own watchdog, and the safe stop run after the program, are
+        // what remains if it did not take it.
+        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
     goToSafePoint(st);
     if (ac->running) {
@@ -547,7 +550,8 @@ int autoMakeSafe(Station_t *st) {
         std::printf("No pack turned off: the battery port is not open\n");
         return failed | AUTO_SAFE_PACKS;
     }
-    battSync(st->batt_port, st->sm_batts);
+    // A discovery that failed leaves no slot live: told below as no pack answering.
+    (void)battSync(st->batt_port, st->sm_batts);
     int packs = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         SmartBattery_t *slot = &st->sm_batts[addr];
@@ -556,7 +560,7 @@ int autoMakeSafe(Station_t *st) {
         }
         slot->port = st->batt_port;
         packs++;
-        battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // read back below
         const bool disarmed = watchdogTaken(st->batt_port, addr, BATT_WD_DISABLE);
         slot->fresh = 0;
         updateBattInfo(st->batt_port, addr, slot);

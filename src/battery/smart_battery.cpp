@@ -17,13 +17,6 @@
 #include "transaction.h"
 #include "util.h"
 
-// The letters of an argument that picks one of a few values: the letter sent for each value 0,
-// 1, ... and the word the trace line shows for it (none when null).
-struct BattChoice_t {
-    const char *letters;
-    const char *const *words;
-};
-
 namespace {
 
 constexpr int kSyncMax = 799;  // the discovery list
@@ -94,10 +87,9 @@ int refused() {
 
 // A command whose whole answer is the status character, read against the row's base.
 int setWithStatus(int port, Command_t id, const BattCall_t &call) {
-    const BattCommand_t &cmd = kCommands[id];
     BattReply_t reply;
-    const int sent = battExchange(port, cmd, call, &reply);
-    return sent < 0 ? sent : battReplyStatus(reply.text(), cmd.base);
+    const int sent = battExchange(port, kCommands, id, call, &reply);
+    return sent < 0 ? sent : battReplyStatus(reply.text(), kCommands[id].base);
 }
 
 // A set command whose argument picks one of the row's choice of letters.
@@ -119,7 +111,7 @@ int ask(int port, Command_t id, int batt_num, bool args_ok, Read read) {
         return refused();
     }
     BattReply_t reply;
-    const int sent = battExchange(port, kCommands[id], {batt_num}, &reply);
+    const int sent = battExchange(port, kCommands, id, {batt_num}, &reply);
     return sent < 0 ? sent : read(reply);
 }
 

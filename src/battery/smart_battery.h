@@ -103,29 +103,35 @@ struct SmartBattery_t {
     BattSummary_t summary;
     BattVolts_t volts;
     BattTemps_t temps;
-    char fresh;  // 1 when every reading of the last refresh arrived whole; 0 keeps the records
-                 // above only as the last known values, never to decide on
+    char fresh;    // 1 when every reading of the last refresh arrived whole; 0 keeps the records
+                   // above only as the last known values, never to decide on
     long read_at;  // wall-clock seconds of the last refresh that was fresh; 0 while never read
 };
 
-// Commands. Each returns -2 (after the assertion report, sending nothing) for an address outside
-// 0..255 or an argument outside its range, and a negative send result unchanged.
+// Commands; results: docs/design.md, "Results". [[nodiscard]] marks those the station decides
+// on; the battery menu's own commands (address, energy, streaming, master, version, crash)
+// report their own failures, and the menu goes on whatever they return.
 int battSetAddress(int batt_port, int batt_num, int address);
-int battSetState(int batt_port, int batt_num, BattState_t state);  // 0 = acknowledged
-int battGetEnergy(int batt_port, int batt_num, double *energy);
+[[nodiscard]] int battSetState(int batt_port, int batt_num, BattState_t state);
+[[nodiscard]] int battGetEnergy(int batt_port, int batt_num, double *energy);  // 0
 int battSetEnergy(int batt_port, int batt_num, double energy);
 int battSetStreaming(int batt_port, int batt_num, int mode);
 int battSetMaster(int batt_port, int batt_num, int mode);
-int battGetMaster(int batt_port, int batt_num, int *mode);
-int battSetWatchdog(int batt_port, int batt_num, int mode);
-int battGetVersion(int batt_port, int batt_num, char *ver, int ver_len);
+// The mode digit read, also stored in *mode (-48 when nothing came).
+[[nodiscard]] int battGetMaster(int batt_port, int batt_num, int *mode);
+[[nodiscard]] int battSetWatchdog(int batt_port, int batt_num, int mode);
+int battGetVersion(int batt_port, int batt_num, char *ver, int ver_len);  // 0
+// 0 when confirmed; -1 when a whole reply lacks the confirmation; a short receive's own count.
 int battCrash(int batt_port, int batt_num);
 
 // Discovery: clears every slot's batt_alive, then marks each listed battery live with its
 // address. Returns the number of list entries taken.
-int battSync(int batt_port, SmartBattery_t *sm_batts);
+[[nodiscard]] int battSync(int batt_port, SmartBattery_t *sm_batts);
 
 // Telemetry queries into one slot's records.
-int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum);    // 0, or -1 when short
-int battQueryCellVolts(int batt_port, int batt_num, BattVolts_t *cells);  // values stored
-int battQueryTemps(int batt_port, int batt_num, BattTemps_t *temps);      // values stored
+[[nodiscard]] int battQuerySummary(int batt_port, int batt_num,
+                                   BattSummary_t *sum);  // 0, or -1 when short
+[[nodiscard]] int battQueryCellVolts(int batt_port, int batt_num,
+                                     BattVolts_t *cells);  // values stored
+[[nodiscard]] int battQueryTemps(int batt_port, int batt_num,
+                                 BattTemps_t *temps);  // values stored

@@ -34,18 +34,33 @@ void reportRecvError(int port, const BattCommand_t &cmd, const BattCall_t &call,
     }
 }
 
-// The protocol's command codes, as a reply echoes them after the address.
-bool isCommandCode(std::string_view code) {
-    static constexpr std::string_view kCodes[] = {"bf", "bd", "bc", "bb", "we", "wf", "e0",
-                                                  "e8", "s0", "s1", "m0", "m1", "m2", "z0",
-                                                  "p3", "q0", "q1", "q2", "?8"};
-    return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+// Whether two characters are a command code of the table, as a reply echoes them after the
+// address: a row's letters (the blank before an argument left out), or for a row whose argument
+// picks a letter, its letters followed by one of its choice's letters.
+bool isCommandCode(std::span<const BattCommand_t> table, std::string_view code) {
+    for (const BattCommand_t &cmd : table) {
+        std::string_view letters(cmd.code);
+        while (!letters.empty() && letters.back() == ' ') {
+            letters.remove_suffix(1);
+        }
+        if (cmd.choice == nullptr) {
+            if (code == letters) {
+                return true;
+            }
+        } else if (code.size() == letters.size() + 1 && code.starts_with(letters) &&
+                   std::string_view(cmd.choice->letters).find(code.back()) !=
+                       std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether a reply line answers some other frame than this one: its address field names another
-// pack, or it echoes another command. The broadcast address is answered by whichever pack is
-// master and 00 names no pack, so neither address is checked.
-bool answersAnotherFrame(std::string_view line, std::string_view frame, int batt_num) {
+// pack, or it echoes another command of the table. The broadcast address is answered by
+// whichever pack is master and 00 names no pack, so neither address is checked.
+bool answersAnotherFrame(std::span<const BattCommand_t> table, std::string_view line,
+                         std::string_view frame, int batt_num) {
     if (line.size() < 5 || line[0] != '#' || frame.size() < 5) {
         return false;
     }
@@ -58,14 +73,16 @@ bool answersAnotherFrame(std::string_view line, std::string_view frame, int batt
         }
     }
     const std::string_view code = line.substr(3, 2);
-    return code != frame.substr(3, 2) && isCommandCode(code) && isCommandCode(frame.substr(3, 2));
+    return code != frame.substr(3, 2) && isCommandCode(table, code) &&
+           isCommandCode(table, frame.substr(3, 2));
 }
 
 // The reply to this frame among the lines read: the first line that answers no other frame (a
 // flood of another command's replies, a reply from another pack) is moved to the buffer's start;
 // what came after it is dropped, and the next transaction's flush discards what is still coming.
 // false, with the reply emptied, when no line was this frame's.
-bool pickReply(BattReply_t *reply, std::string_view frame, int batt_num) {
+bool pickReply(std::span<const BattCommand_t> table, BattReply_t *reply, std::string_view frame,
+               int batt_num) {
     if (reply->count <= 0) {
         return true;
     }
@@ -74,7 +91,7 @@ bool pickReply(BattReply_t *reply, std::string_view frame, int batt_num) {
         const size_t lf = rest.find('\n');
         const std::string_view line =
             rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
-        if (!answersAnotherFrame(line, frame, batt_num)) {
+        if (!answersAnotherFrame(table, line, frame, batt_num)) {
             std::array<char, BATT_REPLY_MAX + 1> kept{};
             std::memcpy(kept.data(), line.data(), line.size());
             reply->bytes = kept;
@@ -111,7 +128,9 @@ std::string battFormat(const char *fmt, ...) {
 
 // Flush, paced send, fixed wait, one receive; a further attempt, up to the command's attempts,
 // only after a receive that brought nothing.
-int battExchange(int port, const BattCommand_t &cmd, const BattCall_t &call, BattReply_t *reply) {
+int battExchange(int port, std::span<const BattCommand_t> table, size_t row, const BattCall_t &call,
+                 BattReply_t *reply) {
+    const BattCommand_t &cmd = table[row];
     const std::string frame = battFormat("#%02X%s%s\n", call.batt_num, cmd.code, call.arg.c_str());
     // The program is ending: one try each, so the end stays bounded.
     const int attempts = clockFinalFrames() ? 1 : cmd.attempts;
@@ -132,7 +151,7 @@ int battExchange(int port, const BattCommand_t &cmd, const BattCall_t &call, Bat
         msleep(kReplyWaitMs);
         reply->bytes.fill('\0');
         reply->count = recvStr(port, reply->bytes.data(), cmd.recv_max);
-        if (!pickReply(reply, frame, call.batt_num)) {
+        if (!pickReply(table, reply, frame, call.batt_num)) {
             REPORT("err: %s(%d, 0x%02x, ...): reply from another pack or command \"%s\"\n",
                    cmd.name, port, call.batt_num, printableText(reply->text()).c_str());
             reply->bytes.fill('\0');

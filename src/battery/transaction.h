@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,12 @@ struct BattReply_t {
 // "..." followed by the reply's first character as a signed byte.
 enum class BattShown { ELLIPSIS, ARGUMENT, FIRST_BYTE };
 
-// The values of an argument that picks one: the commands' own, never read by the engine.
-struct BattChoice_t;
+// The letters of an argument that picks one of a few values: the letter sent for each value 0,
+// 1, ... and the word the trace line shows for it (none when null).
+struct BattChoice_t {
+    const char *letters;
+    const char *const *words;
+};
 
 // A row of the command table. The defaults are those of a set command, whose reply is the echo
 // of its frame and one status character.
@@ -38,9 +44,8 @@ struct BattCommand_t {
     int recv_min = 7;                       // a receive of fewer characters is a receive error
     BattShown shown = BattShown::ELLIPSIS;  // how a receive error shows the call
     int attempts = 3;  // sends at most, a further one only after a receive of nothing
-    // Read by the commands only: the status character that reads as 0, and the letters of an
-    // argument that picks one of a few values.
-    char base = '0';
+    char base = '0';   // the status character that reads as 0, read by the commands only
+    // The letters of an argument that picks one of a few values; each follows `code` in a frame.
     const BattChoice_t *choice = nullptr;
 };
 
@@ -55,7 +60,9 @@ struct BattCall_t {
 // printf into a string.
 std::string battFormat(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends the call's frame and reads the reply, with the command's attempts. Returns the negative
-// send result after the send error (or -1 when the program no longer starts exchanges), else 0
-// with the last receive in reply.
-int battExchange(int port, const BattCommand_t &cmd, const BattCall_t &call, BattReply_t *reply);
+// Sends the call's frame for the table's row and reads the reply, with the row's attempts. The
+// whole table gives the codes a line may echo: a line echoing another row's is not this frame's
+// reply. Returns the negative send result after the send error (or -1 when the program no longer
+// starts exchanges), else 0 with the last receive in reply.
+[[nodiscard]] int battExchange(int port, std::span<const BattCommand_t> table, size_t row,
+                               const BattCall_t &call, BattReply_t *reply);

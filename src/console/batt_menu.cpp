@@ -49,7 +49,8 @@ void setState(Station_t *st) {
         return;
     }
     autoReleasePack(st, batt);
-    battSetState(st->batt_port, batt, static_cast<BattState_t>(state - 1));
+    // The link reports a refusal or a failed send; the menu goes on whatever it returned.
+    (void)battSetState(st->batt_port, batt, static_cast<BattState_t>(state - 1));
 }
 
 void setEnergy(Station_t *st) {
@@ -111,7 +112,7 @@ void setOnOff(Station_t *st, const OnOffSetting_t &setting) {
     if (setting.releases) {
         autoReleasePack(st, batt);
     }
-    setting.send(st->batt_port, batt, value);
+    (void)setting.send(st->batt_port, batt, value);  // reported by the link itself
 }
 
 void crashBattery(Station_t *st) {
@@ -128,7 +129,8 @@ void allOff(Station_t *st) {
         const SmartBattery_t &slot = st->sm_batts[i];
         if (slot.batt_alive) {
             autoReleasePack(st, slot.address);
-            battSetState(st->batt_port, slot.address, BATT_STATE_OFF);
+            // Its line follows whatever the command returned, as for every pack.
+            (void)battSetState(st->batt_port, slot.address, BATT_STATE_OFF);
             std::printf("Battery %02Xh = #%d is off\n", slot.address, slot.address);
         }
     }

@@ -202,7 +202,8 @@ void openRecords(const Station_t *st, const RunOptions_t &run) {
 // Sets the charger's protection limits, finds the packs and selects every one for charging.
 // False, after saying so, when the protection could not be sent.
 bool prepareEquipment(Station_t *st) {
-    scpiGetErr(st->xfr_port, &st->scpi.err);
+    // Read for the status display only: a supply that does not answer shows at the next refresh.
+    (void)scpiGetErr(st->xfr_port, &st->scpi.err);
     const bool ovp = scpiOverVoltSet(st->xfr_port, STATION_OVP_VOLTS) == 0;
     const bool vmax = scpiVMax(st->xfr_port, STATION_VMAX_VOLTS) == 0;
     if (!ovp || !vmax) {
@@ -211,7 +212,8 @@ bool prepareEquipment(Station_t *st) {
             "limit %0.1f V%s)\n",
             STATION_OVP_VOLTS, ovp ? "" : " not sent", STATION_VMAX_VOLTS, vmax ? "" : " not sent");
     }
-    battSync(st->batt_port, st->sm_batts);
+    // A discovery that failed has reported it and left no pack live: the list shown is empty.
+    (void)battSync(st->batt_port, st->sm_batts);
     for (int i = 0; i < BATT_SLOTS; i++) {
         if (st->sm_batts[i].batt_alive) {
             st->autocharger.batts[i] = 1;

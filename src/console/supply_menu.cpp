@@ -17,7 +17,7 @@ void setValue(int port, const char *text, const char *name, int (*set)(int, doub
         REPORT("err: %s is not a number\n", name);
         return;
     }
-    set(port, value);
+    (void)set(port, value);  // a refusal or a failed send is reported by the driver
 }
 
 }  // namespace
@@ -53,10 +53,10 @@ bool supplyMenuKey(Station_t *st, char key) {
             scpiTrigger(port);
             break;
         case '4':
-            scpiEnableOutput(port);
+            (void)scpiEnableOutput(port);
             break;
         case '5':
-            scpiDisableOutput(port);
+            (void)scpiDisableOutput(port);
             break;
         case '6':
             setValue(port, "Enter OVP: ", "OVP", scpiOverVoltSet);

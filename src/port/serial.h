@@ -1,6 +1,6 @@
 // Port layer: the only code that touches device descriptors, line settings and sockets.
 // A port is named by a serial device path or by "tcp:host:port" (a terminal server); callers
-// know an open port only by its descriptor.
+// know an open port only by its descriptor. Results: docs/design.md, "Results".
 #pragma once
 
 #include <termios.h>
@@ -70,8 +70,8 @@ std::string portStrerror();
 // Opens a TCP endpoint ("tcp:host:port", "tcp:[IPv6 address]:port") or a serial device with
 // the given line settings. Returns the descriptor and stores it in *port; -1 on failure with
 // *port 0 and the reason in portError().
-int openPort(const char *port_name, int *port, speed_t baud, int databits, int stop,
-             const char *parity);
+[[nodiscard]] int openPort(const char *port_name, int *port, speed_t baud, int databits, int stop,
+                           const char *parity);
 
 // Closes the port's descriptor, a serial line with the settings it had before the open given
 // back; the registry entry stays.
@@ -90,30 +90,31 @@ void releasePorts();
 
 // Sends str one character at a time, 10 ms apart, then records it in the port's transmit log.
 // 0 when sent; negative when the drain step failed.
-int sendStr(int port, const char *str);
+[[nodiscard]] int sendStr(int port, const char *str);
 
 // One read of at most max_len bytes after clearing them, waiting at most 1 second.
 // The count read; 0 when nothing came; -1 on a read error or a lost link.
-int recvStr(int port, char *str, int max_len);
+[[nodiscard]] int recvStr(int port, char *str, int max_len);
 
 // As recvStr, but after the first byte it goes on reading until a line feed, max_len bytes or
 // the 1 second bound, so a reply arriving at line speed is read whole.
-int recvLine(int port, char *str, int max_len);
+[[nodiscard]] int recvLine(int port, char *str, int max_len);
 
 // One read of at most max_len bytes into buf (not terminated), after waiting at most wait_ms for
 // the first byte. The count read; 0 when nothing came; -1 on a read error. Reports nothing.
-int recvRaw(int port, char *buf, int max_len, int wait_ms);
+[[nodiscard]] int recvRaw(int port, char *buf, int max_len, int wait_ms);
 
 // Waits until everything sent has left a serial line (nothing to do for a socket).
-int flushSend(int port);
+[[nodiscard]] int flushSend(int port);
 
 // Discards what the port received and nobody read: the serial line's input queue, or what a
-// socket already holds (read without waiting, bounded).
+// socket already holds (read without waiting, bounded). It reports its own failure; an exchange
+// goes on after it whatever it returned, so it is left free to ignore.
 int flushRecv(int port);
 
 // Opens the transmit log "<filename>_<seconds>.log" for the port; its descriptor, or -1 with
 // PORT_ERR_LOG in portError() when the file cannot be created. logFileName gives the name.
-int openLogFile(int port, const char *filename);
+[[nodiscard]] int openLogFile(int port, const char *filename);
 int closeLogFile(int port);
 // The file name of the port's transmit log; empty when it has none.
 std::string logFileName(int port);

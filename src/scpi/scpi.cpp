@@ -84,7 +84,7 @@ int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
         if (result == 0 && !waited_for_late) {
             waited_for_late = true;
             char late[kReplySize];
-            recvRaw(port, late, sizeof late, kLateWaitMs);
+            (void)recvRaw(port, late, sizeof late, kLateWaitMs);  // whatever came is dropped
         }
         flushRecv(port);  // a late remainder of an earlier reply must not pass for this one
         int sent = sendStr(port, q.text);

@@ -119,9 +119,10 @@ void enableAllBatts(SmartBattery_t *sm_batts) {
         if (!slot.batt_alive) {
             continue;
         }
+        // The operator's command: each reports its own failure, and the next battery follows.
         std::printf("Enabling (Discharging) batt %02x (#%03d)\n", slot.address, slot.address);
-        battSetState(slot.port, slot.address, BATT_STATE_DISCHARGE);
+        (void)battSetState(slot.port, slot.address, BATT_STATE_DISCHARGE);
         std::printf("Disabling watchdog for batt %02x (#%03d)\n", slot.address, slot.address);
-        battSetWatchdog(slot.port, slot.address, BATT_WD_DISABLE);
+        (void)battSetWatchdog(slot.port, slot.address, BATT_WD_DISABLE);
     }
 }

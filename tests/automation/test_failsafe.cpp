@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "charger.h"
 #include "clock.h"
 #include "fixtures.h"
+#include "scpi.h"
 #include "sim_station.h"
 
 namespace {
@@ -373,9 +375,9 @@ TEST(Orphans, PackOnChargeThatNoProcedureHoldsIsTurnedOffAtTheFirstRefresh) {
     st.putOnLine({1, 2, 3});
     {
         CaptureStd quiet;  // the program before this one: the supply up, two packs on charge
-        scpiSetVolts(st.station.xfr_port, 35.5);
-        scpiSetCurrent(st.station.xfr_port, 16.0);
-        scpiEnableOutput(st.station.xfr_port);
+        ASSERT_EQ(0, scpiSetVolts(st.station.xfr_port, 35.5));
+        ASSERT_EQ(0, scpiSetCurrent(st.station.xfr_port, 16.0));
+        ASSERT_EQ(0, scpiEnableOutput(st.station.xfr_port));
         for (int a : {1, 3}) {
             ASSERT_EQ(1, battSetWatchdog(st.station.batt_port, a, BATT_WD_ENABLE));
             ASSERT_EQ(0, battSetState(st.station.batt_port, a, BATT_STATE_CHARGE));
@@ -460,6 +462,57 @@ TEST(Watchdog, ErrorLeftByAnEarlierRunIsClearedAtTheStart) {
     EXPECT_EQ(1, countOf(out, "battery 02 error state=Over Temp -- not put on charge\n"));
     EXPECT_EQ(0, countOf(out, "battery 01 error state=WD Timeout -- not put on charge"));
     EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
+}
+
+// The supply takes neither the charge voltage nor anything else: no pack is put on charge behind
+// it, the supply counts as not answering and the charge stops.
+TEST(SupplyCommands, ChargeStartTheSupplyDidNotTakePutsNoPackOn) {
+    Station st(SimOptions{}, true);
+    for (int a : {1, 2}) {
+        st.packs[a] = PackScript{};
+    }
+    st.putOnLine({1, 2});
+    st.hangUp(SIM_LINK_CHARGER);
+    CaptureStd cap;
+    autoMenuKey(&st.station, '4');
+    st.alarm();
+    const std::string out = cap.out();
+    EXPECT_EQ(1, countOf(out,
+                         "The supply did not take the charge voltage -- no pack put on "
+                         "charge, stopping\n"))
+        << out;
+    EXPECT_EQ(1, countOf(out, "*** SUPPLY NOT ANSWERING")) << out;
+    for (int a : {1, 2}) {
+        const Frames frames = st.batteryFrames(a);
+        char charge[8];
+        std::snprintf(charge, sizeof charge, "#%02Xbc\n", a);
+        EXPECT_EQ(0, std::count(frames.begin(), frames.end(), charge)) << a;
+    }
+    EXPECT_EQ(0, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(CHARGER_STOP, st.station.autocharger.state);
+}
+
+// A stop whose set point the supply refused is not taken for done: the supply is asked again at
+// the next alarm and, answering, put at its safe point.
+TEST(SupplyCommands, StopTheSupplyDidNotTakeIsSentAgainAsTheSafePoint) {
+    Station st(SimOptions{}, true);
+    st.packs[1] = PackScript{};
+    st.putOnLine({1});
+    st.station.nominal_voltage = SCPI_VOLT_MAX;  // a set point the supply driver refuses
+    CaptureStd cap;
+    autoMenuKey(&st.station, '5');
+    st.alarm();
+    EXPECT_EQ(1, countOf(cap.outSoFar(), "*** SUPPLY NOT ANSWERING ***")) << cap.outSoFar();
+    EXPECT_EQ(Frames{":CURR 5.00;\r"}, st.chargerCommands());  // the voltage was refused
+    st.station.nominal_voltage = 30.0;
+    const size_t before = st.chargerCommands().size();
+    st.alarm();
+    const std::string out = cap.out();
+    EXPECT_EQ(1, countOf(out, "\nThe supply answers again\nSupply to the safe point: 30.00 V"))
+        << out;
+    const Frames all = st.chargerCommands();
+    EXPECT_EQ((Frames{":VOLT 30.00V\r", ":CURR 1.00;\r"}),
+              Frames(all.begin() + static_cast<long>(before), all.end()));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures.h"
@@ -319,6 +321,37 @@ TEST(BattTransaction, TheReplyIsTheFirstLineThatAnswersThisFrame) {
     }
 }
 
+// A line echoing another command's code is not this frame's reply; a line with any other code
+// is. Every code the packs are sent counts as a command's, and nothing else does: each is put
+// before the energy reply (the energy's own code before a version reply).
+TEST(BattTransaction, LinesOfEveryOtherCommandAreSkipped) {
+    const char *const commands[] = {"bf", "bd", "bc", "bb", "we", "wf", "e0", "e8", "s0", "s1",
+                                    "m0", "m1", "m2", "z0", "p3", "q0", "q1", "q2", "?8"};
+    const char *const others[] = {"ba", "bx", "wd", "wb", "e1", "e ", "s2", "sf", "m3",
+                                  "z1", "p0", "q3", "?9", "? ", "8?", "ok", "B0", "Q0"};
+    for (const bool command : {true, false}) {
+        using Codes = std::span<const char *const>;
+        for (const char *code : command ? Codes(commands) : Codes(others)) {
+            SCOPED_TRACE(code);
+            ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
+            const std::string first = std::string("#01") + code + "\n";
+            CaptureStd quiet;
+            if (std::string_view(code) == "e0") {
+                dev.replies = {first + "#01z0 v7\n"};
+                char ver[16];
+                EXPECT_EQ(battGetVersion(dev.port(), 1, ver, sizeof ver), 0);
+                EXPECT_STREQ(ver, "v7\n");
+            } else {
+                dev.replies = {first + "#01e0 12.5\n"};
+                double energy = -1;
+                EXPECT_EQ(battGetEnergy(dev.port(), 1, &energy), 0);
+                EXPECT_EQ(energy, command ? 12.5 : 0.0);
+            }
+            EXPECT_EQ(dev.frames.size(), 1u);
+        }
+    }
+}
+
 TEST(BattTransaction, WorksOverTcp) {
     ScriptedDevice dev(ScriptedDevice::TCP, '\n');
     sendWithoutDelay(dev.port());
@@ -542,7 +575,7 @@ TEST(BattTraces, OneLinePerAttemptAboveLevelOne) {
     dev.replies = {std::nullopt, kAck};
     DebugLevel debug(2);
     CaptureStd cap;
-    battSetState(dev.port(), 0x2A, BATT_STATE_OFF);
+    EXPECT_EQ(battSetState(dev.port(), 0x2A, BATT_STATE_OFF), 0);
     EXPECT_EQ(occurrences(cap.err(), "Setting battery #042 (0x2A) in state Off\n"), 2);
 }
 

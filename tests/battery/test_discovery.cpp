@@ -140,7 +140,7 @@ TEST(BattSync, TracesEachPackFound) {
         auto roster = staleRoster();
         DebugLevel debug(level);
         CaptureStd cap;
-        battSync(dev.port(), roster.data());
+        EXPECT_EQ(battSync(dev.port(), roster.data()), 3);
         EXPECT_EQ(cap.err(), level == 0 ? ""
                                         : "found battery dec=001 hex=01\n"
                                           "found battery dec=010 hex=0a\n"

@@ -96,7 +96,7 @@ TEST(BattSummary, TracesTheReplyFromItsSeventhCharacter) {
         DebugLevel debug(level);
         BattSummary_t sum{};
         CaptureStd cap;
-        battQuerySummary(dev.port(), 0x0C, &sum);
+        EXPECT_EQ(battQuerySummary(dev.port(), 0x0C, &sum), 0);
         EXPECT_EQ(cap.err(), level < 2 ? ""
                                        : "Getting battery #012 (0x0C) summary\n"
                                          "batt #12 (0x0C) Summary = " +
@@ -203,8 +203,8 @@ TEST(BattColumns, TraceEveryValue) {
     CaptureStd cap;
     BattVolts_t cells{};
     BattTemps_t temps{};
-    battQueryCellVolts(dev.port(), 0x0C, &cells);
-    battQueryTemps(dev.port(), 0x0C, &temps);
+    EXPECT_EQ(battQueryCellVolts(dev.port(), 0x0C, &cells), 8);
+    EXPECT_EQ(battQueryTemps(dev.port(), 0x0C, &temps), 5);
     EXPECT_EQ(cap.err(),
               "Getting battery #012 (0x0C) cell volts\n"
               "cell volts[0] = 3.910000, cell volts[1] = 3.920000, cell volts[2] = 0.000000, "

@@ -451,9 +451,9 @@ TEST(Traces, AppearAboveTheirLevels) {
         int port = 0;
         int fd = openPort(server.name().c_str(), &port, B9600, 8, 1, "NONE");
         clockUseVirtual(kStartSec, nullptr, nullptr);
-        sendStr(port, "ab\r");
+        EXPECT_EQ(sendStr(port, "ab\r"), 0);
         char buf[4];
-        recvStr(port, buf, 3);
+        EXPECT_EQ(recvStr(port, buf, 3), 0);  // the far end does not answer
         clockUseReal();
         DEBUG_LEVEL = 0;
         std::string err = cap.err();
