@@ -90,7 +90,7 @@ TEST(AutoChargerRecord, StateNames) {
 }
 
 // One battery's summary against the defaults (vtrip 4.2) at a given stage.
-struct FaultCase {
+struct TripCase {
     const char *name;
     int stage;
     BattState_t state;
@@ -102,7 +102,7 @@ struct FaultCase {
 };
 
 TEST(CheckBattFaults, Table) {
-    const FaultCase cases[] = {
+    const TripCase cases[] = {
         {"healthy charging", 0, BATT_STATE_CHARGE, 0, 4.1, -5.0, 0, ""},
         {"not charging, no error: no test at all", 0, BATT_STATE_OFF, 0, 4.5, -30.0, 0, ""},
         {"balancing above vtrip passes", 0, BATT_STATE_BALANCE, 0, 4.3, 0.0, 0, ""},
@@ -134,7 +134,7 @@ TEST(CheckBattFaults, Table) {
          "\nbattery 2A max_volt=4.300000 >= vtrip=4.200000 -- taking off charge\n"
          "\nbattery 2A I=-9.000000 < max=-6.000000 -- taking off charge\n"},
     };
-    for (const FaultCase &c : cases) {
+    for (const TripCase &c : cases) {
         SCOPED_TRACE(c.name);
         auto r = std::make_unique<Roster>();
         initAutoCharger(&r->ac, r->batts);

@@ -42,14 +42,6 @@ std::set<int> liveSlots(const std::array<SmartBattery_t, BATT_SLOTS> &roster) {
     return live;
 }
 
-std::string repeat(const std::string &s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += s;
-    }
-    return out;
-}
-
 // What the list does to the roster: each entry in range marks its slot live, one out of range is
 // reported instead, and every entry counts. How the list text is read is in test_reply.cpp.
 TEST(BattSync, MarksTheListedSlots) {
@@ -72,7 +64,7 @@ TEST(BattSync, MarksTheListedSlots) {
          2,
          {1, 10},
          {}},
-        {"at most 256 entries", repeat("01 ", 300), 256, {1}, {}},
+        {"at most 256 entries", repeated("01 ", 300), 256, {1}, {}},
         // Entries whose value cannot index the roster are skipped, reported, and counted.
         {"value 100", "100\r\n", 1, {}, {"err: battSync: entry 256 out of range\n"}},
         {"value above FF",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "far_end.h"
+#include "fixtures.h"
 #include "reply.h"
 #include "reply_texts.h"
 #include "smart_battery.h"
@@ -341,14 +342,6 @@ TEST(ReplyVersion, EverythingAfterTheSixthCharacter) {
     }
 }
 
-std::string repeat(const std::string &s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += s;
-    }
-    return out;
-}
-
 TEST(ReplyList, WalksTheThreeCharacterEntries) {
     struct Case {
         const char *what;
@@ -384,7 +377,7 @@ TEST(ReplyList, WalksTheThreeCharacterEntries) {
                      7),
          {1, 10}},
         {"twenty packs", twenty + "\r\n", first_twenty},
-        {"at most 256 entries", repeat("01 ", 300), std::vector<int>(256, 1)},
+        {"at most 256 entries", repeated("01 ", 300), std::vector<int>(256, 1)},
         // An entry's digits run on past its three characters.
         {"value 100", "100\r\n", {256}},
         {"value above FF", "1FF02 03\r\n", {0x1FF02, 2, 3}},

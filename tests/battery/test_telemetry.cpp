@@ -130,7 +130,7 @@ const ColumnQuery kColumnQueries[] = {
      }},
 };
 
-constexpr double kOld = -7.0;
+constexpr double kUnread = -7.0;
 
 // One exchange whatever the reply's length: what was read is stored and counted, and a short
 // reply is reported.
@@ -142,11 +142,11 @@ TEST(BattColumns, RepliesOfEveryLength) {
             SCOPED_TRACE(std::string(layout.name) + " <- \"" + reply + "\"");
             ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
             dev.replies = {reply};
-            std::vector<double> v(static_cast<size_t>(layout.limit), kOld);
+            std::vector<double> v(static_cast<size_t>(layout.limit), kUnread);
             CaptureStd cap;
             const int stored = std::min<int>(static_cast<int>(n), layout.limit);
             EXPECT_EQ(q.run(dev.port(), v.data()), stored);
-            EXPECT_EQ(v[0], n > 0 ? std::stod(layout.values[0]) : kOld);
+            EXPECT_EQ(v[0], n > 0 ? std::stod(layout.values[0]) : kUnread);
             EXPECT_EQ(dev.frames.size(), 1u);
             const bool short_reply = static_cast<int>(reply.size()) <= q.recv_error_at_most;
             EXPECT_EQ(linkReports(cap.err()).size(), short_reply ? 1u : 0u) << cap.err();
@@ -170,12 +170,12 @@ TEST(BattColumns, SilentAndOverlongReplies) {
             SCOPED_TRACE(std::string(q.layout.name) + " " + c.what);
             ScriptedDevice dev(ScriptedDevice::SERIAL, '\n');
             dev.replies = {c.reply, c.reply, c.reply};
-            std::vector<double> v(static_cast<size_t>(q.layout.limit), kOld);
+            std::vector<double> v(static_cast<size_t>(q.layout.limit), kUnread);
             CaptureStd cap;
             EXPECT_EQ(q.run(dev.port(), v.data()), c.stored);
             EXPECT_EQ(static_cast<int>(dev.frames.size()), c.attempts);
             for (int i = c.stored; i < q.layout.limit; ++i) {
-                EXPECT_EQ(v[i], kOld);
+                EXPECT_EQ(v[i], kUnread);
             }
         }
     }

@@ -25,7 +25,7 @@ struct BatchCase {
     std::vector<std::string> absent;  // never printed
 };
 
-const BatchCase kCases[] = {
+const BatchCase kBatchRuns[] = {
     {"a clean charge of every pack found ends at rest with status 0",
      10,
      0.45,
@@ -127,7 +127,7 @@ TEST_P(Batch, RunsTheProcedureAndSaysHowItWent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Batch, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, Batch, ::testing::ValuesIn(kBatchRuns),
                          [](const ::testing::TestParamInfo<BatchCase> &info) {
                              std::string n;
                              for (const char *p = info.param.name; *p; p++) {

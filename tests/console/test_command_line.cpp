@@ -94,7 +94,7 @@ void PrintTo(const CommandLineCase &c, std::ostream *os) {
 const std::string k127(127, 'a');
 const std::string k128(128, 'b');
 
-const CommandLineCase kCases[] = {
+const CommandLineCase kCommandLines[] = {
     {"no arguments keep the defaults", {}, CMDLINE_RUN, kDefaultCdev, kDefaultBdev, 0, ""},
     {"all three options",
      {"-cdev", "tcp:h:1", "-bdev", "/dev/ttyS1", "-debug", "3"},
@@ -358,7 +358,7 @@ TEST(CommandLine, ProfileOptions) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kCommandLines),
                          [](const ::testing::TestParamInfo<CommandLineCase> &info) {
                              std::string n;
                              for (const char *p = info.param.name; *p; p++) {

@@ -1,11 +1,12 @@
 #include "descriptor_faults.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdarg>
+
+#include "interpose.h"
 
 DescriptorFaults &descriptorFaults() {
     static DescriptorFaults faults;
@@ -15,11 +16,6 @@ DescriptorFaults &descriptorFaults() {
 // These take the place of the C library's calls for the whole test program, then pass on.
 namespace {
 
-template <typename Fn>
-Fn real(const char *name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 int fail(int err) {
     errno = err;
     return -1;
@@ -28,7 +24,7 @@ int fail(int err) {
 }  // namespace
 
 extern "C" int fcntl(int fd, int cmd, ...) {
-    static const auto next = real<int (*)(int, int, ...)>("fcntl");
+    static const auto next = nextDefinition<int (*)(int, int, ...)>("fcntl");
     // Every command takes at most one argument, an int or a pointer: passed on as it came.
     va_list args;
     va_start(args, cmd);
@@ -41,7 +37,8 @@ extern "C" int fcntl(int fd, int cmd, ...) {
 }
 
 extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *len) noexcept {
-    static const auto next = real<int (*)(int, int, int, void *, socklen_t *)>("getsockopt");
+    static const auto next =
+        nextDefinition<int (*)(int, int, int, void *, socklen_t *)>("getsockopt");
     if (level == SOL_SOCKET && name == SO_ERROR && descriptorFaults().so_error_errno != 0) {
         return fail(descriptorFaults().so_error_errno);
     }
@@ -49,7 +46,8 @@ extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *l
 }
 
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
-    static const auto next = real<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
+    static const auto next =
+        nextDefinition<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
     if (descriptorFaults().setsockopt_errno != 0) {
         return fail(descriptorFaults().setsockopt_errno);
     }

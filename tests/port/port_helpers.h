@@ -9,6 +9,9 @@
 #include "fixtures.h"
 #include "serial.h"
 
+// The wall-clock second at which the port tests' virtual time starts.
+constexpr long kStartSec = 1700000000L;
+
 // Swaps the process's registry for an empty one; on leaving, closes and frees what the test
 // registered and puts the earlier registry back.
 struct RegistryScope {

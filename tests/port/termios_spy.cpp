@@ -1,8 +1,8 @@
 #include "termios_spy.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
+
+#include "interpose.h"
 
 TermiosSpy &termiosSpy() {
     static TermiosSpy spy;
@@ -10,17 +10,8 @@ TermiosSpy &termiosSpy() {
 }
 
 // These take the place of the C library's calls for the whole test program, then pass on.
-namespace {
-
-template <typename Fn>
-Fn real(const char *name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
 extern "C" int tcsetattr(int fd, int action, const termios *settings) noexcept {
-    static const auto next = real<int (*)(int, int, const termios *)>("tcsetattr");
+    static const auto next = nextDefinition<int (*)(int, int, const termios *)>("tcsetattr");
     TermiosSpy &spy = termiosSpy();
     ++spy.calls;
     spy.fd = fd;
@@ -29,7 +20,7 @@ extern "C" int tcsetattr(int fd, int action, const termios *settings) noexcept {
 }
 
 extern "C" int tcdrain(int fd) {
-    static const auto next = real<int (*)(int)>("tcdrain");
+    static const auto next = nextDefinition<int (*)(int)>("tcdrain");
     if (termiosSpy().drain_errno != 0) {
         errno = termiosSpy().drain_errno;
         return -1;
@@ -38,7 +29,7 @@ extern "C" int tcdrain(int fd) {
 }
 
 extern "C" int tcflush(int fd, int queue) noexcept {
-    static const auto next = real<int (*)(int, int)>("tcflush");
+    static const auto next = nextDefinition<int (*)(int, int)>("tcflush");
     if (termiosSpy().flush_errno != 0) {
         errno = termiosSpy().flush_errno;
         return -1;

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr long kStartSec = 1700000000L;
-
 enum Kind { SERIAL, TCP };
 
 const char *kindName(Kind k) {

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr long kStartSec = 1700000000L;
-
 int occurrences(const std::string &text, const std::string &needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos;

@@ -206,13 +206,13 @@ const QueryUnderTest kOut{"Out", "OUTP:STAT?;\r", [](int p, double *v) {
                               return r;
                           }};
 
-constexpr double kUntouched = 7.0;
+constexpr double kNotStored = 7.0;
 
 struct ReplyCase {
     const QueryUnderTest *query;
     std::string reply;
     int result;
-    double value;  // kUntouched when the query must leave it as it was
+    double value;  // kNotStored when the query must leave it as it was
 };
 
 using QueryTest = ScratchDir;
@@ -222,18 +222,18 @@ TEST_F(QueryTest, RepliesAndPatterns) {
     const std::vector<ReplyCase> cases = {
         {&kVOut, "35.1234\r\n", 1, 35.1234},
         {&kVOut, "  -0.5\r\n", 1, -0.5},
-        {&kVOut, "volts\r\n", 0, kUntouched},
+        {&kVOut, "volts\r\n", 0, kNotStored},
         {&kVSet, "36.00\r\n", 1, 36.0},
-        {&kVSet, "?\r\n", 0, kUntouched},
+        {&kVSet, "?\r\n", 0, kNotStored},
         {&kIOut, "12.5\r\n", 1, 12.5},
         {&kISet, "ISET 2.50\r\n", 1, 2.5},
         {&kISet, "ISET\t3\r\n", 1, 3.0},
-        {&kISet, "2.50\r\n", 0, kUntouched},
-        {&kISet, "iset 2.50\r\n", 0, kUntouched},
-        {&kISet, "ISET\r\n", -1, kUntouched},  // ends before the number
+        {&kISet, "2.50\r\n", 0, kNotStored},
+        {&kISet, "iset 2.50\r\n", 0, kNotStored},
+        {&kISet, "ISET\r\n", -1, kNotStored},  // ends before the number
         {&kErr, "0\r\n", 1, 0.0},
         {&kErr, "12\r\n", 1, 12.0},
-        {&kErr, "E12\r\n", 0, kUntouched},
+        {&kErr, "E12\r\n", 0, kNotStored},
         {&kOut, "ON\r\n", 1, 1.0},
         {&kOut, "ON\r", 1, 1.0},
         {&kOut, "OFF\r\n", 0, 0.0},
@@ -250,7 +250,7 @@ TEST_F(QueryTest, RepliesAndPatterns) {
         SCOPED_TRACE(std::string(c.query->name) + " <- " + c.reply);
         dev.frames.clear();
         dev.replies = {c.reply};
-        double value = kUntouched;
+        double value = kNotStored;
         CaptureStd cap;
         int result = c.query->call(dev.port(), &value);
         std::string err = cap.err();
@@ -313,7 +313,7 @@ TEST_F(QueryTest, LateReplyNeverPassesForALaterQuery) {
 TEST_F(QueryTest, ReplyCutBeforeItsLineEndIsNoReading) {
     ScriptedDevice dev(ScriptedDevice::SERIAL, '\r');
     dev.replies = {std::string("35."), std::string("35.25\r\n")};
-    double value = kUntouched;
+    double value = kNotStored;
     CaptureStd cap;
     EXPECT_EQ(scpiGetVSet(dev.port(), &value), 1);
     EXPECT_EQ(value, 35.25);
@@ -341,8 +341,8 @@ TEST_F(QueryTest, RetriesUntilAReply) {
     };
     const std::vector<RetryCase> cases = {
         {&kVOut, 0, "1.25\r\n", 1, 1.25},     {&kVOut, 2, "1.25\r\n", 1, 1.25},
-        {&kISet, 9, "ISET 4\r\n", 1, 4.0},    {&kVOut, 10, "1.25\r\n", -1, kUntouched},
-        {&kErr, 10, "3\r\n", -1, kUntouched}, {&kOut, 10, "ON\r\n", 0, 0.0},  // never answered: off
+        {&kISet, 9, "ISET 4\r\n", 1, 4.0},    {&kVOut, 10, "1.25\r\n", -1, kNotStored},
+        {&kErr, 10, "3\r\n", -1, kNotStored}, {&kOut, 10, "ON\r\n", 0, 0.0},  // never answered: off
     };
     ScriptedDevice dev(ScriptedDevice::SERIAL, '\r');
     for (const auto &c : cases) {
@@ -353,7 +353,7 @@ TEST_F(QueryTest, RetriesUntilAReply) {
             dev.replies.push_back(std::nullopt);
         }
         dev.replies.push_back(std::string(c.reply));
-        double value = kUntouched;
+        double value = kNotStored;
         CaptureStd cap;
         int result = c.query->call(dev.port(), &value);
         std::string err = cap.err();
@@ -374,7 +374,7 @@ TEST_F(QueryTest, StaleInputIsNotTakenForTheReply) {
     ScriptedDevice dev(ScriptedDevice::SERIAL, '\r');
     ASSERT_EQ(write(dev.farFd(), "99.9\r\n", 6), 6);
     dev.replies = {std::string("1.5\r\n")};
-    double volts = kUntouched;
+    double volts = kNotStored;
     EXPECT_EQ(scpiGetVOut(dev.port(), &volts), 1);
     EXPECT_DOUBLE_EQ(volts, 1.5);
 }
@@ -390,12 +390,12 @@ TEST_F(QueryTest, SendFailureEndsTheQuery) {
 
     for (const QueryUnderTest *q : {&kVSet, &kOut}) {
         SCOPED_TRACE(q->name);
-        double value = kUntouched;
+        double value = kNotStored;
         CaptureStd cap;
         int result = q->call(dev.port(), &value);
         std::string err = cap.err();
         EXPECT_LT(result, 0);
-        EXPECT_DOUBLE_EQ(value, kUntouched);
+        EXPECT_DOUBLE_EQ(value, kNotStored);
         std::string name = q == &kVSet ? "xfrGetVset" : "xfrGetOut";
         EXPECT_NE(err.find(":err: " + name + ": sendStr returned " + std::to_string(result) + "\n"),
                   std::string::npos)
@@ -420,12 +420,12 @@ TEST_F(QueryTest, ReceiveErrorIsReported) {
         return std::nullopt;
     };
 
-    double volts = kUntouched;
+    double volts = kNotStored;
     CaptureStd cap;
     int result = scpiGetVOut(dev.port(), &volts);
     std::string err = cap.err();
     EXPECT_LT(result, 0);
-    EXPECT_DOUBLE_EQ(volts, kUntouched);
+    EXPECT_DOUBLE_EQ(volts, kNotStored);
     EXPECT_TRUE(std::regex_search(
         err, std::regex("scpi\\.cpp:[0-9]+:err: xfrGetVout: recvStr returned -1\n")))
         << err;
@@ -452,7 +452,7 @@ TEST_F(QueryTest, Traces) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.trace);
         dev.replies = {std::string(c.reply)};
-        double value = kUntouched;
+        double value = kNotStored;
         CaptureStd cap;
         c.query->call(dev.port(), &value);
         EXPECT_EQ(cap.err(), c.trace);

@@ -173,7 +173,7 @@ Json parse(const std::string &text) {
     return v;
 }
 
-SmartBattery_t packAt(int address) {
+SmartBattery_t roundingPack(int address) {
     SmartBattery_t slot{};
     slot.address = address;
     // Values that round differently at each field's digits.
@@ -202,7 +202,7 @@ const char *const kPackFields[] = {"state",      "error",    "mode",     "pack_v
                                    "water_leak", "capacity", "batt_time"};
 
 TEST(MqttPayload, PackHoldsEveryFieldWithItsTypeAndTime) {
-    const Json pack = parse(mqttPackPayload(packAt(0x0C), {true, true, true}, 1700000123L));
+    const Json pack = parse(mqttPackPayload(roundingPack(0x0C), {true, true, true}, 1700000123L));
     ASSERT_EQ(pack.kind, Json::OBJECT);
     EXPECT_EQ(pack.members.at("state").text, "Charge");
     EXPECT_EQ(pack.members.at("error").text, "Water Leak");
@@ -233,7 +233,7 @@ TEST(MqttPayload, PackGroupThatFailedIsNull) {
         {{false, false, false}, false, false, false},
     };
     for (const auto &c : cases) {
-        const Json pack = parse(mqttPackPayload(packAt(0x01), c.readings, 1700000000L));
+        const Json pack = parse(mqttPackPayload(roundingPack(0x01), c.readings, 1700000000L));
         for (const char *name : kPackFields) {
             EXPECT_EQ(pack.members.at(name).kind == Json::NUL, !c.summary) << name;
         }
@@ -254,7 +254,7 @@ TEST(MqttPayload, PackAndSupplyNumbersAreTheTelemetryRecordsDigits) {
     const std::string dir = mkdtemp(tmpl);
     clockUseVirtual(1700000000L, nullptr, nullptr);
     ASSERT_TRUE(telemetryOpen((dir + "/telemetry").c_str(), 1700000000L));
-    const SmartBattery_t slot = packAt(0x2A);
+    const SmartBattery_t slot = roundingPack(0x2A);
     telemetryBattery(slot, {true, true, true});
     SCPIState_t scpi{};
     scpi.VOut = 36.12345;
@@ -511,7 +511,7 @@ TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
     }
     ProcedureReading_t procedure;
     const std::map<std::string, Json> payloads = {
-        {"/pack/0A", parse(mqttPackPayload(packAt(0x0A), {true, true, true}, 0))},
+        {"/pack/0A", parse(mqttPackPayload(roundingPack(0x0A), {true, true, true}, 0))},
         {"/pack/0A/history", parse(mqttPackHistoryPayload(PackHistory_t{}, 0))},
         {"/supply", parse(mqttSupplyPayload(SCPIState_t{}, all, 0))},
         {"/procedure", parse(mqttProcedurePayload(procedure, 0))},
@@ -808,7 +808,7 @@ TEST(MqttPublisher, RefusesBadOptionsAndRunsWithoutABroker) {
     const std::string down =
         "not reachable (Connection refused) -- publishing begins when it is up";
     const auto readings = [] {
-        mqttBattery(packAt(1), {true, true, true});
+        mqttBattery(roundingPack(1), {true, true, true});
         mqttEvent("pack taken off");
         mqttProcedure(ProcedureReading_t{});
     };
@@ -841,7 +841,7 @@ TEST(MqttPublisher, ABrokerThatStopsReadingCostsDroppedMessagesNotMemory) {
     ASSERT_TRUE(broker.readUntil(isOnline));
     // Until the socket's buffers are full and the cap is reached: some megabytes.
     const auto refresh = [](int i) {
-        SmartBattery_t slot = packAt(i % 64);
+        SmartBattery_t slot = roundingPack(i % 64);
         slot.summary.time = i;  // a reading of its own each time
         mqttBattery(slot, {true, true, true});
     };
@@ -924,9 +924,9 @@ TEST(MqttPublisher, APayloadGoesOutOnceAndAgainOnEveryConnect) {
     };
 
     mqttProcedure(idle);
-    mqttBattery(packAt(1), {true, true, true});
+    mqttBattery(roundingPack(1), {true, true, true});
     mqttProcedure(idle);
-    mqttBattery(packAt(1), {true, true, true});
+    mqttBattery(roundingPack(1), {true, true, true});
     mqttProcedure(charging);
     ASSERT_TRUE(arrived(procedure, charging_payload));
     EXPECT_EQ(broker.on(procedure, idle_payload).size(), 1u);

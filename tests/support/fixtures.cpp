@@ -40,6 +40,14 @@ std::string readAll(int fd) {
 
 }  // namespace
 
+std::string repeated(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += s;
+    }
+    return out;
+}
+
 std::string drain(int fd) {
     std::string bytes;
     char buf[1024];

@@ -13,6 +13,9 @@
 // Everything that can be read from fd (non-blocking) right now.
 std::string drain(int fd);
 
+// s written n times over.
+std::string repeated(const std::string &s, int n);
+
 // Captures what the code under test writes to standard output and standard error: each into a
 // temporary file of its own, or both, interleaved as written, into one named file that stays
 // (a long run's console, kept for its failure report).
