@@ -179,6 +179,9 @@ void setHotel(Station_t *st) {
     (void)scpiSetVolts(st->xfr_port, st->nominal_voltage);
     (void)scpiSetCurrent(st->xfr_port, st->nominal_current + kHotelHeadroom);
     (void)scpiEnableOutput(st->xfr_port);
+    // The supply no longer holds the limit the procedure sent: a running charge sends its own
+    // again at the next alarm.
+    st->autocharger.limit_sent = -1;
 }
 
 void requestState(AutoCharger_t *ac, AutoChargeState_t state, const char *line) {

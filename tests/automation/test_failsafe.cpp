@@ -363,6 +363,22 @@ TEST_F(HeldStates, PackCommandedByHandIsTestedAsAnyPackOnCharge) {
     EXPECT_EQ(1, countOf(out, "battery 01h: still on when stopped in stage 1;"));
 }
 
+// The hotel command typed in the middle of a charge sends its own limit: the next alarm gives the
+// supply the stage's limit again rather than taking it as still held.
+TEST_F(HeldStates, HotelCommandDuringAChargeIsFollowedByTheStagesLimit) {
+    st_->packs[2].max_volt = 4.0;  // no pack trips: the stage's limit stays what it was
+    {
+        StdinFeed feed("\n35.5\n1.0\n");
+        CaptureStd quiet;
+        autoMenuKey(&st_->station, '0');
+    }
+    const size_t before = st_->chargerCommands().size();
+    CaptureStd quiet;
+    st_->alarm();
+    const Frames all = st_->chargerCommands();
+    EXPECT_EQ(Frames{":CURR 16.00;\r"}, Frames(all.begin() + static_cast<long>(before), all.end()));
+}
+
 // Packs left charging by a program that died: nothing of this run holds them. The first refresh
 // that sees them turns them off, the supply goes to its safe point, and once they are read off
 // their watchdogs are disabled, so that they do not latch a watchdog error later.
