@@ -314,6 +314,21 @@ class RunFolder(TempDir):
             "energy 1.50 -> 1.25 Wh (-0.25 Wh)",
         ])
 
+    def test_outcome_rows_of_a_run_with_a_profile_name_it(self):
+        path = write(self.path("record.csv"), [
+            OUTCOME_HEADER + ",profile,vtrip,vmin,current_0,current_1,current_2,charge_voltage,"
+            "hotel_voltage,hotel_current,supply_max_current,max_temp_c",
+            "%d,charge,01,vtrip,2,,1.00,2.00,1.00,storage,3.8500,3.2500,3.0000,2.0000,1.0000,"
+            "35.50,35.5,1.0,60.0,45.0" % T0,
+        ])
+        result = run(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            "2025-12-16 02:50:00 outcome   charge pack 01 vtrip stage 2; "
+            "energy 1.00 -> 2.00 Wh (+1.00 Wh); profile storage (vtrip 3.8500 V, charge voltage "
+            "35.50 V)",
+        ])
+
     def test_whole_folder_decoded_or_passed_over_with_a_note(self):
         write(self.path("battery_%d.log" % T0), ["S%d: #01bc" % T0])
         write(self.path("outcome_%d.csv" % T0),
