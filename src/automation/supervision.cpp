@@ -6,8 +6,10 @@
 // link and the supply.
 #include "supervision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "clock.h"
 #include "error.h"
@@ -32,19 +34,14 @@ bool inDoubt(const PackRun_t &run) {
     return run.claimed && !run.held_on && !run.confirmed_off && run.refusals > 0;
 }
 
+bool anyInDoubt(const AutoCharger_t *ac) {
+    return std::any_of(std::begin(ac->runs), std::end(ac->runs), inDoubt);
+}
+
 // While a pack that may be charging cannot be seen, has not been seen off, or ignores its off
 // command, the supply's current limit never exceeds the hotel current.
 bool supplyCapped(const Station_t *st) {
-    const AutoCharger_t *ac = &st->autocharger;
-    if (ac->battery_lost) {
-        return true;
-    }
-    for (const PackRun_t &run : ac->runs) {
-        if (inDoubt(run)) {
-            return true;
-        }
-    }
-    return false;
+    return st->autocharger.battery_lost || anyInDoubt(&st->autocharger);
 }
 
 bool isOnState(BattState_t state) {
@@ -109,18 +106,15 @@ std::string supplyFault(Station_t *st) {
     auto read = [&r](SupplyReading_t which) { return r.made[which] && r.arrived[which]; };
     SCPIState_t &scpi = st->scpi;
     char text[160];
-    bool cond = read(SUPPLY_COND);
     if (read(SUPPLY_OUTPUT) && scpi.OutEnabled == 0) {
         // The refresh stops at an output found off: the condition register says why.
-        cond = scpiGetErr(st->xfr_port, &scpi.err) == 1;
-        if (cond) {
-            std::snprintf(text, sizeof text, "its output is off (condition register %d)", scpi.err);
-        } else {
-            std::snprintf(text, sizeof text, "its output is off");
+        if (scpiGetErr(st->xfr_port, &scpi.err) != 1) {
+            return "its output is off";
         }
+        std::snprintf(text, sizeof text, "its output is off (condition register %d)", scpi.err);
         return text;
     }
-    if (cond && (scpi.err & kSupplyProtectionBits) != 0) {
+    if (read(SUPPLY_COND) && (scpi.err & kSupplyProtectionBits) != 0) {
         std::snprintf(text, sizeof text, "a protection tripped (condition register %d)", scpi.err);
         return text;
     }
@@ -453,15 +447,7 @@ void retrySupply(Station_t *st) {
 }
 
 bool autoProcedureRunning(const Station_t *st) {
-    if (st->autocharger.running != 0) {
-        return true;
-    }
-    for (const PackRun_t &run : st->autocharger.runs) {
-        if (inDoubt(run)) {
-            return true;
-        }
-    }
-    return false;
+    return st->autocharger.running != 0 || anyInDoubt(&st->autocharger);
 }
 
 void autoSafeStop(Station_t *st) {

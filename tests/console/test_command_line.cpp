@@ -76,6 +76,24 @@ class Argv {
     std::vector<char *> pointers_;
 };
 
+// Reads the words as the command line; true when they were taken as a run's options, false when
+// refused, each as the case expects (err: empty when accepted, else the reason's start).
+bool readAsExpected(const std::vector<std::string> &args, const std::string &err,
+                    RunOptions_t *run) {
+    Argv argv(args);
+    CaptureStd cap;
+    const CommandLine_t result = commandLineRead(argv.argc(), argv.argv(), run);
+    cap.out();
+    const std::string problem = cap.err();
+    if (!err.empty()) {
+        EXPECT_EQ(CMDLINE_REFUSED, result);
+        EXPECT_EQ(0u, problem.rfind("charger: " + err, 0)) << problem;
+        return false;
+    }
+    EXPECT_EQ(CMDLINE_RUN, result) << problem;
+    return result == CMDLINE_RUN;
+}
+
 struct CommandLineCase {
     const char *name;
     std::vector<std::string> args;  // after the program name
@@ -287,18 +305,10 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        Argv argv(c.args);
         RunOptions_t run;
-        CaptureStd cap;
-        const CommandLine_t result = commandLineRead(argv.argc(), argv.argv(), &run);
-        cap.out();
-        const std::string problem = cap.err();
-        if (!c.err.empty()) {
-            EXPECT_EQ(CMDLINE_REFUSED, result);
-            EXPECT_EQ(0u, problem.rfind("charger: " + c.err, 0)) << problem;
+        if (!readAsExpected(c.args, c.err, &run)) {
             continue;
         }
-        ASSERT_EQ(CMDLINE_RUN, result) << problem;
         EXPECT_EQ(c.batch, run.batch);
         EXPECT_EQ(c.packs, run.packs);
         EXPECT_EQ(c.max_hours, run.max_hours);
@@ -339,18 +349,10 @@ TEST(CommandLine, ProfileOptions) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        Argv argv(c.args);
         RunOptions_t run;
-        CaptureStd cap;
-        const CommandLine_t result = commandLineRead(argv.argc(), argv.argv(), &run);
-        cap.out();
-        const std::string problem = cap.err();
-        if (!c.err.empty()) {
-            EXPECT_EQ(CMDLINE_REFUSED, result);
-            EXPECT_EQ(0u, problem.rfind("charger: " + c.err, 0)) << problem;
+        if (!readAsExpected(c.args, c.err, &run)) {
             continue;
         }
-        ASSERT_EQ(CMDLINE_RUN, result) << problem;
         EXPECT_EQ(c.profile, run.profile);
         EXPECT_EQ(c.file, run.profiles_file);
         EXPECT_EQ(c.check, run.check);
