@@ -1,11 +1,14 @@
 // The command line, read once into the run's options: the devices, the trace level, a headless
 // run and publishing. Help, the version and a refusal are printed here; nothing else is touched.
+// Every option is one row of kOptions: its word, its value's form and line in the help, the
+// option it goes with, and how its value is read and checked.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "util.h"
@@ -26,37 +29,6 @@ void usage(FILE *out, const RunOptions_t &run) {
     std::fprintf(out, "default debug level=%d\n", run.debug);
 }
 
-// -h and --help: the usage, then what each option does.
-void help() {
-    const RunOptions_t defaults;
-    usage(stdout, defaults);
-    static constexpr const char *kLines[] = {
-        "options:",
-        "  -cdev DEVICE         the power supply's port: a serial device, or tcp:HOST:PORT",
-        "  -bdev DEVICE         the battery bus's port: a serial device, or tcp:HOST:PORT",
-        "  -debug LEVEL         traces on standard error up to LEVEL; 0 for none",
-        "  -batch PROCEDURE     run charge, balance or discharge headless: no terminal, no keys",
-        ("  -packs 01,02,03      the packs of the headless run, in hex; every pack found if left "
-         "out"),
-        "  -max-hours H         end the headless run safely after H hours",
-        "  -profile NAME        start from the settings of charge profile NAME, not the built-in",
-        "  -profiles FILE       the charge profiles' file; /etc/charger/profiles.toml if left out",
-        "  -check               print the settings the run would use and end; opens no port",
-        "  -mqtt HOST[:PORT]    publish the readings to this MQTT broker (port 1883 if left out)",
-        "  -mqtt-prefix PREFIX  the topics' prefix; charger/<host name> if left out",
-        "  -mqtt-auth FILE      the broker's user name and password, as user:password in FILE",
-        "  -mqtt-cafile FILE    connect to the broker with TLS, checked against the CAs in FILE",
-        "  -history FILE|off    the pack history's file; history.sqlite if left out, off for none",
-        "  -safe-stop           leave the station safe after a crash: supply to its safe point,",
-        "                       every pack off; opens no terminal, ends with what it could not do",
-        "  -h, --help           this text",
-        "  --version            the program's version",
-    };
-    for (const char *line : kLines) {
-        std::printf("%s\n", line);
-    }
-}
-
 // The procedure a -batch value names.
 AutoProcedure_t batchProcedure(std::string_view word) {
     for (AutoProcedure_t p : {AUTO_PROC_CHARGE, AUTO_PROC_BALANCE, AUTO_PROC_DISCHARGE}) {
@@ -67,26 +39,44 @@ AutoProcedure_t batchProcedure(std::string_view word) {
     return AUTO_PROC_NONE;
 }
 
-// Bus addresses in hex separated by commas ("01,02,03"), each once, in the order given; false
-// when the text is anything else.
-bool readPacks(std::string_view text, std::vector<int> *packs) {
+// Bus addresses in hex separated by commas ("01,02,03"), each once, in the order given: empty
+// when taken, else why not. 00 is never a pack's address, so it is refused here, before the
+// start-up sends anything; whether an address is on line is known only after discovery.
+std::string readPacks(std::string_view text, std::vector<int> *packs) {
     packs->clear();
     while (true) {
         const size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
         if (item.empty() || item.size() > 2 ||
             item.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-            return false;
+            return "is not bus addresses in hex separated by commas";
         }
         const int addr = static_cast<int>(readDigits(item, 16));
-        if (std::find(packs->begin(), packs->end(), addr) == packs->end()) {
-            packs->push_back(addr);
+        char name[8];
+        std::snprintf(name, sizeof name, "%02X", addr);
+        if (addr == 0) {
+            return std::string("names ") + name + ", an address no pack can have";
         }
+        if (std::find(packs->begin(), packs->end(), addr) != packs->end()) {
+            return std::string("names pack ") + name + " twice";
+        }
+        packs->push_back(addr);
         if (comma == std::string_view::npos) {
-            return true;
+            return "";
         }
         text.remove_prefix(comma + 1);
     }
+}
+
+// A trace level: a whole decimal number, its sign allowed (-1 is then read as an option word
+// of its own), saturating; false for any other text, so a mistyped level is never taken as 0.
+bool readLevel(std::string_view text, int *level) {
+    const std::string_view digits = text.substr(!text.empty() && text.front() == '-' ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    *level = saturateInt(readInt(text));
+    return true;
 }
 
 // A positive number of hours in plain decimal ("12", "0.5") up to MAX_HOURS; 0 when the text is
@@ -149,18 +139,210 @@ bool goodPrefix(std::string_view prefix) {
            prefix.front() != '/' && prefix.back() != '/';
 }
 
+// One option of the command line. A row is all an option needs: its word is looked up here, its
+// line of the help printed from here, its value read and checked here.
+struct Option_t {
+    std::string_view word;   // after the dash
+    std::string_view alias;  // another word for it after the dash ("-help"), or empty
+    std::string_view value;  // the value's form in the help; empty: the option takes none
+    std::string_view help;   // what it does; a line end goes on at the help's column
+    // The option this one goes with; the line is refused with it alone.
+    std::string_view goes_with;
+    // Stores the value in the run's options: empty when taken, else why not, said after "the
+    // value of '-word' ". Null for the answers (help, version), which end the reading.
+    std::string (*read)(std::string_view value, RunOptions_t *run);
+};
+
+std::string tooLong(std::string_view value) {
+    return value.size() >= static_cast<size_t>(DEVNAME_LEN)
+               ? "is longer than " + std::to_string(DEVNAME_LEN - 1) + " characters"
+               : std::string();
+}
+
+constexpr Option_t kOptions[] = {
+    {"cdev", "", "DEVICE", "the power supply's port: a serial device, or tcp:HOST:PORT", "",
+     [](std::string_view value, RunOptions_t *run) {
+         std::string why = tooLong(value);
+         if (why.empty()) {
+             run->cdev = value;
+         }
+         return why;
+     }},
+    {"bdev", "", "DEVICE", "the battery bus's port: a serial device, or tcp:HOST:PORT", "",
+     [](std::string_view value, RunOptions_t *run) {
+         std::string why = tooLong(value);
+         if (why.empty()) {
+             run->bdev = value;
+         }
+         return why;
+     }},
+    {"debug", "", "LEVEL", "traces on standard error up to LEVEL; 0 for none", "",
+     [](std::string_view value, RunOptions_t *run) {
+         return readLevel(value, &run->debug)
+                    ? std::string()
+                    : "is not a whole number: '" + std::string(value) + "'";
+     }},
+    {"batch", "", "PROCEDURE", "run charge, balance or discharge headless: no terminal, no keys",
+     "",
+     [](std::string_view value, RunOptions_t *run) {
+         run->batch = batchProcedure(value);
+         return run->batch == AUTO_PROC_NONE ? std::string("is not charge, balance or discharge")
+                                             : std::string();
+     }},
+    {"packs", "", "01,02,03", "the packs of the headless run, in hex; every pack found if left out",
+     "batch",
+     [](std::string_view value, RunOptions_t *run) { return readPacks(value, &run->packs); }},
+    {"max-hours", "", "H", "end the headless run safely after H hours", "batch",
+     [](std::string_view value, RunOptions_t *run) {
+         run->max_hours = readHours(value);
+         if (run->max_hours > 0) {
+             return std::string();
+         }
+         char most[32];
+         std::snprintf(most, sizeof most, "%.0f", MAX_HOURS);
+         return std::string("is not a positive number of hours up to ") + most;
+     }},
+    {"profile", "", "NAME", "start from the settings of charge profile NAME, not the built-in", "",
+     [](std::string_view value, RunOptions_t *run) {
+         if (value.empty() || value.size() > static_cast<size_t>(PROFILE_NAME_MAX) ||
+             value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                     "0123456789-_.") != std::string_view::npos) {
+             return "is not a profile name: 1 to " + std::to_string(PROFILE_NAME_MAX) +
+                    " letters, digits, '-', '_' or '.'";
+         }
+         run->profile = value;
+         return std::string();
+     }},
+    {"profiles", "", "FILE", "the charge profiles' file; /etc/charger/profiles.toml if left out",
+     "profile",
+     [](std::string_view value, RunOptions_t *run) {
+         if (value.empty()) {
+             return std::string("is not a file name");
+         }
+         run->profiles_file = value;
+         return std::string();
+     }},
+    {"check", "", "", "print the settings the run would use and end; opens no port", "",
+     [](std::string_view, RunOptions_t *run) {
+         run->check = true;
+         return std::string();
+     }},
+    {"mqtt", "", "HOST[:PORT]", "publish the readings to this MQTT broker (port 1883 if left out)",
+     "",
+     [](std::string_view value, RunOptions_t *run) {
+         return readBroker(value, &run->publisher) ? std::string() : "is not host[:port]";
+     }},
+    {"mqtt-prefix", "", "PREFIX", "the topics' prefix; charger/<host name> if left out", "mqtt",
+     [](std::string_view value, RunOptions_t *run) {
+         if (!goodPrefix(value)) {
+             return std::string("is not a topic prefix (no + or #, no / at either end)");
+         }
+         run->publisher.prefix = value;
+         return std::string();
+     }},
+    {"mqtt-auth", "", "FILE", "the broker's user name and password, as user:password in FILE",
+     "mqtt",
+     [](std::string_view value, RunOptions_t *run) {
+         run->publisher.auth_file = value;
+         return std::string();
+     }},
+    {"mqtt-cafile", "", "FILE", "connect to the broker with TLS, checked against the CAs in FILE",
+     "mqtt",
+     [](std::string_view value, RunOptions_t *run) {
+         run->publisher.ca_file = value;
+         return std::string();
+     }},
+    {"history", "", "FILE|off", "the pack history's file; history.sqlite if left out, off for none",
+     "",
+     [](std::string_view value, RunOptions_t *run) {
+         if (value.empty()) {
+             return std::string("is empty (off keeps no history)");
+         }
+         run->history = value == "off" ? std::string() : std::string(value);
+         return std::string();
+     }},
+    {"safe-stop", "", "",
+     "leave the station safe after a crash: supply to its safe point,\n"
+     "every pack off; opens no terminal, ends with what it could not do",
+     "",
+     [](std::string_view, RunOptions_t *run) {
+         run->safe_stop = true;
+         return std::string();
+     }},
+    {"h", "-help", "", "this text", "", nullptr},
+    {"-version", "", "", "the program's version", "", nullptr},
+};
+constexpr size_t OPTION_COUNT = std::size(kOptions);
+
+// The row of an option word (after its dash), or OPTION_COUNT.
+size_t optionFind(std::string_view word) {
+    for (size_t i = 0; i < OPTION_COUNT; i++) {
+        if (word == kOptions[i].word || (!kOptions[i].alias.empty() && word == kOptions[i].alias)) {
+            return i;
+        }
+    }
+    return OPTION_COUNT;
+}
+
+// -h and --help: the usage, then what each option does.
+void help() {
+    const RunOptions_t defaults;
+    usage(stdout, defaults);
+    std::printf("options:\n");
+    for (const Option_t &o : kOptions) {
+        std::string form = "-";
+        form.append(o.word);
+        if (!o.alias.empty()) {
+            form.append(", -").append(o.alias);
+        }
+        if (!o.value.empty()) {
+            form.append(" ").append(o.value);
+        }
+        std::string_view text = o.help;
+        for (size_t end; (end = text.find('\n')) != std::string_view::npos;
+             text.remove_prefix(end + 1)) {
+            std::printf("  %-20s %.*s\n", form.c_str(), static_cast<int>(end), text.data());
+            form.clear();
+        }
+        std::printf("  %-20s %.*s\n", form.c_str(), static_cast<int>(text.size()), text.data());
+    }
+}
+
+// "'-a' goes with '-b'", or "'-a', '-b' and '-c' go with '-d'": every option that goes with the
+// given row's, whichever of them was on the line.
+std::string companionsText(size_t row) {
+    std::vector<std::string_view> words;
+    for (const Option_t &o : kOptions) {
+        if (o.goes_with == kOptions[row].word) {
+            words.push_back(o.word);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < words.size(); i++) {
+        text += i == 0 ? "" : i + 1 == words.size() ? " and " : ", ";
+        text += "'-" + std::string(words[i]) + "'";
+    }
+    return text + (words.size() == 1 ? " goes" : " go") + " with '-" +
+           std::string(kOptions[row].word) + "'";
+}
+
 }  // namespace
 
 CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
     *run = RunOptions_t{};
+    // The answers come first, wherever they stand on the line.
     for (int i = 1; i < argc; i++) {
         const std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            help();
-            return CMDLINE_ANSWERED;
+        if (arg.size() < 2 || arg[0] != '-') {
+            continue;
         }
-        if (arg == "--version") {
-            std::printf("charger %s\n", CHARGER_VERSION);
+        const size_t row = optionFind(arg.substr(1));
+        if (row < OPTION_COUNT && kOptions[row].read == nullptr) {
+            if (kOptions[row].word == "h") {
+                help();
+            } else {
+                std::printf("charger %s\n", CHARGER_VERSION);
+            }
             return CMDLINE_ANSWERED;
         }
     }
@@ -171,102 +353,40 @@ CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
         usage(stderr, *run);
         return CMDLINE_REFUSED;
     };
-    bool profiles_given = false;
+    bool given[OPTION_COUNT] = {};
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-') {
             continue;
         }
-        const std::string_view word = arg + 1;
-        if (word == "check" || word == "safe-stop") {  // the options without a value
-            (word == "check" ? run->check : run->safe_stop) = true;
-            continue;
-        }
-        static constexpr std::string_view kWords[] = {
-            "cdev",        "bdev",      "debug",       "batch",   "packs",    "max-hours", "mqtt",
-            "mqtt-prefix", "mqtt-auth", "mqtt-cafile", "profile", "profiles", "history"};
-        if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
+        const size_t row = optionFind(arg + 1);
+        if (row == OPTION_COUNT) {
             return refuse(std::string("unknown option '") + arg + "'");
         }
-        // An option word without a value after it is refused, never read past the list.
-        if (i + 1 >= argc) {
-            return refuse(std::string("option '") + arg + "' needs a value");
+        const Option_t &option = kOptions[row];
+        std::string_view value;
+        if (!option.value.empty()) {
+            // An option word without a value after it is refused, never read past the list.
+            if (i + 1 >= argc) {
+                return refuse(std::string("option '") + arg + "' needs a value");
+            }
+            value = argv[i + 1];
         }
-        const std::string_view value = argv[i + 1];
-        const std::string bad_value = std::string("the value of '") + arg + "' ";
-        if (word == "debug") {
-            run->debug = saturateInt(readInt(value));
-        } else if (word == "cdev" || word == "bdev") {
-            if (value.size() >= static_cast<size_t>(DEVNAME_LEN)) {
-                return refuse(bad_value + "is longer than " + std::to_string(DEVNAME_LEN - 1) +
-                              " characters");
-            }
-            (word == "cdev" ? run->cdev : run->bdev) = value;
-        } else if (word == "batch") {
-            run->batch = batchProcedure(value);
-            if (run->batch == AUTO_PROC_NONE) {
-                return refuse(bad_value + "is not charge, balance or discharge");
-            }
-        } else if (word == "packs") {
-            if (!readPacks(value, &run->packs)) {
-                return refuse(bad_value + "is not bus addresses in hex separated by commas");
-            }
-        } else if (word == "max-hours") {
-            run->max_hours = readHours(value);
-            if (run->max_hours <= 0) {
-                char most[32];
-                std::snprintf(most, sizeof most, "%.0f", MAX_HOURS);
-                return refuse(bad_value + "is not a positive number of hours up to " + most);
-            }
-        } else if (word == "mqtt") {
-            if (!readBroker(value, &run->publisher)) {
-                return refuse(bad_value + "is not host[:port]");
-            }
-        } else if (word == "mqtt-prefix") {
-            if (!goodPrefix(value)) {
-                return refuse(bad_value + "is not a topic prefix (no + or #, no / at either end)");
-            }
-            run->publisher.prefix = value;
-        } else if (word == "profile") {
-            if (value.empty() || value.size() > static_cast<size_t>(PROFILE_NAME_MAX) ||
-                value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                        "0123456789-_.") != std::string_view::npos) {
-                return refuse(bad_value + "is not a profile name: 1 to " +
-                              std::to_string(PROFILE_NAME_MAX) +
-                              " letters, digits, '-', '_' or '.'");
-            }
-            run->profile = value;
-        } else if (word == "profiles") {
-            if (value.empty()) {
-                return refuse(bad_value + "is not a file name");
-            }
-            run->profiles_file = value;
-            profiles_given = true;
-        } else if (word == "history") {
-            if (value.empty()) {
-                return refuse(bad_value + "is empty (off keeps no history)");
-            }
-            run->history = value == "off" ? std::string() : std::string(value);
-        } else if (word == "mqtt-auth") {
-            run->publisher.auth_file = value;
-        } else if (word == "mqtt-cafile") {
-            run->publisher.ca_file = value;
+        if (const std::string why = option.read(value, run); !why.empty()) {
+            return refuse(std::string("the value of '") + arg + "' " + why);
         }
+        given[row] = true;
         // The value itself is visited next, like any other argument.
     }
-    if (run->safe_stop && (run->batch != AUTO_PROC_NONE || run->check)) {
+    if (given[optionFind("safe-stop")] &&
+        (given[optionFind("batch")] || given[optionFind("check")])) {
         return refuse("'-safe-stop' goes alone");
     }
-    if (run->batch == AUTO_PROC_NONE && (!run->packs.empty() || run->max_hours > 0)) {
-        return refuse("'-packs' and '-max-hours' go with '-batch'");
-    }
-    if (profiles_given && run->profile.empty()) {
-        return refuse("'-profiles' goes with '-profile'");
-    }
-    if (run->publisher.host.empty() &&
-        (!run->publisher.prefix.empty() || !run->publisher.auth_file.empty() ||
-         !run->publisher.ca_file.empty())) {
-        return refuse("'-mqtt-prefix', '-mqtt-auth' and '-mqtt-cafile' go with '-mqtt'");
+    for (size_t row = 0; row < OPTION_COUNT; row++) {
+        if (!kOptions[row].goes_with.empty() && given[row] &&
+            !given[optionFind(kOptions[row].goes_with)]) {
+            return refuse(companionsText(optionFind(kOptions[row].goes_with)));
+        }
     }
     return CMDLINE_RUN;
 }

@@ -95,6 +95,12 @@ class CommandLineRefused(unittest.TestCase):
         (["-bdev", "/dev/x", "-"], "tcp:localhost:3002", "/dev/x", "0"),
         (["-debug", "-1"], "tcp:localhost:3002", "/dev/ser10", "-1"),
         (["foo", "-debug", "3", "-cdev"], "tcp:localhost:3002", "/dev/ser10", "3"),
+        # A wrong value is refused with the word that was wrong, before anything is opened or
+        # sent, headless runs included.
+        (["-debug", "x"], "tcp:localhost:3002", "/dev/ser10", "0"),
+        (["-batch", "charge", "-packs", "01,01"], "tcp:localhost:3002", "/dev/ser10", "0"),
+        (["-batch", "charge", "-packs", "00", "-debug", "2"], "tcp:localhost:3002", "/dev/ser10",
+         "0"),
     ]
 
     def test_usage_text_and_exit_code(self):
@@ -103,7 +109,7 @@ class CommandLineRefused(unittest.TestCase):
                                                   separate_stderr=True) as st:
                 self.assertEqual(st.wait_exit(10), 255)
                 # The reason and the usage both on standard error; nothing on the terminal.
-                self.assertRegex(st.stderr(), r"^charger: (unknown option|option) '[^']*'[^\n]*\n" +
+                self.assertRegex(st.stderr(), r"^charger: (unknown option|option|the value of) '[^']*'[^\n]*\n" +
                                  re.escape(USAGE + "default cdev='%s'\ndefault bdev='%s'\n"
                                            "default debug level=%s\n" % (cdev, bdev, debug)) + "$")
                 self.assertEqual(st.output(), "")
