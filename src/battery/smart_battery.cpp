@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "clock.h"
 #include "error.h"
 #include "reply.h"
 #include "serial.h"
@@ -220,12 +221,18 @@ int battSync(int batt_port, SmartBattery_t *sm_batts) {
         REPORT("err: battSync: sendStr returned %d\n", sent);
         return sent;
     }
-    msleep(kSyncWaitMs);
-
-    // One raw read, bounded so that a silent TCP port cannot hang us; a wait that runs out is a
-    // read of nothing.
+    // Bounded for a silent TCP port as for a serial line: a wait that runs out is a read of
+    // nothing. The fixed wait then one raw read, or what arrives until the list's line end.
     std::array<char, kSyncMax + 1> list{};
-    const int got = recvRaw(batt_port, list.data(), kSyncMax, kSyncReadBoundMs);
+    int got = 0;
+    if (battReplyMode() == BATT_REPLY_LINE) {
+        got = recvGather(
+            batt_port, list.data(), kSyncMax, clockMonoMs() + kSyncWaitMs, kSyncReadBoundMs,
+            [](std::string_view text) { return text.find('\n') != std::string_view::npos; });
+    } else {
+        msleep(kSyncWaitMs);
+        got = recvRaw(batt_port, list.data(), kSyncMax, kSyncReadBoundMs);
+    }
     if (got < 0) {
         REPORT("err: battSync: recvStr returned %d\n", got);
         return got;

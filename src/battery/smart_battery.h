@@ -108,6 +108,13 @@ struct SmartBattery_t {
     long read_at;  // wall-clock seconds of the last refresh that was fresh; 0 while never read
 };
 
+// How a transaction's reply is waited for, chosen once at start-up (-bus-reply): for the fixed
+// 2000 ms (2048 ms for discovery) and then read once, or only until the reply's line end has
+// arrived, the same time at most.
+enum BattReplyMode_t : int { BATT_REPLY_FIXED = 0, BATT_REPLY_LINE };
+void battSetReplyMode(BattReplyMode_t mode);
+BattReplyMode_t battReplyMode();
+
 // Commands; results: docs/design.md, "Results". [[nodiscard]] marks those the station decides
 // on; the battery menu's own commands (address, energy, streaming, master, version, crash)
 // report their own failures, and the menu goes on whatever they return.

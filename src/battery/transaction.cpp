@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kReplyWaitMs = 2000;
 
+BattReplyMode_t reply_mode = BATT_REPLY_FIXED;
+
 void reportRecvError(int port, const BattCommand_t &cmd, const BattCall_t &call,
                      const BattReply_t &reply) {
     const std::string shown = printableText(reply.text());
@@ -103,6 +105,19 @@ bool pickReply(std::span<const BattCommand_t> table, BattReply_t *reply, std::st
     return false;
 }
 
+// Whether the text read so far holds a whole line that may be this frame's reply (one answering
+// another frame does not end the wait).
+bool holdsReplyLine(std::span<const BattCommand_t> table, std::string_view got,
+                    std::string_view frame, int batt_num) {
+    for (size_t lf = got.find('\n'); lf != std::string_view::npos; lf = got.find('\n')) {
+        if (!answersAnotherFrame(table, got.substr(0, lf + 1), frame, batt_num)) {
+            return true;
+        }
+        got.remove_prefix(lf + 1);
+    }
+    return false;
+}
+
 void writeTrace(const BattCommand_t &cmd, const BattCall_t &call) {
     if (cmd.trace != nullptr) {
         const std::string battery = battFormat("#%03d (0x%02X)", call.batt_num, call.batt_num);
@@ -112,6 +127,14 @@ void writeTrace(const BattCommand_t &cmd, const BattCall_t &call) {
 }
 
 }  // namespace
+
+void battSetReplyMode(BattReplyMode_t mode) {
+    reply_mode = mode;
+}
+
+BattReplyMode_t battReplyMode() {
+    return reply_mode;
+}
 
 std::string battFormat(const char *fmt, ...) {
     va_list args;
@@ -126,7 +149,8 @@ std::string battFormat(const char *fmt, ...) {
     return text;
 }
 
-// Flush, paced send, fixed wait, one receive; a further attempt, up to the command's attempts,
+// Flush, paced send, the wait for the reply (fixed, then one receive; or up to its line end),
+// and a further attempt, up to the command's attempts,
 // only after a receive that brought nothing.
 int battExchange(int port, std::span<const BattCommand_t> table, size_t row, const BattCall_t &call,
                  BattReply_t *reply) {
@@ -148,9 +172,18 @@ int battExchange(int port, std::span<const BattCommand_t> table, size_t row, con
             REPORT("err: %s: sendStr returned %d\n", cmd.name, sent);
             return sent;
         }
-        msleep(kReplyWaitMs);
         reply->bytes.fill('\0');
-        reply->count = recvStr(port, reply->bytes.data(), cmd.recv_max);
+        // A pack that did not answer in time may still answer late: a further attempt waits the
+        // fixed time, so that a late reply is read with it, not taken for the next frame's.
+        if (reply_mode == BATT_REPLY_LINE && attempt == 0) {
+            reply->count = recvUntil(port, reply->bytes.data(), cmd.recv_max,
+                                     clockMonoMs() + kReplyWaitMs, [&](std::string_view got) {
+                                         return holdsReplyLine(table, got, frame, call.batt_num);
+                                     });
+        } else {
+            msleep(kReplyWaitMs);
+            reply->count = recvStr(port, reply->bytes.data(), cmd.recv_max);
+        }
         if (!pickReply(table, reply, frame, call.batt_num)) {
             REPORT("err: %s(%d, 0x%02x, ...): reply from another pack or command \"%s\"\n",
                    cmd.name, port, call.batt_num, printableText(reply->text()).c_str());

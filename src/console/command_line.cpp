@@ -261,6 +261,17 @@ constexpr Option_t kOptions[] = {
          run->history = value == "off" ? std::string() : std::string(value);
          return std::string();
      }},
+    {"bus-reply", "", "MODE",
+     "how a pack's reply is waited for: line, taken at its line end;\n"
+     "fixed, read after the fixed 2 s wait (if left out)",
+     "",
+     [](std::string_view value, RunOptions_t *run) {
+         if (value != "line" && value != "fixed") {
+             return std::string("is not line or fixed");
+         }
+         run->bus_reply = value == "line" ? BATT_REPLY_LINE : BATT_REPLY_FIXED;
+         return std::string();
+     }},
     {"safe-stop", "", "",
      "leave the station safe after a crash: supply to its safe point,\n"
      "every pack off; opens no terminal, ends with what it could not do",

@@ -35,7 +35,8 @@ struct RunOptions_t {
     std::string profiles_file = PROFILE_DEFAULT_FILE;  // -profiles: where the profiles are
     bool check = false;      // -check: print the settings the run would use, and end
     bool safe_stop = false;  // -safe-stop: leave the station safe and end
-    std::string history = "history.sqlite";  // -history: the pack history's file; empty: none
+    std::string history = "history.sqlite";        // -history: the pack history's file; empty: none
+    BattReplyMode_t bus_reply = BATT_REPLY_FIXED;  // -bus-reply: how a pack's reply is waited for
 };
 
 // What became of the command line.

@@ -360,6 +360,10 @@ int consoleMain(int argc, char **argv) {
     std::printf("cdev='%s'\n", run.cdev.c_str());
     std::printf("bdev='%s'\n", run.bdev.c_str());
     std::printf("debug level=%d\n", DEBUG_LEVEL);
+    battSetReplyMode(run.bus_reply);
+    if (run.bus_reply == BATT_REPLY_LINE) {
+        std::printf("bus reply=line\n");
+    }
     if (!run.profile.empty()) {
         std::printf("profile='%s' from '%s'\n", profile.name.c_str(), profile.file.c_str());
     }

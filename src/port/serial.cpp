@@ -377,6 +377,47 @@ int recvLine(int port, char *str, int max_len) {
     return got;
 }
 
+int recvGather(int port, char *buf, int max_len, long long deadline_ms, int grace_ms,
+               const std::function<bool(std::string_view)> &whole) {
+    if (buf == nullptr || max_len < 1) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    int got = 0;
+    // Each wait is for what is left of the time; a reply sent in pieces is gathered whole.
+    while (got < max_len && !whole({buf, static_cast<size_t>(got)})) {
+        const long long left = deadline_ms - clockMonoMs();
+        if (left <= 0) {
+            break;
+        }
+        const int n = recvRaw(port, buf + got, max_len - got, static_cast<int>(left));
+        if (n < 0) {
+            return -1;
+        }
+        got += n;
+    }
+    return got > 0 ? got : recvRaw(port, buf, max_len, grace_ms);
+}
+
+int recvUntil(int port, char *str, int max_len, long long deadline_ms,
+              const std::function<bool(std::string_view)> &whole) {
+    if (str == nullptr || max_len < 1) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    TRACE(TRACE_IO, "recvUntil: Starting while select loop...\n");
+    std::memset(str, 0, static_cast<size_t>(max_len));
+    const int n = recvGather(port, str, max_len, deadline_ms, kRecvWaitMs, whole);
+    if (n < 0) {
+        REPORT("err: recvUntil failed with %s\n", strerror(errno));
+        return -1;
+    }
+    if (n == 0) {
+        REPORT("err: recvUntil failed with no bytes\n");
+    }
+    return n;
+}
+
 int flushRecv(int port) {
     Port_t *entry = findPort(port);
     if (entry == nullptr) {

@@ -5,7 +5,9 @@
 
 #include <termios.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 // How one kind of transport opens, writes, drains, discards and closes; chosen once from the
 // port's name.
@@ -99,6 +101,17 @@ void releasePorts();
 // As recvStr, but after the first byte it goes on reading until a line feed, max_len bytes or
 // the 1 second bound, so a reply arriving at line speed is read whole.
 [[nodiscard]] int recvLine(int port, char *str, int max_len);
+
+// Reads what arrives into buf (not terminated) until `whole` says the bytes so far are complete,
+// max_len bytes are read, or the monotonic clock reaches deadline_ms; when nothing came by then,
+// it waits at most grace_ms more for a first byte and reads what is there. The count read; 0 when
+// nothing came; -1 on a read error or a lost link. Reports nothing.
+[[nodiscard]] int recvGather(int port, char *buf, int max_len, long long deadline_ms, int grace_ms,
+                             const std::function<bool(std::string_view)> &whole);
+// recvGather into str (cleared first), with a first byte waited for as long as recvStr waits, and
+// its failures reported as recvStr reports them, under its own name.
+[[nodiscard]] int recvUntil(int port, char *str, int max_len, long long deadline_ms,
+                            const std::function<bool(std::string_view)> &whole);
 
 // One read of at most max_len bytes into buf (not terminated), after waiting at most wait_ms for
 // the first byte. The count read; 0 when nothing came; -1 on a read error. Reports nothing.

@@ -50,6 +50,8 @@ std::string helpText() {
            "FILE\n"
            "  -history FILE|off    the pack history's file; history.sqlite if left out, off for "
            "none\n"
+           "  -bus-reply MODE      how a pack's reply is waited for: line, taken at its line end;\n"
+           "                       fixed, read after the fixed 2 s wait (if left out)\n"
            "  -safe-stop           leave the station safe after a crash: supply to its safe "
            "point,\n"
            "                       every pack off; opens no terminal, ends with what it could "
@@ -340,6 +342,30 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         EXPECT_EQ(c.host, run.publisher.host);
         EXPECT_EQ(c.port, run.publisher.port);
         EXPECT_EQ(c.history, run.history);
+    }
+}
+
+// How a pack's reply is waited for: the fixed wait unless line is asked for; any other word is
+// refused rather than taken as one of them.
+TEST(CommandLine, BusReply) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // empty: accepted
+        BattReplyMode_t mode = BATT_REPLY_FIXED;
+    } cases[] = {
+        {{}, ""},
+        {{"-bus-reply", "line"}, "", BATT_REPLY_LINE},
+        {{"-bus-reply", "line", "-bus-reply", "fixed"}, "", BATT_REPLY_FIXED},
+        {{"-bus-reply", "Line"}, "the value of '-bus-reply' is not line or fixed"},
+        {{"-bus-reply", ""}, "the value of '-bus-reply' is not line or fixed"},
+        {{"-bus-reply"}, "option '-bus-reply' needs a value"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunOptions_t run;
+        if (readAsExpected(c.args, c.err, &run)) {
+            EXPECT_EQ(c.mode, run.bus_reply);
+        }
     }
 }
 

@@ -1,14 +1,15 @@
-// Reply faults of a pack, on a TCP bus and on a serial line, as the operator meets them in the
-// battery menu: chargesim's pack hosted in the test, in virtual time. For each fault, the text
-// shown for the faulted version query (escaped, never raw control bytes), the report it gives,
-// and that the next command reads its own reply; after them all, the values shown are the pack's
-// own and the transmit log holds exactly the frames the bus received.
+// Reply faults of a pack, on a TCP bus and on a serial line, in both ways of waiting for a reply,
+// as the operator meets them in the battery menu: chargesim's pack hosted in the test, in virtual
+// time. For each fault, the text shown for the faulted version query (escaped, never raw control
+// bytes), the report it gives, and that the next command reads its own reply; after them all, the
+// values shown are the pack's own and the transmit log holds exactly the frames the bus received.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -35,8 +36,10 @@ struct ReplyFault {
 };
 
 const std::vector<ReplyFault> kReplyFaults = {
-    {"silent", "pack 01 silent 1", R"(err: recvStr failed with no bytes\n)", literal(kVersion)},
-    {"late", "pack 01 late 1", R"(err: recvStr failed with no bytes\n)", literal(kVersion) + ".*"},
+    {"silent", "pack 01 silent 1", R"(err: recv(Str|Until) failed with no bytes\n)",
+     literal(kVersion)},
+    {"late", "pack 01 late 1", R"(err: recv(Str|Until) failed with no bytes\n)",
+     literal(kVersion) + ".*"},
     {"short", "pack 01 short 1",
      R"(err: battGetVersion\(\d+, 0x01, \.\.\.\): recvStr returned 3 "#01"\n)", ""},
     {"garbage", "pack 01 garbage 1", "", R"([^\x00-\x1f]*)"},
@@ -45,8 +48,7 @@ const std::vector<ReplyFault> kReplyFaults = {
     {"slow", "pack 01 slow 1", "", literal(kVersion)},
     {"xoff", "pack 01 xoff 1", "", R"(\\x13)" + literal(kVersion)},
     {"ctrlc", "pack 01 ctrlc 1", "", R"(\\x03)" + literal(kVersion)},
-    {"escape", "pack 01 escape 1", "",
-     literal(R"(chargesim \x1b[2J\x1b[31mpack fw 1.4 sn 10001)")},
+    {"escape", "pack 01 escape 1", "", literal(R"(chargesim \x1b[2J\x1b[31mpack fw 1.4 sn 10001)")},
     {"wrongaddr", "pack 01 wrongaddr 1",
      R"(err: battGetVersion\(\d+, 0x01, \.\.\.\): reply from another pack or command )",
      literal(kVersion)},
@@ -100,10 +102,16 @@ const char *transportName(FarEnd::Kind link) {
     return link == FarEnd::TCP ? "tcp" : "serial";
 }
 
+// In both ways of waiting for a reply: the fixed wait, and up to the reply's line end.
 TEST(FaultMatrix, ReplyFaultsOfAPackInTheBatteryMenu) {
     std::vector<std::string> matrix;  // one line per case, printed at the end
-    for (FarEnd::Kind link : {FarEnd::TCP, FarEnd::SERIAL}) {
-        SCOPED_TRACE(transportName(link));
+    for (const auto &[link, mode] :
+         {std::pair{FarEnd::TCP, BATT_REPLY_FIXED}, std::pair{FarEnd::SERIAL, BATT_REPLY_FIXED},
+          std::pair{FarEnd::TCP, BATT_REPLY_LINE}, std::pair{FarEnd::SERIAL, BATT_REPLY_LINE}}) {
+        const std::string how =
+            std::string(transportName(link)) + (mode == BATT_REPLY_LINE ? " line" : " fixed");
+        SCOPED_TRACE(how);
+        battSetReplyMode(mode);
         SimOptions opt;
         opt.addresses = {1};
         Station st(opt, false, link);
@@ -136,9 +144,8 @@ TEST(FaultMatrix, ReplyFaultsOfAPackInTheBatteryMenu) {
             std::string clean;
             ASSERT_TRUE(shownVersion(next.out, &clean)) << next.out;
             EXPECT_EQ(kVersion, clean);
-            matrix.push_back(std::string(transportName(link)) + " " + f.name + ": " +
-                             (f.report.empty() ? "" : "reported; ") + "shown \"" +
-                             ascii(shown.substr(0, 48)) + "\"; next reply its own");
+            matrix.push_back(how + " " + f.name + ": " + (f.report.empty() ? "" : "reported; ") +
+                             "shown \"" + ascii(shown.substr(0, 48)) + "\"; next reply its own");
         }
 
         // Values shown after the faults are the pack's own.
@@ -160,6 +167,7 @@ TEST(FaultMatrix, ReplyFaultsOfAPackInTheBatteryMenu) {
         EXPECT_EQ(received, logged);
         EXPECT_EQ(static_cast<long>(st.battery_frames.size()), records);
     }
+    battSetReplyMode(BATT_REPLY_FIXED);
     std::fprintf(stderr, "fault matrix:\n");
     for (const std::string &line : matrix) {
         std::fprintf(stderr, "  %s\n", line.c_str());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -79,6 +80,10 @@ int FarEnd::acceptOne() {
     int far = listener_ < 0 ? -1 : accept(listener_, nullptr, nullptr);
     if (far >= 0) {
         setNonBlocking(far);
+        // Each byte goes out as it is written, as a terminal server passes on the line's bytes:
+        // held back for an acknowledgement, a reply at line speed would stall in virtual time.
+        int one = 1;
+        setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     return far;
 }
