@@ -101,9 +101,9 @@ void beginProcedure(AutoCharger_t *ac, AutoProcedure_t procedure) {
 }
 
 double supplyMaxCurrent(const AutoCharger_t *ac) {
-    return ac->supply_max_current > 0 && ac->supply_max_current < SCPI_CURRENT_MAX
-               ? ac->supply_max_current
-               : SCPI_CURRENT_MAX;
+    const double most = scpiCurrentMax();
+    return ac->supply_max_current > 0 && ac->supply_max_current < most ? ac->supply_max_current
+                                                                       : most;
 }
 
 void publishProcedure(const Station_t *st) {

@@ -20,25 +20,30 @@ struct NumberKey_t {
     double low;
     bool low_open;  // the low end itself is refused
     double high;
+    double (*high_of)();  // when not null, the high end is what it gives (the supply's own)
     const char *unit;
     bool required;
 };
 
 // The charge voltage stays within the voltage limit the station sets on the supply at start-up,
-// itself below the over-voltage protection and the most the supply accepts.
+// itself below the over-voltage protection; the supply's model says what it accepts.
 constexpr double CHARGE_VOLTAGE_MAX = STATION_VMAX_VOLTS;
-constexpr double SUPPLY_CURRENT_MAX = SCPI_CURRENT_MAX;
-static_assert(STATION_VMAX_VOLTS < STATION_OVP_VOLTS && STATION_OVP_VOLTS <= SCPI_VOLT_MAX);
+static_assert(STATION_VMAX_VOLTS < STATION_OVP_VOLTS);
 
 constexpr NumberKey_t kNumbers[] = {
-    {"vtrip", &Profile_t::vtrip, AUTO_CELL_VOLTS_LOW, false, AUTO_CELL_VOLTS_HIGH, "V", true},
-    {"vmin", &Profile_t::vmin, AUTO_CELL_VOLTS_LOW, false, AUTO_CELL_VOLTS_HIGH, "V", true},
-    {"charge_voltage", &Profile_t::charge_voltage, 0.0, false, CHARGE_VOLTAGE_MAX, "V", true},
-    {"hotel_voltage", &Profile_t::hotel_voltage, 0.0, false, AUTO_HOTEL_VOLTS_HIGH, "V", true},
-    {"hotel_current", &Profile_t::hotel_current, 0.0, false, AUTO_HOTEL_CURRENT_HIGH, "A", true},
-    {"supply_max_current", &Profile_t::supply_max_current, 0.0, true, SUPPLY_CURRENT_MAX, "A",
+    {"vtrip", &Profile_t::vtrip, AUTO_CELL_VOLTS_LOW, false, AUTO_CELL_VOLTS_HIGH, nullptr, "V",
+     true},
+    {"vmin", &Profile_t::vmin, AUTO_CELL_VOLTS_LOW, false, AUTO_CELL_VOLTS_HIGH, nullptr, "V",
+     true},
+    {"charge_voltage", &Profile_t::charge_voltage, 0.0, false, CHARGE_VOLTAGE_MAX, nullptr, "V",
+     true},
+    {"hotel_voltage", &Profile_t::hotel_voltage, 0.0, false, AUTO_HOTEL_VOLTS_HIGH, nullptr, "V",
+     true},
+    {"hotel_current", &Profile_t::hotel_current, 0.0, false, AUTO_HOTEL_CURRENT_HIGH, nullptr, "A",
+     true},
+    {"supply_max_current", &Profile_t::supply_max_current, 0.0, true, 0.0, scpiCurrentMax, "A",
      false},
-    {"max_temp_c", &Profile_t::max_temp_c, 0.0, true, 100.0, "°C", false},
+    {"max_temp_c", &Profile_t::max_temp_c, 0.0, true, 100.0, nullptr, "°C", false},
 };
 constexpr const char *STAGE_KEY = "stage_currents";
 constexpr const char *DESCRIPTION_KEY = "description";
@@ -49,9 +54,13 @@ std::string number(double v) {
     return text;
 }
 
+double highOf(const NumberKey_t &k) {
+    return k.high_of != nullptr ? k.high_of() : k.high;
+}
+
 std::string range(const NumberKey_t &k) {
     return (k.low_open ? "above " + number(k.low) + " to " : number(k.low) + " to ") +
-           number(k.high) + " " + k.unit;
+           number(highOf(k)) + " " + k.unit;
 }
 
 std::string stageRange() {
@@ -128,7 +137,7 @@ bool readProfile(const toml::table &table, const std::string &path, const Refusa
                 return refuse.at(node.source(), name + " is " + typeName(node) +
                                                     ", not a number (" + range(*number_key) + ")");
             }
-            if (!inRange(v, number_key->low, number_key->low_open, number_key->high)) {
+            if (!inRange(v, number_key->low, number_key->low_open, highOf(*number_key))) {
                 return refuse.at(node.source(), name + " = " + number(v) + " is out of range (" +
                                                     range(*number_key) + ")");
             }
@@ -290,7 +299,7 @@ void profilePrint(FILE *out, const Profile_t &p) {
         std::fprintf(out, "  supply max current  %0.1f A\n", p.supply_max_current);
     } else {
         std::fprintf(out, "  supply max current  %0.1f A (the most the supply accepts)\n",
-                     SUPPLY_CURRENT_MAX);
+                     scpiCurrentMax());
     }
     if (p.max_temp_c > 0) {
         std::fprintf(out, "  max temperature     %0.1f °C\n", p.max_temp_c);

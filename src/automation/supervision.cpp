@@ -21,9 +21,6 @@
 
 namespace {
 
-// The condition register's bits that say a protection of the supply tripped its output:
-// over-voltage, over-current, over-temperature.
-constexpr int kSupplyProtectionBits = 0x08 | 0x10 | 0x20;
 // How far the supply's output may read from its set point, and for how many alarms in a row,
 // before the charge stops. Limiting its current, the supply holds the bus at the packs' own
 // voltage, below the set point: the margin leaves room for packs down to 3 V a cell.
@@ -111,11 +108,14 @@ std::string supplyFault(Station_t *st) {
         if (scpiGetErr(st->xfr_port, &scpi.err) != 1) {
             return "its output is off";
         }
-        std::snprintf(text, sizeof text, "its output is off (condition register %d)", scpi.err);
+        std::snprintf(text, sizeof text, "its output is off (%s %d)", scpiConditionName(),
+                      scpi.err);
         return text;
     }
-    if (read(SUPPLY_COND) && (scpi.err & kSupplyProtectionBits) != 0) {
-        std::snprintf(text, sizeof text, "a protection tripped (condition register %d)", scpi.err);
+    int tripped = 0;
+    if (read(SUPPLY_COND) && scpiGetTrip(st->xfr_port, scpi.err, &tripped) == 1 && tripped) {
+        std::snprintf(text, sizeof text, "a protection tripped (%s %d)", scpiConditionName(),
+                      scpi.err);
         return text;
     }
     if (!read(SUPPLY_VOUT) || !read(SUPPLY_VSET)) {

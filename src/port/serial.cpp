@@ -240,6 +240,10 @@ int flushSend(int port) {
 }
 
 int sendStr(int port, const char *str) {
+    return sendText(port, str, true);
+}
+
+int sendText(int port, const char *str, bool paced) {
     if (str == nullptr) {
         REPORT_ASSERTION();
         return -2;
@@ -262,11 +266,14 @@ int sendStr(int port, const char *str) {
     }
     // Character k leaves at start + k x 10 ms: each wait ends at an absolute deadline, so the
     // wake-up delays of the waits never add up over a frame.
+    // Unpaced, the whole text is one write and nothing waits.
     const long long start = clockMonoUs();
-    auto after = [start](int chars) { return start + static_cast<long long>(chars) * kCharPaceUs; };
-    for (int i = 0; i < len; ++i) {
+    const long long pace = paced ? kCharPaceUs : 0;
+    auto after = [start, pace](int chars) { return start + static_cast<long long>(chars) * pace; };
+    const int step = paced ? 1 : len;
+    for (int i = 0; i < len; i += step) {
         clockSleepUntilUs(after(i));
-        if (!writeAll(port, str + i, 1, entry->ops->write)) {
+        if (!writeAll(port, str + i, static_cast<size_t>(step), entry->ops->write)) {
             const int err = errno;
             REPORT("err: sendStr write failed: %s\n", strerror(err));
             if (linkLost(err)) {
@@ -346,6 +353,10 @@ int recvStr(int port, char *str, int max_len) {
 }
 
 int recvLine(int port, char *str, int max_len) {
+    return recvLine(port, str, max_len, '\n');
+}
+
+int recvLine(int port, char *str, int max_len, char end) {
     if (str == nullptr || max_len < 1) {
         REPORT_ASSERTION();
         return -2;
@@ -355,8 +366,8 @@ int recvLine(int port, char *str, int max_len) {
     const long long deadline = clockMonoMs() + kRecvWaitMs;
     int got = 0;
     // A line arrives at the equipment's speed: after its first byte, go on reading up to its
-    // line feed, the buffer's end or the receive's bound.
-    while (got < max_len && std::memchr(str, '\n', static_cast<size_t>(got)) == nullptr) {
+    // line end, the buffer's end or the receive's bound.
+    while (got < max_len && std::memchr(str, end, static_cast<size_t>(got)) == nullptr) {
         const long long left = deadline - clockMonoMs();
         if (left <= 0) {
             break;

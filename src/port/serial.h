@@ -93,14 +93,18 @@ void releasePorts();
 // Sends str one character at a time, 10 ms apart, then records it in the port's transmit log.
 // 0 when sent; negative when the drain step failed.
 [[nodiscard]] int sendStr(int port, const char *str);
+// As sendStr, paced or written at once: equipment that takes a line at full speed.
+[[nodiscard]] int sendText(int port, const char *str, bool paced);
 
 // One read of at most max_len bytes after clearing them, waiting at most 1 second.
 // The count read; 0 when nothing came; -1 on a read error or a lost link.
 [[nodiscard]] int recvStr(int port, char *str, int max_len);
 
-// As recvStr, but after the first byte it goes on reading until a line feed, max_len bytes or
-// the 1 second bound, so a reply arriving at line speed is read whole.
+// As recvStr, but after the first byte it goes on reading until the line end (a line feed
+// unless said), max_len bytes or the 1 second bound, so a reply arriving at line speed is read
+// whole.
 [[nodiscard]] int recvLine(int port, char *str, int max_len);
+[[nodiscard]] int recvLine(int port, char *str, int max_len, char end);
 
 // Reads what arrives into buf (not terminated) until `whole` says the bytes so far are complete,
 // max_len bytes are read, or the monotonic clock reaches deadline_ms; when nothing came by then,

@@ -1,7 +1,10 @@
-// SCPI driver of the charger: each operation is one text line sent over the charger port, and
-// each query reads the charger's text reply back into a number.
+// Driver of the charger: each operation is one text line sent over the charger port, and each
+// query reads the charger's text reply back into a number. Every text, line end, limit and reply
+// form is the selected model's row (supply_models.cpp).
 #include "scpi.h"
 
+#include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,24 +12,57 @@
 #include "clock.h"
 #include "error.h"
 #include "serial.h"
+#include "supply_models.h"
 #include "util.h"
 
 namespace {
 
-// Limits of the set points.
-constexpr double kVoltLimit = SCPI_VOLT_MAX;
-constexpr double kCurrentLimit = SCPI_CURRENT_MAX;
+// The model the driver speaks, and the address of its line when it is addressed.
+struct Supply_t {
+    const SupplyModel_t *model = &SUPPLY_MODELS[0];
+    int address = 6;
+} supply;
 
 // A query makes at most this many whole exchanges before it gives up.
 constexpr int kQueryAttempts = 10;
 // Reply buffer; one byte fewer is read, so the reply is always a terminated text.
 constexpr int kReplySize = 20;
+// The identity is a longer line.
+constexpr int kIdentitySize = 128;
 // How long a reply that did not come within its receive is still awaited, to be dropped.
 constexpr int kLateWaitMs = 1000;
 
-// Formats a command and sends it. The set points are range-tested before they get here, so the
-// longest command is 22 characters.
-__attribute__((format(printf, 2, 3))) int sendFormatted(int port, const char *fmt, ...) {
+// Sends one text of the model with its line end, paced as the model wants. A model that
+// acknowledges must answer "OK" within the receive's bound: otherwise the command was not taken
+// (-1).
+int sendLine(int port, const char *text) {
+    const SupplyModel_t &m = *supply.model;
+    std::string line = text;
+    line += m.line_end;
+    if (m.acknowledged) {
+        flushRecv(port);  // an earlier answer must not pass for this one's
+    }
+    const int sent = sendText(port, line.c_str(), m.paced);
+    if (sent < 0 || !m.acknowledged) {
+        return sent;
+    }
+    char answer[kReplySize] = {};
+    const int got = recvLine(port, answer, kReplySize - 1, m.reply_end);
+    std::string_view said(answer);
+    while (!said.empty() && (said.back() == '\r' || said.back() == '\n')) {
+        said.remove_suffix(1);
+    }
+    if (got <= 0 || said != "OK") {
+        REPORT("err: the supply did not answer OK to \"%s\" (\"%s\")\n", text,
+               printableText(answer).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Formats a command of the model with its value and sends it. The set points are range-tested
+// before they get here, so every command is short.
+int sendFormatted(int port, const char *fmt, ...) {
     char text[48];
     va_list args;
     va_start(args, fmt);
@@ -36,42 +72,51 @@ __attribute__((format(printf, 2, 3))) int sendFormatted(int port, const char *fm
         REPORT_ASSERTION();
         return -2;
     }
-    return sendStr(port, text);
+    return sendLine(port, text);
 }
 
 // A voltage is accepted from 0 up to the limit (the limit itself only when limitAllowed), both as
 // given and as it will be sent with two decimals, so rounding never carries it onto the limit.
 // Written as acceptance so that NaN, which fails every comparison, is refused as well.
 bool voltageAccepted(double volts, bool limitAllowed) {
-    auto within = [limitAllowed](double v) {
-        return v >= 0.0 && (limitAllowed ? v <= kVoltLimit : v < kVoltLimit);
+    const double limit = supply.model->volt_max;
+    auto within = [limitAllowed, limit](double v) {
+        return v >= 0.0 && (limitAllowed ? v <= limit : v < limit);
     };
     return within(volts) && within(asSentWith2Decimals(volts));
 }
 
 bool currentAccepted(double amps) {
-    auto within = [](double a) { return a >= 0.0 && a <= kCurrentLimit; };
+    const double limit = supply.model->current_max;
+    auto within = [limit](double a) { return a >= 0.0 && a <= limit; };
     return within(amps) && within(asSentWith2Decimals(amps));
 }
 
-// One query of the charger: what it sends, how its reply is read and the name its reports carry.
+// One query of the charger: the name its reports carry and its place in the model's row.
 struct Query_t {
     const char *name;
-    const char *text;
-    const char *prefix;  // what precedes the number in the reply; null for the output state
+    SupplyQuery_t SupplyModel_t::*form;
 };
 
-constexpr Query_t kGetVOut{"xfrGetVout", "MEAS:VOLT?;\r", ""};
-constexpr Query_t kGetVSet{"xfrGetVset", ":VOLT?;\r", ""};
-constexpr Query_t kGetIOut{"xfrGetIOut", "MEAS:CURR?;\r", ""};
-constexpr Query_t kGetISet{"xfrGetISet", ":CURR?\r", "ISET "};
-constexpr Query_t kGetOut{"xfrGetOut", "OUTP:STAT?;\r", nullptr};
-constexpr Query_t kGetErr{"xfrGetErr", "STAT:OPER:COND?;\r", ""};
+constexpr Query_t kGetVOut{"xfrGetVout", &SupplyModel_t::vout};
+constexpr Query_t kGetVSet{"xfrGetVset", &SupplyModel_t::vset};
+constexpr Query_t kGetIOut{"xfrGetIOut", &SupplyModel_t::iout};
+constexpr Query_t kGetISet{"xfrGetISet", &SupplyModel_t::iset};
+constexpr Query_t kGetOut{"xfrGetOut", &SupplyModel_t::output};
+constexpr Query_t kGetErr{"xfrGetErr", &SupplyModel_t::condition};
+constexpr Query_t kGetTrip{"xfrGetTrip", &SupplyModel_t::trip};
+constexpr Query_t kGetIdentity{"xfrGetIdentity", &SupplyModel_t::identify};
+
+const SupplyQuery_t &formOf(const Query_t &q) {
+    return supply.model->*q.form;
+}
 
 // Runs the exchange until a reply arrives, at most kQueryAttempts times; the reply buffer then
 // holds what the last attempt received (nothing, if none received anything). Returns 0, or the
 // negative send result at once when the query could not be sent.
-int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
+int exchange(int port, const Query_t &q, char *reply, int size) {
+    const SupplyModel_t &m = *supply.model;
+    const std::string text = std::string(formOf(q).text) + m.line_end;
     int result = -1;
     bool waited_for_late = false;
     for (int attempt = 0; attempt < kQueryAttempts && result <= 0; ++attempt) {
@@ -87,18 +132,19 @@ int exchange(int port, const Query_t &q, char (&reply)[kReplySize]) {
             (void)recvRaw(port, late, sizeof late, kLateWaitMs);  // whatever came is dropped
         }
         flushRecv(port);  // a late remainder of an earlier reply must not pass for this one
-        int sent = sendStr(port, q.text);
+        int sent = sendText(port, text.c_str(), m.paced);
         if (sent < 0) {
             REPORT("err: %s: sendStr returned %d\n", q.name, sent);
             return sent;
         }
-        result = recvLine(port, reply, kReplySize - 1);
+        std::memset(reply, 0, static_cast<size_t>(size));
+        result = recvLine(port, reply, size - 1, m.reply_end);
         if (result < 0) {
             REPORT("err: %s: recvStr returned %d\n", q.name, result);
         }
         // A reply cut off before its line end, with room left for it, is no reading: "35."
         // of "35.25" must not pass for 35.
-        if (result > 0 && result < kReplySize - 1 && std::strpbrk(reply, "\r\n") == nullptr) {
+        if (result > 0 && result < size - 1 && std::strpbrk(reply, "\r\n") == nullptr) {
             REPORT("err: %s: reply without line end \"%s\"\n", q.name,
                    printableText(reply).c_str());
             reply[0] = '\0';
@@ -116,6 +162,17 @@ void traceValue(const Query_t &q, int value, int result) {
     TRACE(TRACE_INFO, "%s = %d, sscanf returned %d\n", q.name, value, result);
 }
 
+int scanReply(const SupplyQuery_t &form, std::string_view reply, double *value) {
+    return scpiScanReply(reply, form.prefix, value);
+}
+
+int scanHex(std::string_view reply, std::string_view prefix, int *value);
+
+int scanReply(const SupplyQuery_t &form, std::string_view reply, int *value) {
+    return form.form == SUPPLY_REPLY_HEX ? scanHex(reply, form.prefix, value)
+                                         : scpiScanReply(reply, form.prefix, value);
+}
+
 // A numeric query: the result of scanning the reply with the query's pattern (1 read, 0 no
 // match, -1 nothing to read), or the negative send result. *value changes only on 1.
 template <typename T>
@@ -125,12 +182,12 @@ int numericQuery(int port, const Query_t &q, T *value) {
         return -2;
     }
     char reply[kReplySize] = {};
-    int sent = exchange(port, q, reply);
+    int sent = exchange(port, q, reply, kReplySize);
     if (sent < 0) {
         return sent;
     }
     T scanned{};
-    int result = scpiScanReply(reply, q.prefix, &scanned);
+    int result = scanReply(formOf(q), reply, &scanned);
     if (result == 1) {
         *value = scanned;
     }
@@ -140,46 +197,116 @@ int numericQuery(int port, const Query_t &q, T *value) {
 
 }  // namespace
 
-int scpiInit(int port) {
-    return sendStr(port, "SYST:SET REM;\r");
-}
-int scpiReset(int port) {
-    return sendStr(port, "*RST;\r");
-}
-int scpiEnableOutput(int port) {
-    return sendStr(port, "OUTP:STAT ON;\r");
-}
-int scpiDisableOutput(int port) {
-    return sendStr(port, "OUTP:STAT OFF;\r");
+int scpiModelCount() {
+    return SUPPLY_MODEL_COUNT;
 }
 
-// This charger needs no trigger: nothing is sent.
+const char *scpiModelName(int index) {
+    return index >= 0 && index < SUPPLY_MODEL_COUNT ? SUPPLY_MODELS[index].name : nullptr;
+}
+
+const char *scpiModelAbout(int index) {
+    return index >= 0 && index < SUPPLY_MODEL_COUNT ? SUPPLY_MODELS[index].about : nullptr;
+}
+
+bool scpiSelectModel(std::string_view name, int address) {
+    for (int i = 0; i < SUPPLY_MODEL_COUNT; ++i) {
+        if (name == SUPPLY_MODELS[i].name) {
+            supply.model = &SUPPLY_MODELS[i];
+            supply.address = address;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *scpiModel() {
+    return supply.model->name;
+}
+
+std::string scpiModelNames() {
+    std::string names;
+    for (int i = 0; i < SUPPLY_MODEL_COUNT; ++i) {
+        names += (i == 0 ? "" : ", ") + std::string(SUPPLY_MODELS[i].name);
+    }
+    return names;
+}
+
+double scpiVoltMax() {
+    return supply.model->volt_max;
+}
+
+double scpiCurrentMax() {
+    return supply.model->current_max;
+}
+
+int scpiBegin(int port, std::string *identity) {
+    if (identity == nullptr) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    identity->clear();
+    const SupplyModel_t &m = *supply.model;
+    if (m.select != nullptr) {
+        const int selected = sendFormatted(port, m.select, supply.address);
+        if (selected < 0) {
+            return selected;
+        }
+    }
+    if (m.identify.text != nullptr) {
+        char reply[kIdentitySize] = {};
+        const int sent = exchange(port, kGetIdentity, reply, kIdentitySize);
+        if (sent < 0) {
+            return sent;
+        }
+        *identity = reply;
+        while (!identity->empty() && (identity->back() == '\r' || identity->back() == '\n')) {
+            identity->pop_back();
+        }
+    }
+    return 0;
+}
+
+int scpiInit(int port) {
+    return sendLine(port, supply.model->remote);
+}
+int scpiReset(int port) {
+    return sendLine(port, supply.model->reset);
+}
+int scpiEnableOutput(int port) {
+    return sendLine(port, supply.model->output_on);
+}
+int scpiDisableOutput(int port) {
+    return sendLine(port, supply.model->output_off);
+}
+
+// No model needs a trigger: nothing is sent.
 int scpiTrigger(int) {
     return 1;
 }
 
 int scpiOverVoltSet(int port, double ovp) {
     if (!voltageAccepted(ovp, true)) {
-        REPORT("err: xfrOverVoltSet(%f) > %f\n", ovp, kVoltLimit);
+        REPORT("err: xfrOverVoltSet(%f) > %f\n", ovp, supply.model->volt_max);
         return -1;
     }
-    return sendFormatted(port, ":VOLT:PROT:LEV %0.2f;\r", ovp);
+    return sendFormatted(port, supply.model->protection, ovp);
 }
 
 int scpiVMax(int port, double Vmax) {
     if (!voltageAccepted(Vmax, true)) {
-        REPORT("err: xfrVMax(%f) > %f\n", Vmax, kVoltLimit);
+        REPORT("err: xfrVMax(%f) > %f\n", Vmax, supply.model->volt_max);
         return -1;
     }
-    return sendFormatted(port, ":VOLT %0.2f;\r", Vmax);
+    return sendFormatted(port, supply.model->volt_limit, Vmax);
 }
 
 int scpiSetVolts(int port, double volts) {
     if (!voltageAccepted(volts, false)) {
-        REPORT("err: xfrSetVolts(%f) >= %f\n", volts, kVoltLimit);
+        REPORT("err: xfrSetVolts(%f) >= %f\n", volts, supply.model->volt_max);
         return -1;
     }
-    return sendFormatted(port, ":VOLT %0.2fV\r", volts);
+    return sendFormatted(port, supply.model->volts, volts);
 }
 
 // The supply has one current set point: its limit and the set point of the charger menu are the
@@ -193,7 +320,7 @@ int scpiSetCurrent(int port, double current) {
         REPORT_ASSERTION();
         return -2;
     }
-    return sendFormatted(port, ":CURR %0.2f;\r", current);
+    return sendFormatted(port, supply.model->current, current);
 }
 
 int scpiGetVOut(int port, double *volts) {
@@ -212,21 +339,42 @@ int scpiGetErr(int port, int *err) {
     return numericQuery(port, kGetErr, err);
 }
 
-// The output is on only when the reply begins with "ON"; a charger that never answered counts
-// as off.
+const char *scpiConditionName() {
+    return supply.model->condition_name;
+}
+
+int scpiGetTrip(int port, int err, int *tripped) {
+    if (tripped == nullptr) {
+        REPORT_ASSERTION();
+        return -2;
+    }
+    int reading = err;
+    if (supply.model->trip.text != nullptr) {
+        const int result = numericQuery(port, kGetTrip, &reading);
+        if (result != 1) {
+            return result;
+        }
+    }
+    *tripped = (reading & supply.model->trip_bits) != 0 ? 1 : 0;
+    return 1;
+}
+
+// The output is on only when the reply begins with the model's on word; a charger that never
+// answered counts as off.
 namespace {
 
-// The output state query: the send result, and in *said 1 for "ON", 0 for "OFF", -1 for a reply
-// that said neither or none at all. *status is 1 only for "ON".
+// The output state query: the send result, and in *said 1 for the on word, 0 for the off word,
+// -1 for a reply that said neither or none at all. *status is 1 only for the on word.
 int queryOut(int port, int *status, int *said) {
     char reply[kReplySize] = {};
-    int sent = exchange(port, kGetOut, reply);
+    int sent = exchange(port, kGetOut, reply, kReplySize);
     if (sent < 0) {
         *said = -1;
         return sent;
     }
+    const SupplyQuery_t &form = formOf(kGetOut);
     const std::string_view text(reply);
-    *said = text.substr(0, 2) == "ON" ? 1 : text.substr(0, 3) == "OFF" ? 0 : -1;
+    *said = text.starts_with(form.on_word) ? 1 : text.starts_with(form.off_word) ? 0 : -1;
     *status = *said == 1 ? 1 : 0;
     traceValue(kGetOut, *status, *status);
     return sent;
@@ -254,7 +402,7 @@ int scpiReadOut(int port, int *status) {
     return said;
 }
 
-// No status words are read from this charger: all three are reported clear.
+// No status words are read from the charger: all three are reported clear.
 int scpiGetStatus(int, int *astatus, int *status, int *fault) {
     if (astatus == nullptr || status == nullptr || fault == nullptr) {
         REPORT_ASSERTION();
@@ -305,6 +453,14 @@ int scanNumber(std::string_view reply, std::string_view prefix, T *value, Read r
     }
     *value = number;
     return 1;
+}
+
+int scanHex(std::string_view reply, std::string_view prefix, int *value) {
+    return scanNumber(reply, prefix, value, [](std::string_view text, bool *found) {
+        *found = !text.empty() && std::isxdigit(static_cast<unsigned char>(text[0])) != 0;
+        const unsigned long long digits = readDigits(text, 16);
+        return digits > INT_MAX ? INT_MAX : static_cast<int>(digits);
+    });
 }
 
 }  // namespace

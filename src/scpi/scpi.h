@@ -1,6 +1,8 @@
-// Driver of the charger, a programmable DC power supply spoken to in SCPI.
+// Driver of the charger, a programmable DC power supply spoken to in SCPI or in the dialect of
+// its model: every text and limit comes from the model's row (supply_models.cpp).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The last known state of the charger.
@@ -25,10 +27,25 @@ int scpiReset(int port);
 [[nodiscard]] int scpiDisableOutput(int port);
 int scpiTrigger(int port);  // sends nothing, always 1
 
-// What the supply accepts: voltages up to SCPI_VOLT_MAX (a set point below it), currents from 0
-// to SCPI_CURRENT_MAX.
-constexpr double SCPI_VOLT_MAX = 45.0;
-constexpr double SCPI_CURRENT_MAX = 60.0;
+// The supply models: the driver speaks the one selected, the first ("xfr") until one is.
+int scpiModelCount();
+const char *scpiModelName(int index);   // null past the last
+const char *scpiModelAbout(int index);  // one line: what it is
+// The model named, and the address of its line when it is addressed. False, and nothing
+// changed, for a name that is no row.
+bool scpiSelectModel(std::string_view name, int address);
+const char *scpiModel();  // the selected model's name
+// The model names as a list for the operator: "xfr, scpi, ack".
+std::string scpiModelNames();
+
+// What the supply accepts: voltages up to scpiVoltMax() (a set point below it), currents from 0
+// to scpiCurrentMax().
+double scpiVoltMax();
+double scpiCurrentMax();
+
+// Opening the exchanges at start-up: an addressed line's address command, then the identity of
+// a model that gives one (*identity, else empty). 0; negative when the address was not taken.
+[[nodiscard]] int scpiBegin(int port, std::string *identity);
 
 // Set points, tested before anything is sent: voltages refused with -1, currents with -2.
 [[nodiscard]] int scpiOverVoltSet(int port, double ovp);
@@ -47,6 +64,12 @@ constexpr double SCPI_CURRENT_MAX = 60.0;
 // The output state as read: 1 on, 0 off, -1 when no reply said either (*status then 0).
 [[nodiscard]] int scpiReadOut(int port, int *status);
 [[nodiscard]] int scpiGetErr(int port, int *err);
+// What the condition reading (err) is, in the operator's words: "condition register".
+const char *scpiConditionName();
+// Whether the supply reports that a protection tripped, from the condition reading just read
+// (a model that keeps its trip there: nothing sent) or from a query of its own. 1 read, with
+// *tripped 1 or 0; otherwise as the numeric queries, *tripped unchanged.
+[[nodiscard]] int scpiGetTrip(int port, int err, int *tripped);
 // Sends nothing: zeroes all three and returns 1.
 [[nodiscard]] int scpiGetStatus(int port, int *astatus, int *status, int *fault);
 

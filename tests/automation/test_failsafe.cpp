@@ -514,7 +514,7 @@ TEST(SupplyCommands, StopTheSupplyDidNotTakeIsSentAgainAsTheSafePoint) {
     Station st(SimOptions{}, true);
     st.packs[1] = PackScript{};
     st.putOnLine({1});
-    st.station.nominal_voltage = SCPI_VOLT_MAX;  // a set point the supply driver refuses
+    st.station.nominal_voltage = scpiVoltMax();  // a set point the supply driver refuses
     CaptureStd cap;
     autoMenuKey(&st.station, '5');
     st.alarm();
