@@ -139,6 +139,23 @@ bool goodPrefix(std::string_view prefix) {
            prefix.front() != '/' && prefix.back() != '/';
 }
 
+// Whether the supply driver has a model of this name.
+bool modelKnown(std::string_view name) {
+    for (int i = 0; i < scpiModelCount(); i++) {
+        if (name == scpiModelName(i)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// -supply list: one line per model the driver speaks, with what it is.
+void listModels() {
+    for (int i = 0; i < scpiModelCount(); i++) {
+        std::printf("%-6s %s\n", scpiModelName(i), scpiModelAbout(i));
+    }
+}
+
 // One option of the command line. A row is all an option needs: its word is looked up here, its
 // line of the help printed from here, its value read and checked here.
 struct Option_t {
@@ -272,6 +289,26 @@ constexpr Option_t kOptions[] = {
          run->bus_reply = value == "line" ? BATT_REPLY_LINE : BATT_REPLY_FIXED;
          return std::string();
      }},
+    {"supply", "", "MODEL|list", "the power supply's model, xfr if left out; list names them", "",
+     [](std::string_view value, RunOptions_t *run) {
+         if (value != "list" && !modelKnown(value)) {
+             return "is not a supply model (" + scpiModelNames() + ")";
+         }
+         run->supply = value;
+         return std::string();
+     }},
+    {"supply-address", "", "N",
+     "the supply's address on an addressed line, 0 to 255; 6 if left out", "supply",
+     [](std::string_view value, RunOptions_t *run) {
+         if (value.empty() || value.size() > 3 ||
+             value.find_first_not_of("0123456789") != std::string_view::npos ||
+             readDigits(value, 10) > 255) {
+             return std::string("is not an address from 0 to 255");
+         }
+         run->supply_address = static_cast<int>(readDigits(value, 10));
+         run->supply_address_given = true;
+         return std::string();
+     }},
     {"safe-stop", "", "",
      "leave the station safe after a crash: supply to its safe point,\n"
      "every pack off; opens no terminal, ends with what it could not do",
@@ -398,6 +435,10 @@ CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
             !given[optionFind(kOptions[row].goes_with)]) {
             return refuse(companionsText(optionFind(kOptions[row].goes_with)));
         }
+    }
+    if (run->supply == "list") {
+        listModels();
+        return CMDLINE_ANSWERED;
     }
     return CMDLINE_RUN;
 }

@@ -37,6 +37,9 @@ struct RunOptions_t {
     bool safe_stop = false;  // -safe-stop: leave the station safe and end
     std::string history = "history.sqlite";        // -history: the pack history's file; empty: none
     BattReplyMode_t bus_reply = BATT_REPLY_FIXED;  // -bus-reply: how a pack's reply is waited for
+    std::string supply = scpiModelName(0);         // -supply: the supply's model
+    int supply_address = 6;  // -supply-address: its address on an addressed line
+    bool supply_address_given = false;
 };
 
 // What became of the command line.

@@ -35,6 +35,10 @@ int safeStopRun(Station_t *st, const char *cdevname, const char *bdevname) {
     st->batt_port = -1;
     openOne(cdevname, "xfr", &st->xfr_port);
     openOne(bdevname, "battery", &st->batt_port);
+    if (st->xfr_port >= 0) {
+        // An addressed supply that did not take its address fails the safe point, which says so.
+        (void)scpiBegin(st->xfr_port, nullptr);
+    }
     const int failed = autoMakeSafe(st);
     closeOne(st->batt_port);
     closeOne(st->xfr_port);

@@ -202,6 +202,14 @@ void openRecords(const Station_t *st, const RunOptions_t &run) {
 // Sets the charger's protection limits, finds the packs and selects every one for charging.
 // False, after saying so, when the protection could not be sent.
 bool prepareEquipment(Station_t *st) {
+    // An addressed line is addressed first; a model that gives its identity names it once.
+    std::string identity;
+    if (scpiBegin(st->xfr_port, &identity) < 0) {
+        REPORT("err: the supply did not take its address\n");
+    }
+    if (!identity.empty()) {
+        announceEvent("Supply: %s\n", printableText(identity).c_str());
+    }
     // Read for the status display only: a supply that does not answer shows at the next refresh.
     (void)scpiGetErr(st->xfr_port, &st->scpi.err);
     const bool ovp = scpiOverVoltSet(st->xfr_port, STATION_OVP_VOLTS) == 0;
@@ -336,6 +344,8 @@ int consoleMain(int argc, char **argv) {
         std::fflush(stdout);
         return read == CMDLINE_ANSWERED ? 0 : -1;
     }
+    // The supply's model is known to the driver before a profile is checked against its limits.
+    (void)scpiSelectModel(run.supply, run.supply_address);  // a name the command line took
     // A profile is read and checked before anything is opened or sent, and -check ends there.
     Profile_t profile = profileBuiltIn();
     if (!run.profile.empty()) {
@@ -366,6 +376,13 @@ int consoleMain(int argc, char **argv) {
     }
     if (!run.profile.empty()) {
         std::printf("profile='%s' from '%s'\n", profile.name.c_str(), profile.file.c_str());
+    }
+    if (run.supply != scpiModelName(0)) {
+        std::printf("supply model='%s'", run.supply.c_str());
+        if (run.supply_address_given) {
+            std::printf(" address=%d", run.supply_address);
+        }
+        std::printf("\n");
     }
 
     initStation(st);

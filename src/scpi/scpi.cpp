@@ -241,11 +241,9 @@ double scpiCurrentMax() {
 }
 
 int scpiBegin(int port, std::string *identity) {
-    if (identity == nullptr) {
-        REPORT_ASSERTION();
-        return -2;
+    if (identity != nullptr) {
+        identity->clear();
     }
-    identity->clear();
     const SupplyModel_t &m = *supply.model;
     if (m.select != nullptr) {
         const int selected = sendFormatted(port, m.select, supply.address);
@@ -253,7 +251,7 @@ int scpiBegin(int port, std::string *identity) {
             return selected;
         }
     }
-    if (m.identify.text != nullptr) {
+    if (m.identify.text != nullptr && identity != nullptr) {
         char reply[kIdentitySize] = {};
         const int sent = exchange(port, kGetIdentity, reply, kIdentitySize);
         if (sent < 0) {

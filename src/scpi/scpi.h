@@ -44,7 +44,8 @@ double scpiVoltMax();
 double scpiCurrentMax();
 
 // Opening the exchanges at start-up: an addressed line's address command, then the identity of
-// a model that gives one (*identity, else empty). 0; negative when the address was not taken.
+// a model that gives one (*identity, else empty; not asked when identity is null). 0; negative
+// when the address was not taken.
 [[nodiscard]] int scpiBegin(int port, std::string *identity);
 
 // Set points, tested before anything is sent: voltages refused with -1, currents with -2.

@@ -52,6 +52,9 @@ std::string helpText() {
            "none\n"
            "  -bus-reply MODE      how a pack's reply is waited for: line, taken at its line end;\n"
            "                       fixed, read after the fixed 2 s wait (if left out)\n"
+           "  -supply MODEL|list   the power supply's model, xfr if left out; list names them\n"
+           "  -supply-address N    the supply's address on an addressed line, 0 to 255; 6 if "
+           "left out\n"
            "  -safe-stop           leave the station safe after a crash: supply to its safe "
            "point,\n"
            "                       every pack off; opens no terminal, ends with what it could "
@@ -410,6 +413,59 @@ TEST(CommandLine, ProfileOptions) {
         EXPECT_EQ(c.check, run.check);
         EXPECT_EQ(c.debug, run.debug);
     }
+}
+
+// The supply's model, refused before anything is opened when the driver has no such row, and the
+// address of an addressed line.
+TEST(CommandLine, SupplyOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: accepted
+        std::string supply = "xfr";
+        int address = 6;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-supply", "scpi"}, "", "scpi"},
+        {{"-supply", "ack", "-supply-address", "12"}, "", "ack", 12},
+        {{"-supply", "ack", "-supply-address", "0"}, "", "ack", 0},
+        {{"-supply", "ack", "-supply-address", "255"}, "", "ack", 255},
+        {{"-supply", "sorensen"},
+         "the value of '-supply' is not a supply model (xfr, scpi, ack)\n"},
+        {{"-supply", "XFR"}, "the value of '-supply' is not a supply model"},
+        {{"-supply", ""}, "the value of '-supply' is not a supply model"},
+        {{"-supply", "ack", "-supply-address", "256"},
+         "the value of '-supply-address' is not an address from 0 to 255"},
+        {{"-supply", "ack", "-supply-address", "6a"}, "the value of '-supply-address' is not"},
+        {{"-supply", "ack", "-supply-address", "-1"}, "the value of '-supply-address' is not"},
+        {{"-supply-address", "6"}, "'-supply-address' goes with '-supply'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunOptions_t run;
+        if (!readAsExpected(c.args, c.err, &run)) {
+            continue;
+        }
+        EXPECT_EQ(c.supply, run.supply);
+        EXPECT_EQ(c.address, run.supply_address);
+    }
+}
+
+// -supply list names every model, one line each with what it is, the default first.
+TEST(CommandLineAnswers, SupplyList) {
+    Argv argv({"-supply", "list"});
+    RunOptions_t run;
+    CaptureStd cap;
+    EXPECT_EQ(CMDLINE_ANSWERED, commandLineRead(argv.argc(), argv.argv(), &run));
+    const std::string out = cap.out();
+    EXPECT_EQ("", cap.err());
+    std::vector<std::string> names;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = out.substr(at, end - at);
+        names.push_back(line.substr(0, line.find(' ')));
+        EXPECT_GT(line.size(), 20u) << "what the model is: " << line;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"xfr", "scpi", "ack"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kCommandLines),
