@@ -16,7 +16,8 @@ void autoAlarmStep(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     publishProcedure(st);
     ac->supply_read = SupplyReadings_t{};
-    refreshPacks(st);
+    // Supervision first: a pack on charge is judged as soon as its summary is read.
+    refreshPacks(st, stageJudgeSummary);
     // A stop asked for during the refresh is the safe stop's to finish: nothing read now is whole.
     if (clockStopRequested()) {
         return;

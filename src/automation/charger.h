@@ -68,6 +68,7 @@ struct PackRun_t {
     char energy_end_known;  // energy_last was read after that
     double energy_start;
     double energy_last;  // the counter at its latest fresh reading
+    char off_unread;     // commanded off after its latest reading, which cannot confirm it off
 };
 
 // The procedure that runs (or ran last), for its outcome.
@@ -107,6 +108,11 @@ struct AutoCharger_t {
     double supply_max_current;  // the limit never goes above it; 0: the most the supply accepts
     double max_temp_c;          // a pack on charge this hot comes off; 0: no limit
     char limit_capped_told;     // the stage's limit was held to the supply's maximum, and told
+    // The refresh reading the packs' cells and temperatures in turn, when a full refresh of every
+    // pack does not fit the alarm period.
+    int turn_next;      // the next address whose cells and temperatures are read in turn
+    double query_ms;    // a telemetry query's mean length as measured; 0 before any
+    char in_turn_told;  // the operator was told that the packs are read in turn
 };
 
 // The equipment and everything known about it, owned by the console for the whole run.
@@ -138,6 +144,9 @@ const char *autoChargerStateName(int state);
 int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
                     AutoCharger_t *autocharger);
 
+// The alarm's period.
+constexpr long long AUTO_ALARM_PERIOD_MS = 30000;
+
 // The 30-second alarm step: refresh every live battery, run one state step, trace the state.
 void autoAlarmStep(Station_t *station);
 
@@ -155,6 +164,9 @@ void autoSafeStop(Station_t *station);
 // Whether a pack turned off has not been read off yet, or is read off with its watchdog still
 // armed: the station is not left until then.
 bool autoPacksInDoubt(const Station_t *station);
+// Says once, with the figures, when the packs on line cannot all be read in full every alarm and
+// are read in turn (nothing before a query has been timed, with -bus-reply line).
+void autoTellBusPlan(Station_t *station);
 // Reads every live pack and turns off each one that reports itself charging, balancing or
 // discharging with no procedure holding it, the supply then at its safe point: how many.
 int autoSweepOrphans(Station_t *station);

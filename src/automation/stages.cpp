@@ -235,7 +235,35 @@ bool mustComeOff(Station_t *st, int addr) {
     return false;
 }
 
+// Takes a pack that must come off out of the stage: the limit lowered by its share, then the off
+// command; it is held off until a reading shows it off.
+void takeOffInStage(Station_t *st, int addr, double stage_current) {
+    AutoCharger_t *ac = &st->autocharger;
+    holdOff(st, addr);
+    const int n = ac->num_batts_on_charge;
+    std::printf("Reducing charging current by %0.1f Amps to %0.1f Amps\n", stage_current,
+                stage_current * n);
+    setLimit(st, n > 0 ? chargeLimit(st, n, stage_current) : kIdleCurrent);
+    // The loop index, equal to the slot's address in every filled slot, so that an
+    // unfilled slot never makes this address pack 00h.
+    std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
+    (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // held off until read off
+}
+
 }  // namespace
+
+void stageJudgeSummary(Station_t *st, int addr) {
+    AutoCharger_t *ac = &st->autocharger;
+    if (!ac->running || ac->procedure != AUTO_PROC_CHARGE || ac->state != CHARGER_STAGES ||
+        !stageIndexValid(ac) || !ac->batts[addr]) {
+        return;
+    }
+    progressErase();  // the refresh's progress line gives way to what is told
+    if (mustComeOff(st, addr)) {
+        takeOffInStage(st, addr, ac->currents[ac->current_state]);
+        ac->runs[addr].off_unread = 1;
+    }
+}
 
 void stepStart(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
@@ -291,18 +319,9 @@ void stepStages(Station_t *st) {
     }
     double stage_current = ac->currents[ac->current_state];
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        if (!ac->batts[addr] || !mustComeOff(st, addr)) {
-            continue;
+        if (ac->batts[addr] && mustComeOff(st, addr)) {
+            takeOffInStage(st, addr, stage_current);
         }
-        holdOff(st, addr);
-        const int n = ac->num_batts_on_charge;
-        std::printf("Reducing charging current by %0.1f Amps to %0.1f Amps\n", stage_current,
-                    stage_current * n);
-        setLimit(st, n > 0 ? chargeLimit(st, n, stage_current) : kIdleCurrent);
-        // The loop index, equal to the slot's address in every filled slot, so that an
-        // unfilled slot never makes this address pack 00h.
-        std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
-        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // held off until read off
     }
     if (ac->num_batts_on_charge > 0) {
         // The supply holds this stage's limit for the packs still on charge, whatever changed

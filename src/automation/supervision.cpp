@@ -7,6 +7,7 @@
 #include "supervision.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -206,17 +207,138 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
                      &autocharger->currents[autocharger->current_state]);
 }
 
-void refreshPacks(Station_t *st) {
+namespace {
+
+// A telemetry query with the fixed wait: the frame's pacing and the 2 s wait.
+constexpr double kFixedQueryMs = 2060;
+// What the alarm step needs besides the refresh: its commands and the supply's status.
+constexpr long long kStepReserveMs = 2000;
+
+int livePacks(const Station_t *st) {
     int live = 0;
     for (const SmartBattery_t &slot : st->sm_batts) {
         live += slot.batt_alive ? 1 : 0;
     }
-    // A refresh takes seconds per pack: the operator sees which one it is at.
-    for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
-        st->sm_batts[addr].fresh = 0;  // fresh only from this refresh
-        if (st->sm_batts[addr].batt_alive) {
+    return live;
+}
+
+// How long a telemetry query takes: the fixed wait's, or as measured in the line mode.
+double queryMs(const AutoCharger_t *ac) {
+    return battReplyMode() == BATT_REPLY_FIXED || ac->query_ms <= 0 ? kFixedQueryMs : ac->query_ms;
+}
+
+// Whether a full refresh of the packs on line takes longer than the alarm period.
+bool refreshInTurn(const Station_t *st, double *full_ms) {
+    *full_ms = livePacks(st) * 3 * queryMs(&st->autocharger);
+    return *full_ms > static_cast<double>(AUTO_ALARM_PERIOD_MS);
+}
+
+// Runs one query, timing it for the mean; true when it arrived whole.
+template <typename Query>
+bool timed(AutoCharger_t *ac, Query query) {
+    const long long from = clockMonoMs();
+    const bool whole = query();
+    const double took = static_cast<double>(clockMonoMs() - from);
+    ac->query_ms = ac->query_ms <= 0 ? took : 0.8 * ac->query_ms + 0.2 * took;
+    return whole;
+}
+
+// Right after a pack's summary is read: the judgements that must not wait for the rest of the
+// refresh, on the pack as fresh as read so far. A pack not read is judged then only once another
+// pack answered in this refresh: while none has, the bus may be gone, which the judgement of the
+// battery link after the refresh decides for every pack at once.
+void judgeSummary(Station_t *st, int addr, bool fresh_so_far, bool bus_answered,
+                  PackHook_t after_summary) {
+    SmartBattery_t &slot = st->sm_batts[addr];
+    st->autocharger.runs[addr].off_unread = 0;  // read after any off command sent to it
+    slot.fresh = fresh_so_far ? 1 : 0;
+    if (after_summary != nullptr && (fresh_so_far || bus_answered)) {
+        after_summary(st, addr);
+    }
+    slot.fresh = 0;  // the refresh of the pack sets it once done
+}
+
+}  // namespace
+
+void autoTellBusPlan(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    double full_ms = 0;
+    if (ac->in_turn_told || !refreshInTurn(st, &full_ms) ||
+        (battReplyMode() == BATT_REPLY_LINE && ac->query_ms <= 0)) {
+        return;
+    }
+    ac->in_turn_told = 1;
+    std::printf(
+        "%d packs: a full refresh takes %.0f s; each pack's summary is read every alarm, its "
+        "cells and temperatures in turn\n",
+        livePacks(st), std::floor(full_ms / 1000));
+}
+
+void refreshPacks(Station_t *st, PackHook_t after_summary) {
+    AutoCharger_t *ac = &st->autocharger;
+    const long long start = clockMonoMs();
+    const int live = livePacks(st);
+    for (SmartBattery_t &slot : st->sm_batts) {
+        slot.fresh = 0;  // fresh only from this refresh
+    }
+    const int port = st->batt_port;
+    bool answered = false;  // a pack's summary arrived in this refresh
+    double full_ms = 0;
+    if (!refreshInTurn(st, &full_ms)) {
+        // A refresh takes seconds per pack: the operator sees which one it is at.
+        for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
+            SmartBattery_t *slot = &st->sm_batts[addr];
+            if (!slot->batt_alive) {
+                continue;
+            }
             progressShow("refreshing packs: %02X (%d of %d)", addr, ++done, live);
-            updateBattInfo(st->batt_port, addr, &st->sm_batts[addr]);
+            BattReadings_t read{};
+            read.cells = timed(ac, [&] { return refreshBattCells(port, addr, slot); });
+            read.summary = timed(ac, [&] { return refreshBattSummary(port, addr, slot); });
+            judgeSummary(st, addr, read.cells && read.summary, answered, after_summary);
+            answered = answered || read.summary;
+            read.temps = timed(ac, [&] { return refreshBattTemps(port, addr, slot); });
+            refreshBattDone(slot, read, true);
+        }
+        progressErase();
+        return;
+    }
+    autoTellBusPlan(st);
+    std::array<BattReadings_t, BATT_SLOTS> read{};
+    std::array<bool, BATT_SLOTS> rest_read{};
+    for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
+        SmartBattery_t *slot = &st->sm_batts[addr];
+        if (!slot->batt_alive) {
+            continue;
+        }
+        progressShow("reading the packs' summaries: %02X (%d of %d)", addr, ++done, live);
+        read[addr].summary = timed(ac, [&] { return refreshBattSummary(port, addr, slot); });
+        judgeSummary(st, addr, read[addr].summary && !slot->rest_failed, answered, after_summary);
+        answered = answered || read[addr].summary;
+    }
+    // The cells and temperatures in the time left, in turn from where the last alarm stopped.
+    const double pair_ms = 2 * queryMs(ac);
+    for (int tried = 0, done = 0; tried < BATT_SLOTS && done < live; tried++) {
+        const long long spent = clockMonoMs() - start;
+        if (done > 0 && static_cast<double>(spent + kStepReserveMs) + pair_ms >
+                            static_cast<double>(AUTO_ALARM_PERIOD_MS)) {
+            break;
+        }
+        const int addr = ac->turn_next >= 0 && ac->turn_next < BATT_SLOTS ? ac->turn_next : 0;
+        ac->turn_next = (addr + 1) % BATT_SLOTS;
+        SmartBattery_t *slot = &st->sm_batts[addr];
+        if (!slot->batt_alive) {
+            continue;
+        }
+        progressShow("reading cells and temperatures: %02X", addr);
+        read[addr].cells = timed(ac, [&] { return refreshBattCells(port, addr, slot); });
+        read[addr].temps = timed(ac, [&] { return refreshBattTemps(port, addr, slot); });
+        rest_read[addr] = true;
+        done++;
+    }
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (st->sm_batts[addr].batt_alive) {
+            refreshBattDone(&st->sm_batts[addr], read[addr], rest_read[addr]);
         }
     }
     progressErase();
@@ -228,7 +350,8 @@ void confirmHeldStates(Station_t *st) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         const SmartBattery_t &slot = st->sm_batts[addr];
-        if (!run.claimed || run.held_on) {
+        // One taken off during this refresh was read before its off command: judged next alarm.
+        if (!run.claimed || run.held_on || run.off_unread) {
             continue;
         }
         if (slot.fresh && slot.summary.state == BATT_STATE_OFF) {

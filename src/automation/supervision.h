@@ -16,8 +16,15 @@ void holdLimit(Station_t *st, double amps);
 // when the hotel current is below a tenth of an ampere. False when a set point was not sent.
 bool goToSafePoint(Station_t *st);
 
-// Refreshes every live pack's telemetry; a pack is fresh only from this refresh.
-void refreshPacks(Station_t *st);
+// A judgement of one pack made during the refresh, right after its summary is read.
+using PackHook_t = void (*)(Station_t *st, int addr);
+
+// Refreshes every live pack's telemetry; a pack is fresh only from this refresh. When a full
+// refresh of every pack fits the alarm period, each pack's cell voltages, summary and
+// temperatures in turn; else every pack's summary first, then the cells and temperatures of as
+// many packs as the period leaves time for (one at least), in turn from alarm to alarm. Right
+// after each summary, `after_summary` (when given) judges the pack on it, fresh as far as read.
+void refreshPacks(Station_t *st, PackHook_t after_summary = nullptr);
 
 // The judgements of each alarm, in the order the alarm step runs them. Before the state step:
 // the supply asked again; the battery link; the packs held off, commanded off until a fresh

@@ -106,6 +106,13 @@ struct SmartBattery_t {
     char fresh;    // 1 when every reading of the last refresh arrived whole; 0 keeps the records
                    // above only as the last known values, never to decide on
     long read_at;  // wall-clock seconds of the last refresh that was fresh; 0 while never read
+    // A refresh that cannot read every pack in full within the alarm reads the summaries every
+    // alarm and the cell voltages and temperatures of a few packs in turn: those two may be from
+    // an earlier refresh, or not read yet. fresh then needs the summary of this refresh, and
+    // the latest reading of the cells and temperatures, if any, whole.
+    char rest_fresh;    // 1 when the cells and temperatures were read whole in the last refresh
+    char rest_failed;   // 1 when their latest reading, in whichever refresh, did not arrive whole
+    long rest_read_at;  // wall-clock seconds of their latest whole reading; 0 while never read
 };
 
 // How a transaction's reply is waited for, chosen once at start-up (-bus-reply): for the fixed

@@ -20,7 +20,7 @@ enum MENU_t : int {
 constexpr int DEVNAME_LEN = 128;
 
 // Time between two alarm steps.
-constexpr long long ALARM_PERIOD_MS = 30000;
+constexpr long long ALARM_PERIOD_MS = AUTO_ALARM_PERIOD_MS;
 
 // What the command line asks of the run.
 struct RunOptions_t {

@@ -409,6 +409,7 @@ int consoleMain(int argc, char **argv) {
     }
     openRecords(st, run);
     const bool supply_protected = prepareEquipment(st);
+    autoTellBusPlan(st);
     int status = 0;
     if (batch) {
         status = batchRun(st, run, supply_protected);

@@ -4,11 +4,27 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string>
 
 #include "clock.h"
 #include "error.h"
 #include "readings.h"
 #include "station.h"
+
+namespace {
+
+// Wall-clock seconds as the local time of day, "HH:MM:SS".
+std::string clockText(long seconds) {
+    const time_t stamp = seconds;
+    tm local{};
+    char when[16] = "?";
+    if (localtime_r(&stamp, &local) != nullptr) {
+        std::strftime(when, sizeof when, "%H:%M:%S", &local);
+    }
+    return when;
+}
+
+}  // namespace
 
 void getBattNumsStr(char *str, size_t size, const SmartBattery_t *sm_batts) {
     if (size == 0) {
@@ -49,23 +65,46 @@ int getBattNum(SmartBattery_t *sm_batts) {
     return static_cast<int>(num);
 }
 
-int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
-    sm_batt->address = batt;
-    const int cells = battQueryCellVolts(batt_port, batt, &sm_batt->volts);
-    const int summary = battQuerySummary(batt_port, batt, &sm_batt->summary);
-    const int temps = battQueryTemps(batt_port, batt, &sm_batt->temps);
+bool refreshBattCells(int batt_port, int batt, SmartBattery_t *slot) {
+    slot->address = batt;
+    return battQueryCellVolts(batt_port, batt, &slot->volts) ==
+           static_cast<int>(std::size(slot->volts.cell_volts));
+}
+
+bool refreshBattSummary(int batt_port, int batt, SmartBattery_t *slot) {
+    slot->address = batt;
+    return battQuerySummary(batt_port, batt, &slot->summary) == 0;
+}
+
+bool refreshBattTemps(int batt_port, int batt, SmartBattery_t *slot) {
+    slot->address = batt;
+    return battQueryTemps(batt_port, batt, &slot->temps) ==
+           static_cast<int>(std::size(slot->temps.pack_temps));
+}
+
+void refreshBattDone(SmartBattery_t *slot, BattReadings_t read, bool rest_read) {
     // A reading that did not arrive whole leaves the last values in place for the display, but
     // they are not this refresh's: nothing may decide on them.
-    const BattReadings_t readings{
-        summary == 0,
-        cells == static_cast<int>(std::size(sm_batt->volts.cell_volts)),
-        temps == static_cast<int>(std::size(sm_batt->temps.pack_temps)),
-    };
-    sm_batt->fresh = readings.summary && readings.cells && readings.temps;
-    if (sm_batt->fresh) {
-        sm_batt->read_at = clockNow();
+    if (rest_read) {
+        slot->rest_failed = !(read.cells && read.temps);
+        if (!slot->rest_failed) {
+            slot->rest_read_at = clockNow();
+        }
     }
-    readingsBattery(*sm_batt, readings);
+    slot->rest_fresh = rest_read && !slot->rest_failed;
+    slot->fresh = read.summary && !slot->rest_failed;
+    if (slot->fresh) {
+        slot->read_at = clockNow();
+    }
+    readingsBattery(*slot, read);
+}
+
+int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
+    BattReadings_t read{};
+    read.cells = refreshBattCells(batt_port, batt, sm_batt);
+    read.summary = refreshBattSummary(batt_port, batt, sm_batt);
+    read.temps = refreshBattTemps(batt_port, batt, sm_batt);
+    refreshBattDone(sm_batt, read, true);
     return sm_batt->fresh ? 0 : -1;
 }
 
@@ -79,13 +118,8 @@ void printBattInfo(SmartBattery_t *sm_batt) {
             std::printf("(not read)\n");
             return;
         }
-        const time_t stamp = sm_batt->read_at;
-        tm local{};
-        char when[16] = "?";
-        if (localtime_r(&stamp, &local) != nullptr) {
-            std::strftime(when, sizeof when, "%H:%M:%S", &local);
-        }
-        std::printf("(not read in the last refresh; last read at %s)\n", when);
+        std::printf("(not read in the last refresh; last read at %s)\n",
+                    clockText(sm_batt->read_at).c_str());
     }
     std::printf("state=%s, error=%s, mode=%s\n", battStateName(sum.state), battErrorName(sum.error),
                 battModeName(sum.mode));
@@ -93,6 +127,15 @@ void printBattInfo(SmartBattery_t *sm_batt) {
                 sum.max_temp, sum.min_volt, sum.max_volt);
     std::printf("water leak=%d C=%0.2fWHr time=%02d:%02d:%02d\n", sum.water_leak, sum.capacity,
                 sum.time / 3600, (sum.time % 3600) / 60, sum.time % 60);
+    if (sm_batt->fresh && !sm_batt->rest_fresh) {
+        // Read in turn: the summary is this refresh's, the cells and temperatures an earlier one's.
+        if (sm_batt->rest_read_at == 0) {
+            std::printf("(cells and temperatures not read yet)\n");
+        } else {
+            std::printf("(cells and temperatures not read in the last refresh; last read at %s)\n",
+                        clockText(sm_batt->rest_read_at).c_str());
+        }
+    }
     std::printf("Volts: ");
     for (double v : sm_batt->volts.cell_volts) {
         std::printf("%0.2f ", v);

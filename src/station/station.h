@@ -17,6 +17,14 @@ void getBattNumsStr(char *str, size_t size, const SmartBattery_t *sm_batts);
 void printBattsOnLine(SmartBattery_t *sm_batts);
 int getBattNum(SmartBattery_t *sm_batts);
 int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt);
+// One pack's refresh in parts, for a refresh that reads them in an order of its own: each query
+// stores into the slot and says whether it arrived whole; refreshBattDone, once per pack and
+// refresh, says what was read (rest_read: whether its cells and temperatures were asked for),
+// sets fresh and hands the readings of this refresh on to the sinks, the others marked not read.
+bool refreshBattCells(int batt_port, int batt, SmartBattery_t *slot);
+bool refreshBattSummary(int batt_port, int batt, SmartBattery_t *slot);
+bool refreshBattTemps(int batt_port, int batt, SmartBattery_t *slot);
+void refreshBattDone(SmartBattery_t *slot, BattReadings_t read, bool rest_read);
 void printBattInfo(SmartBattery_t *sm_batt);
 void printAllBattInfo(SmartBattery_t *sm_batt);
 void enableAllBatts(SmartBattery_t *sm_batts);

@@ -279,6 +279,7 @@ TEST(AutoMenu, TurnEveryLiveBatteryOff) {
     for (int a : {1, 2}) {  // as the last alarm's refresh left them
         st.station.sm_batts[a].fresh = 1;
         st.station.sm_batts[a].read_at = 1700000000;
+        st.station.sm_batts[a].rest_fresh = 1;
     }
     st.station.autocharger.state = CHARGER_BALANCE;
     Typed r = press(st, '8', "");

@@ -388,7 +388,8 @@ TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
     Bench bench;
     Terminal term;
     bench.term = &term;
-    bench.discovery = "01 02 03 04 05 06\r\n";  // a refresh of six packs takes over 36 s
+    // Sixteen packs: their summaries and one pack's cells and temperatures take over 36 s.
+    bench.discovery = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10\r\n";
     bench.typing = {{140000, "Q\n"}};
     clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
     CaptureStd cap;
@@ -424,8 +425,8 @@ TEST_F(ChargerMain, QuitWithAnAlarmDueRunsThatAlarmFirst) {
     std::vector<std::pair<long, long>> alarms = alarmsIn(err);
     ASSERT_EQ(alarms.size(), 2u) << err;
     EXPECT_GT(alarms[1].first - 1700000000L, 50);
-    // The second alarm refreshed every pack again before the ports closed.
-    long refreshes = std::count(bench.batt_frames.begin(), bench.batt_frames.end(), "#06q2\n");
+    // The second alarm read every pack's summary again before the ports closed.
+    long refreshes = std::count(bench.batt_frames.begin(), bench.batt_frames.end(), "#06q0\n");
     EXPECT_EQ(refreshes, 2);
     std::string out = cap.out();
     EXPECT_EQ(out.substr(out.size() - 22), "\n\nHave a super day...\n");

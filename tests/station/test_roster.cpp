@@ -131,6 +131,8 @@ SmartBattery_t sampleSlot() {
     s.temps = BattTemps_t{{25.1, 25.2, 25.3, 25.4, 30.5}};
     s.fresh = 1;
     s.read_at = 1700000000;
+    s.rest_fresh = 1;
+    s.rest_read_at = 1700000000;
     return s;
 }
 
@@ -167,6 +169,19 @@ TEST(PrintBattInfo, ReadingsNotReadAreMarked) {
     EXPECT_NE(out.find(")\n" + values), std::string::npos) << out;
     EXPECT_NE(out.find("\nBattery info for 2Ah = #42\n(not read)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(values), out.rfind(values)) << "the pack never read shows no values";
+
+    // Read in turn: this refresh's summary, the cells and temperatures of an earlier one.
+    SmartBattery_t in_turn = sampleSlot();
+    in_turn.rest_fresh = 0;
+    CaptureStd cap2;
+    printBattInfo(&in_turn);
+    const std::string turn = cap2.out();
+    const size_t rest = turn.find(
+        "\nwater leak=1 C=1234.50WHr time=01:02:05\n(cells and temperatures not read in the last "
+        "refresh; last read at ");
+    ASSERT_NE(rest, std::string::npos) << turn;
+    EXPECT_NE(turn.find(")\nVolts: 3.41 ", rest), std::string::npos) << turn;
+    EXPECT_EQ(0u, turn.find("\nBattery info for 2Ah = #42\n" + values)) << turn;
 }
 
 // The name tables and the time split, on the second and fourth lines.
