@@ -12,15 +12,33 @@
 #include "station.h"
 #include "supervision.h"
 
+void autoNoteLoopPause(Station_t *st, long long paused_ms) {
+    announceEvent(
+        "\nThe console was paused for %lld s: every reading from before the pause is "
+        "stale\n",
+        paused_ms / 1000);
+    for (SmartBattery_t &slot : st->sm_batts) {
+        slot.fresh = 0;
+    }
+    st->autocharger.paused_in_step = 1;
+}
+
 void autoAlarmStep(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     publishProcedure(st);
     ac->supply_read = SupplyReadings_t{};
+    ac->paused_in_step = 0;
     // Supervision first: a pack on charge is judged as soon as its summary is read.
     refreshPacks(st, stageJudgeSummary);
     // A stop asked for during the refresh is the safe stop's to finish: nothing read now is whole.
     if (clockStopRequested()) {
         return;
+    }
+    // Readings taken before a pause of the program describe packs that went on without it.
+    if (ac->paused_in_step != 0) {
+        for (SmartBattery_t &slot : st->sm_batts) {
+            slot.fresh = 0;
+        }
     }
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];

@@ -113,6 +113,7 @@ struct AutoCharger_t {
     int turn_next;      // the next address whose cells and temperatures are read in turn
     double query_ms;    // a telemetry query's mean length as measured; 0 before any
     char in_turn_told;  // the operator was told that the packs are read in turn
+    char paused_in_step;        // the program was paused during this alarm's step: stale readings
 };
 
 // The equipment and everything known about it, owned by the console for the whole run.
@@ -149,6 +150,9 @@ constexpr long long AUTO_ALARM_PERIOD_MS = 30000;
 
 // The 30-second alarm step: refresh every live battery, run one state step, trace the state.
 void autoAlarmStep(Station_t *station);
+// The loop found itself paused for paused_ms (longer than the alarm period): says so once, and
+// every reading from before the pause is stale, those of an alarm step in flight included.
+void autoNoteLoopPause(Station_t *station, long long paused_ms);
 
 // A pack commanded by hand from the battery menu: the procedure no longer claims it, so it never
 // fights the operator.

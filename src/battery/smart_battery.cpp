@@ -16,6 +16,7 @@
 #include "reply.h"
 #include "serial.h"
 #include "transaction.h"
+#include "task.h"
 #include "util.h"
 
 namespace {
@@ -209,6 +210,7 @@ int battCrash(int batt_port, int batt_num) {
 }
 
 int battSync(int batt_port, SmartBattery_t *sm_batts) {
+    const TaskTurn_t turn(batt_port);  // discovery is one exchange on the bus
     if (sm_batts == nullptr) {
         return refused();
     }

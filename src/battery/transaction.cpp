@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "error.h"
 #include "serial.h"
+#include "task.h"
 #include "util.h"
 
 namespace {
@@ -154,6 +155,8 @@ std::string battFormat(const char *fmt, ...) {
 // only after a receive that brought nothing.
 int battExchange(int port, std::span<const BattCommand_t> table, size_t row, const BattCall_t &call,
                  BattReply_t *reply) {
+    // The whole exchange, its attempts included, is this task's turn on the port.
+    const TaskTurn_t turn(port);
     const BattCommand_t &cmd = table[row];
     const std::string frame = battFormat("#%02X%s%s\n", call.batt_num, cmd.code, call.arg.c_str());
     // The program is ending: one try each, so the end stays bounded.

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "task.h"
+
 namespace {
 
 struct VirtualClock_t {
@@ -50,6 +52,12 @@ long long realMs(clockid_t id) {
 }
 
 int waitFor(int fd, short events, int timeout_ms) {
+    // Inside a task the loop waits for it, beside everything else, and resumes it when the
+    // descriptor is ready or the time is up; a look that does not wait stays a plain poll.
+    if (taskInside() && timeout_ms > 0) {
+        taskSuspend(TaskWait_t{clockMonoMs() + timeout_ms, fd, events});
+        return pollNow(fd, events, 0);
+    }
     if (virt.on) {
         for (int waited = 0;;) {
             int r = pollNow(fd, events, 0);
@@ -94,6 +102,10 @@ long long clockMonoMs() {
 
 void clockSleepMs(int ms) {
     if (ms <= 0) {
+        return;
+    }
+    if (taskInside()) {
+        taskSuspend(TaskWait_t{clockMonoMs() + ms});
         return;
     }
     if (virt.on) {
@@ -149,8 +161,34 @@ int clockWaitWritable(int fd, int timeout_ms) {
 }
 
 int clockWaitInput(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return clockWaitAny(&p, 1, timeout_ms, true);
+}
+
+int clockWaitAny(pollfd *fds, int count, int timeout_ms, bool end_on_stop) {
+    auto polled = [fds, count](int r) {
+        for (int i = 0; i < count && r > 0; ++i) {
+            if ((fds[i].revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return -1;
+            }
+        }
+        return r > 0 ? 1 : r;
+    };
     if (virt.on) {
-        return stop_requested != 0 ? 0 : waitFor(fd, POLLIN, timeout_ms);
+        for (int waited = 0;;) {
+            if (end_on_stop && stop_requested != 0) {
+                return 0;
+            }
+            const int r = polled(poll(fds, static_cast<nfds_t>(count), 0));
+            if (r != 0 || waited >= timeout_ms) {
+                return r;
+            }
+            const int step =
+                timeout_ms - waited < kVirtualPollStepMs ? timeout_ms - waited : kVirtualPollStepMs;
+            advance(step);
+            waited += step;
+        }
     }
     // Signals are held from the test of the flag until ppoll, which lets them in atomically:
     // one that comes in between interrupts the wait instead of being missed for its length. The
@@ -161,7 +199,7 @@ int clockWaitInput(int fd, int timeout_ms) {
     const long long deadline = realMs(CLOCK_MONOTONIC) + timeout_ms;
     for (;;) {
         pthread_sigmask(SIG_BLOCK, &all, &caller);
-        if (stop_requested != 0) {
+        if (end_on_stop && stop_requested != 0) {
             pthread_sigmask(SIG_SETMASK, &caller, nullptr);
             return 0;
         }
@@ -169,16 +207,11 @@ int clockWaitInput(int fd, int timeout_ms) {
         left = left > 0 ? left : 0;
         const timespec ts{static_cast<time_t>(left / 1000),
                           static_cast<long>(left % 1000) * 1000000L};
-        pollfd p{fd, POLLIN, 0};
-        const int r = ppoll(&p, 1, &ts, &caller);
+        const int r = ppoll(fds, static_cast<nfds_t>(count), &ts, &caller);
         const int err = errno;
         pthread_sigmask(SIG_SETMASK, &caller, nullptr);
-        if (r > 0 && (p.revents & POLLNVAL) != 0) {
-            errno = EBADF;
-            return -1;
-        }
         if (r >= 0) {
-            return r > 0 ? 1 : 0;
+            return polled(r);
         }
         if (err != EINTR) {
             errno = err;

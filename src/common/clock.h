@@ -12,6 +12,9 @@ long long clockNowMs();
 // wall clock does not move it.
 long long clockMonoMs();
 
+// Inside a task (task.h), every wait below but the paced send's hands the thread to the loop
+// until its end; elsewhere it blocks.
+
 // Suspends the caller for ms milliseconds.
 void clockSleepMs(int ms);
 // Suspends the caller until the monotonic clock reads deadline_ms (at once if it has passed).
@@ -27,6 +30,11 @@ int clockWaitWritable(int fd, int timeout_ms);
 // The idle wait of the main loop: as clockWaitReadable, and ends early (0) as soon as a stop is
 // requested, even by a signal that arrives just before the wait begins.
 int clockWaitInput(int fd, int timeout_ms);
+// The one loop's wait: on every descriptor of fds at once (their revents filled in), 1 when any
+// is ready; with end_on_stop, as clockWaitInput, it ends at a stop (once the program is ending,
+// the loop waits on for what its tasks still finish).
+struct pollfd;
+int clockWaitAny(pollfd *fds, int count, int timeout_ms, bool end_on_stop);
 
 // Virtual time: the clock starts at start_sec and advances only by the waits above.
 // After every advance, on_advance (when not null) is called so that a device hosted in the

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "clock.h"
+#include "task.h"
 #include "error.h"
 #include "transport.h"
 #include "util.h"
@@ -231,6 +232,7 @@ void releasePorts() {
 }
 
 int flushSend(int port) {
+    const TaskTurn_t turn(port);  // another task's exchange on this port finishes first
     Port_t *entry = findPort(port);
     if (entry == nullptr) {
         REPORT("err: flushSend: port %d is not open\n", port);
@@ -244,6 +246,7 @@ int sendStr(int port, const char *str) {
 }
 
 int sendText(int port, const char *str, bool paced) {
+    const TaskTurn_t turn(port);  // another task's exchange on this port finishes first
     if (str == nullptr) {
         REPORT_ASSERTION();
         return -2;
@@ -303,6 +306,7 @@ int sendText(int port, const char *str, bool paced) {
 }
 
 int recvRaw(int port, char *buf, int max_len, int wait_ms) {
+    const TaskTurn_t turn(port);  // another task's exchange on this port finishes first
     if (buf == nullptr || max_len < 1) {
         REPORT_ASSERTION();
         return -2;
@@ -335,6 +339,7 @@ int recvRaw(int port, char *buf, int max_len, int wait_ms) {
 }
 
 int recvStr(int port, char *str, int max_len) {
+    const TaskTurn_t turn(port);  // another task's exchange on this port finishes first
     if (str == nullptr || max_len < 1) {
         REPORT_ASSERTION();
         return -2;
@@ -357,6 +362,7 @@ int recvLine(int port, char *str, int max_len) {
 }
 
 int recvLine(int port, char *str, int max_len, char end) {
+    const TaskTurn_t turn(port);  // another task's exchange on this port finishes first
     if (str == nullptr || max_len < 1) {
         REPORT_ASSERTION();
         return -2;
@@ -430,6 +436,7 @@ int recvUntil(int port, char *str, int max_len, long long deadline_ms,
 }
 
 int flushRecv(int port) {
+    const TaskTurn_t turn(port);  // another task's exchange on this port finishes first
     Port_t *entry = findPort(port);
     if (entry == nullptr) {
         REPORT("err: flushRecv: port %d is not open\n", port);

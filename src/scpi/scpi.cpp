@@ -13,6 +13,7 @@
 #include "error.h"
 #include "serial.h"
 #include "supply_models.h"
+#include "task.h"
 #include "util.h"
 
 namespace {
@@ -117,6 +118,8 @@ const SupplyQuery_t &formOf(const Query_t &q) {
 int exchange(int port, const Query_t &q, char *reply, int size) {
     const SupplyModel_t &m = *supply.model;
     const std::string text = std::string(formOf(q).text) + m.line_end;
+    // The whole query, its attempts included, is this task's turn on the port.
+    const TaskTurn_t turn(port);
     int result = -1;
     bool waited_for_late = false;
     for (int attempt = 0; attempt < kQueryAttempts && result <= 0; ++attempt) {

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include "clock.h"
 #include "error.h"
 #include "station.h"
+#include "task.h"
 #include "util.h"
 
 namespace {
@@ -97,6 +99,31 @@ bool continuesNumber(NumberKind_t kind, const std::string &run, int c) {
 // An entry stopped inside its line: what remains of that line is the entry's, not keys.
 bool entry_line_open = false;
 
+// The prompt last shown, while the command that showed it runs: the loop shows it again after
+// what the alarm printed over it.
+std::string open_prompt;
+
+// How long an entry is awaited in one wait of the loop; it is awaited again after each.
+constexpr int kEntryWaitMs = 3600 * 1000;
+
+// glibc's stream: what lies between its read pointer and the end of what it read.
+bool streamHolds() {
+    return stdin->_IO_read_ptr < stdin->_IO_read_end;
+}
+
+// The next character of an entry. Inside a task the loop awaits the line, beside the alarm and
+// the ports, so that supervision runs on while a prompt is open; a stop ends the entry.
+int entryGetc() {
+    if (taskInside() && !streamHolds()) {
+        while (clockWaitReadable(STDIN_FILENO, kEntryWaitMs) == 0) {
+            if (clockStopRequested()) {
+                return EOF;
+            }
+        }
+    }
+    return std::getc(stdin);
+}
+
 // Reads one number's text from the standard input stream as formatted input does: blanks, line
 // ends included, skipped; then every character that can continue the number; the first that
 // cannot is left for the next read. Prompts end without a line end, so they are flushed first.
@@ -107,14 +134,14 @@ bool scanNumberText(NumberKind_t kind, std::string *run, bool fresh) {
         __fpurge(stdin);
     }
     entry_line_open = false;
-    int c = std::getc(stdin);
+    int c = entryGetc();
     while (c != EOF && std::isspace(c) != 0) {
-        c = std::getc(stdin);
+        c = entryGetc();
     }
     run->clear();
     while (c != EOF && continuesNumber(kind, *run, c)) {
         run->push_back(static_cast<char>(c));
-        c = std::getc(stdin);
+        c = entryGetc();
     }
     if (c != EOF) {
         std::ungetc(c, stdin);
@@ -154,13 +181,11 @@ bool readHexEntry(std::string_view text, unsigned *value) {
 }
 
 bool stdinBuffered() {
-    // glibc's stream: what lies between its read pointer and the end of what it read.
-    auto held = [] { return stdin->_IO_read_ptr < stdin->_IO_read_end; };
     // The rest of an entry's own line goes with the entry; only the lines after it are keys.
-    while (entry_line_open && held()) {
+    while (entry_line_open && streamHolds()) {
         entry_line_open = std::getc(stdin) != '\n';
     }
-    return held();
+    return streamHolds();
 }
 
 void discardTypedAhead() {
@@ -175,9 +200,28 @@ void prompt(const char *fmt, ...) {
     discardTypedAhead();
     va_list args;
     va_start(args, fmt);
-    std::vprintf(fmt, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, args);
     va_end(args);
+    open_prompt.assign(static_cast<size_t>(std::max(n, 0)), '\0');
+    std::vsnprintf(open_prompt.data(), open_prompt.size() + 1, fmt, again);
+    va_end(again);
+    std::fputs(open_prompt.c_str(), stdout);
     std::fflush(stdout);
+}
+
+bool promptOpen() {
+    return !open_prompt.empty();
+}
+
+void promptShowAgain() {
+    std::fputs(open_prompt.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void promptClose() {
+    open_prompt.clear();
 }
 
 // Entries are scanned wide and then narrowed, so that a number too long for its variable is never

@@ -13,6 +13,7 @@
 namespace {
 
 FILE *event_echo = nullptr;
+long events_announced = 0;  // so that the loop knows when an alarm printed over a prompt
 
 }  // namespace
 
@@ -73,6 +74,10 @@ void readingsEchoEvents(FILE *stream) {
     event_echo = stream;
 }
 
+long readingsEventsAnnounced() {
+    return events_announced;
+}
+
 void announceEvent(const char *fmt, ...) {
     // Measured first, then formatted whole: an event is never cut, however long the equipment's
     // or the operator's text in it.
@@ -91,6 +96,7 @@ void announceEvent(const char *fmt, ...) {
     if (n <= 0) {
         return;
     }
+    events_announced++;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::string_view line(text);
     while (!line.empty() && (line.front() == '\n' || line.front() == ' ')) {

@@ -36,6 +36,8 @@ void readingsEvent(const char *text);
 // Prints a line of the procedure on the console exactly as formatted, and hands it, without its
 // line ends, to the sinks as an event.
 void announceEvent(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// How many events were announced since the start.
+long readingsEventsAnnounced();
 // Every event from now on also goes, one line each, to this stream (null: none): a headless run
 // shows them on its own output.
 void readingsEchoEvents(FILE *stream);

@@ -38,6 +38,11 @@ bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = 
 // Prints a prompt after discarding whatever was typed before it appeared (at the terminal and
 // in the standard input stream), so a line typed ahead never becomes this entry's value.
 void prompt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The prompt shown by the command running now: whether there is one, showing it again under
+// what was printed over it, and forgetting it when the command ends.
+bool promptOpen();
+void promptShowAgain();
+void promptClose();
 // Discards what was typed and not read yet, without waiting.
 void discardTypedAhead();
 // Whether the standard input stream holds bytes already read from the descriptor (lines that

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -255,6 +256,8 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
 struct Bench {
     FarEnd xfr{FarEnd::SERIAL}, batt{FarEnd::SERIAL};
     std::vector<std::string> batt_frames;
+    std::vector<long long> batt_frame_ms;  // when each of batt_frames was read
+    std::function<void()> on_tick;         // called at every advance, after the far ends
     std::vector<std::pair<long long, std::string>> typing;  // (virtual ms, text)
     size_t typed = 0;
     std::vector<std::pair<long long, long>>
@@ -288,6 +291,10 @@ struct Bench {
         b->xfr.serve('\r');
         for (const std::string &f : b->batt.serve('\n')) {
             b->batt_frames.push_back(f);
+            b->batt_frame_ms.push_back(clockVirtualMs());
+        }
+        if (b->on_tick) {
+            b->on_tick();
         }
         while (b->typed < b->typing.size() && clockVirtualMs() >= b->typing[b->typed].first) {
             b->term->type(b->typing[b->typed++].second);
@@ -408,26 +415,41 @@ TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
     }
 }
 
-// The quit key read while an alarm is due: that alarm still runs, then the program ends.
-TEST_F(ChargerMain, QuitWithAnAlarmDueRunsThatAlarmFirst) {
+// Keys typed while the alarm's refresh of six packs waits on the bus (it began at 32 s and goes on
+// past 50 s): one that needs no port is answered at once; the quit key ends the program after the
+// exchange in flight, with no further frame to the bus.
+TEST_F(ChargerMain, KeysTypedDuringARefreshAreAnsweredAtOnce) {
     Bench bench;
     Terminal term;
     bench.term = &term;
     bench.discovery = "01 02 03 04 05 06\r\n";
-    bench.typing = {{50000, "Q\n"}};  // typed during the first alarm's refresh of six packs
+    bench.typing = {{40000, "?\n"}, {50000, "Q\n"}};
     clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
     CaptureStd cap;
+    long long menu_again_ms = -1;
+    bench.on_tick = [&] {
+        const std::string out = cap.outSoFar();
+        const size_t first = out.find("\nCharger Software\n");
+        if (menu_again_ms < 0 && first != std::string::npos &&
+            out.find("\nCharger Software\n", first + 1) != std::string::npos) {
+            menu_again_ms = clockVirtualMs();
+        }
+    };
     term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+    const long long ended_ms = clockVirtualMs();
     clockUseReal();
     std::string err = cap.err();
     EXPECT_EQ(result, 0);
-    std::vector<std::pair<long, long>> alarms = alarmsIn(err);
-    ASSERT_EQ(alarms.size(), 2u) << err;
-    EXPECT_GT(alarms[1].first - 1700000000L, 50);
-    // The second alarm read every pack's summary again before the ports closed.
-    long refreshes = std::count(bench.batt_frames.begin(), bench.batt_frames.end(), "#06q0\n");
-    EXPECT_EQ(refreshes, 2);
+    ASSERT_EQ(alarmsIn(err).size(), 1u) << err;
+    EXPECT_GE(menu_again_ms, 40000);
+    EXPECT_LE(menu_again_ms, 40500);
+    // The exchange in flight at the quit key finishes (at most its 2 s wait and its read); the
+    // refresh begins no other.
+    ASSERT_FALSE(bench.batt_frame_ms.empty());
+    EXPECT_LT(bench.batt_frame_ms.back(), 50000);
+    EXPECT_LE(ended_ms, 50000 + 2200);
+    EXPECT_EQ(std::count(bench.batt_frames.begin(), bench.batt_frames.end(), "#06q2\n"), 0);
     std::string out = cap.out();
     EXPECT_EQ(out.substr(out.size() - 22), "\n\nHave a super day...\n");
 }

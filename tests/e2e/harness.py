@@ -442,13 +442,15 @@ class Station:
         os.write(self.master, keys.encode("latin-1"))
 
     def _reading_terminal(self):
-        """Whether charger is blocked in a read of its terminal (descriptor 0)."""
+        """Whether charger waits for its terminal: blocked in a read of descriptor 0, or in its
+        loop's wait (ppoll), which awaits an entry beside the ports and the alarm."""
         fields = current_syscall(self.proc.pid) or []
-        return fields[:2] == [str(syscall_number("read")), "0x0"]
+        return (fields[:2] == [str(syscall_number("read")), "0x0"] or
+                fields[:1] == [str(syscall_number("ppoll"))])
 
     def wait_reading_terminal(self, timeout=30):
-        """Waits until charger is blocked in a read of its terminal (descriptor 0): a prompt
-        that discards pending input first has done so, and what is typed now is its entry."""
+        """Waits until charger waits for its terminal once the prompt is out: a prompt that
+        discards pending input first has done so, and what is typed now is its entry."""
         if not poll_until(self._reading_terminal, timeout, 0.01):
             _fail(self.test, "charger never waited for an entry; screen:\n%s" % self._text())
 
