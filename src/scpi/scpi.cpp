@@ -38,6 +38,7 @@ constexpr int kLateWaitMs = 1000;
 // (-1).
 int sendLine(int port, const char *text) {
     const SupplyModel_t &m = *supply.model;
+    const TaskTurn_t turn(port);  // the command and its acknowledgement are one exchange
     std::string line = text;
     line += m.line_end;
     if (m.acknowledged) {

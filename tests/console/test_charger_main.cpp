@@ -397,7 +397,7 @@ TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
     bench.term = &term;
     // Sixteen packs: their summaries and one pack's cells and temperatures take over 36 s.
     bench.discovery = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10\r\n";
-    bench.typing = {{140000, "Q\n"}};
+    bench.typing = {{250000, "Q\n"}};  // during the fourth alarm
     clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
     CaptureStd cap;
     term.pressReturnAtPrompt(cap);
