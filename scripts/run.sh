@@ -3,7 +3,8 @@
 #
 #   scripts/run.sh [charger options...]
 #
-# Builds what is needed, starts chargesim in the background (the power supply on TCP port 3002
+# Installs the Debian packages it needs when they are missing (scripts/install-packages.sh),
+# builds what is needed, starts chargesim in the background (the power supply on TCP port 3002
 # of localhost, the battery bus on a pseudo-terminal linked at ./ser10 of the run folder), runs
 # charger in the foreground against it, and stops the simulator when charger quits. Both run
 # in the run folder, so the transmit logs, the telemetry record and the simulator's records all
@@ -32,6 +33,12 @@ run_dir=${RUN_DIR:-$root/run}
 case $build in /*) ;; *) build=$PWD/$build ;; esac  # the programs run from the run folder
 
 if [ -z "${CHARGER_SKIP_BUILD:-}" ]; then
+    # What building and running need, only what is missing (MQTT=1 also needs a broker).
+    mqtt_packages=()
+    if [ -n "${MQTT:-}" ]; then
+        mqtt_packages=(libmosquitto-dev mosquitto mosquitto-clients)
+    fi
+    "$root/scripts/install-packages.sh" run "${mqtt_packages[@]}" || exit 1
     # Without GoogleTest only the programs can be configured.
     testing=()
     if [ ! -f /usr/include/gtest/gtest.h ]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks, builds and runs every test:
+# Installs what a fresh Debian 12 machine lacks (scripts/install-packages.sh), builds and runs
+# every test:
 #   1. Release build with GCC, warnings fatal: the programs first; their end-to-end, tools and
 #      packaging tests then run in the background (they mostly wait on the equipment's real-time
 #      pace) while the rest is built, and the unit tests run after them;
@@ -14,13 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev python3
-          gnuplot-nox man-db groff-base valgrind libmosquitto-dev mosquitto mosquitto-clients
-          libsqlite3-dev libtomlplusplus-dev)
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${packages[@]}" >/dev/null
+scripts/install-packages.sh test
 
 jobs=$(nproc)
 # A stage that stops the script takes the background runs with it.

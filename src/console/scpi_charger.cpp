@@ -156,6 +156,12 @@ class CanonicalTerminal {
     }
     // The terminal is gone (a hang-up): nothing to give back.
     void forget() { held_ = false; }
+    // Hung up, whether or not a SIGHUP said so (a terminal that is not the program's controlling
+    // one goes without a signal): every call on it fails with EIO.
+    static bool gone() {
+        termios now{};
+        return tcgetattr(0, &now) < 0 && (errno == EIO || errno == ENXIO);
+    }
 
    private:
     termios at_start_{};
@@ -595,7 +601,7 @@ int consoleMain(int argc, char **argv) {
     if (batch) {
         return status;
     }
-    if (ending_signal == SIGHUP) {
+    if (ending_signal == SIGHUP || CanonicalTerminal::gone()) {
         terminal.forget();
         return 0;  // the terminal is gone: nothing to restore or greet
     }

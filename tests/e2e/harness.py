@@ -403,6 +403,7 @@ class Station:
         self.master = master
         self._cond = threading.Condition()
         self._eof = False
+        self._hung_up = False
         self._thread = threading.Thread(target=self._reader, daemon=True)
         self._thread.start()
 
@@ -412,7 +413,11 @@ class Station:
     def _reader(self):
         while True:
             try:
-                data = os.read(self.master, 65536)
+                # A bounded wait, so that hang_up can stop the reading before it closes the
+                # master side.
+                if not select.select([self.master], [], [], 0.1)[0] and not self._hung_up:
+                    continue
+                data = b"" if self._hung_up else os.read(self.master, 65536)
             except OSError:  # EIO: every slave descriptor is closed, the program has gone
                 data = b""
             with self._cond:
@@ -479,6 +484,14 @@ class Station:
         """The settings of charger's terminal (termios.tcgetattr list), read through the pty's
         master side, so also after the program has ended."""
         return termios.tcgetattr(self.master)
+
+    def hang_up(self):
+        """Closes the terminal's master side, as a terminal window that goes away: the program's
+        terminal is hung up, with no SIGHUP (it is not the program's controlling terminal)."""
+        self._hung_up = True
+        self._thread.join(2)
+        os.close(self.master)
+        self.master = None
 
     def signal(self, sig):
         """Sends a signal to charger itself (not its process group)."""

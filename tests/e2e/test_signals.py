@@ -88,6 +88,20 @@ class EndingSignals(unittest.TestCase):
             queries = st.sim.frame_texts("charger")[before:]
             self.assertLess(len(queries), 6, queries)
 
+    def test_sigterm_after_the_terminal_went_away(self):
+        """A terminal that is not the program's controlling one goes without a SIGHUP: a later
+        SIGTERM still ends the program as the quit key does, with 0, its records closed."""
+        with Station(self, sim_args=["--packs", "01"], separate_stderr=True) as st:
+            st.press_return()
+            st.expect("Batts Online: 01h \n", timeout=WAIT)
+            self.assertTrue(st.wait_in_call("ppoll"), "no wait for a key seen")
+            st.hang_up()
+            st.signal(signal.SIGTERM)
+            self.assertEqual(st.wait_exit(15), 0, st.stderr())
+            st.assert_log_matches("battery", "battery")
+            st.assert_log_matches("charger", "xfr")
+            self.assertNotIn("tcsetattr", st.stderr())
+
 
 if __name__ == "__main__":
     unittest.main()

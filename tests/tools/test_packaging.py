@@ -60,6 +60,14 @@ def project_version():
 
 @unittest.skipUnless(os.path.exists(CPACK_CONFIG),
                      "no configured build with packaging at %s" % BUILD)
+
+def need_tool(test, tool):
+    """A check of the unit is never skipped: without the tool (Debian's systemd package, which
+    installs without running, even in a container) it fails and says what to install."""
+    if shutil.which(tool) is None:
+        test.fail("%s is missing: scripts/install-packages.sh test installs it (package "
+                  "systemd)" % tool)
+
 class Package(unittest.TestCase):
 
     @classmethod
@@ -142,10 +150,10 @@ class Package(unittest.TestCase):
         for line in ("KillSignal=SIGTERM", "Restart=no", "StateDirectory=charger",
                      "StandardInput=null", "StandardOutput=journal"):
             self.assertIn("\n" + line + "\n", unit)
-        if shutil.which("systemd-analyze"):
-            verify = run("systemd-analyze", "verify", unit_path,
-                         env=dict(os.environ, MANPATH=os.path.join(self.prefix, "share/man")))
-            self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        need_tool(self, "systemd-analyze")
+        verify = run("systemd-analyze", "verify", unit_path,
+                     env=dict(os.environ, MANPATH=os.path.join(self.prefix, "share/man")))
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
 
     def test_one_default_battery_device_that_the_sandbox_lets_through(self):
         _, unit = self.unit()
@@ -160,8 +168,8 @@ class Package(unittest.TestCase):
         self.assertIn("\nDeviceAllow=%s rw\n" % kind, unit)
         self.assertIn("\nDevicePolicy=closed\n", unit)
 
-    @unittest.skipIf(shutil.which("systemd-analyze") is None, "systemd-analyze is not installed")
     def test_headless_service_sandboxed(self):
+        need_tool(self, "systemd-analyze")
         unit_path, unit = self.unit()
         rated = run("systemd-analyze", "security", "--offline=yes", "--no-pager", unit_path)
         self.assertEqual(rated.returncode, 0, rated.stdout + rated.stderr)
@@ -173,8 +181,8 @@ class Package(unittest.TestCase):
         self.assertNotIn("\nPrivateUsers=", unit)
         self.assertIn("\nSupplementaryGroups=dialout\n", unit)
 
-    @unittest.skipIf(shutil.which("systemd-tmpfiles") is None, "systemd-tmpfiles is not installed")
     def test_records_removed_after_their_age(self):
+        need_tool(self, "systemd-tmpfiles")
         rules = os.path.join(self.prefix, "lib/tmpfiles.d/charger.conf")
         # The dynamic user's layout (the records behind a link), and a plain folder.
         for layout in ("dynamic user", "plain"):
