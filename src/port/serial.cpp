@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,6 +33,7 @@ struct Failure_t {
     const PortOps_t *ops = &SERIAL_OPS;
     std::string name;  // the port's name, or the transmit log's file name
     LineSettings_t line{};
+    std::string lock_path = {};  // the port name's lock, when that was the failure
 };
 Failure_t last_failure;
 
@@ -40,6 +43,8 @@ constexpr long long kCharPaceUs = 10000;
 constexpr int kRecvWaitMs = 1000;
 // A lost port is tried again at most this often.
 constexpr long long kReopenEveryMs = 5000;
+// The lowest descriptor number a port name's lock is kept at.
+constexpr int kLockFdFloor = 100;
 
 // The entry of an open port; null for a descriptor the registry does not hold.
 Port_t *findPort(int fd) {
@@ -109,6 +114,87 @@ void markLost(Port_t *entry, const char *why) {
     REPORT("err: port %d (%s) is lost: %s\n", entry->fd, entry->name.c_str(), why);
 }
 
+// Where the lock of a port name lives: "charger-<name>.lock", the name's slashes and any other
+// character a file name should not hold as '_'. A serial device is named by its real path, so
+// two names of one device (a link and its target) share one lock.
+std::string lockPath(const Port_t &entry) {
+    std::string key = entry.name;
+    if (entry.ops != &TCP_OPS) {
+        if (char *real = realpath(entry.name.c_str(), nullptr); real != nullptr) {
+            key = real;
+            free(real);
+        }
+    }
+    for (char &c : key) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+        c = plain ? c : '_';
+    }
+    const char *dir = access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock/" : "";
+    return std::string(dir) + "charger-" + key + ".lock";
+}
+
+// Takes the lock of the entry's port name for this program alone, its pid written in the file.
+// The lock is the file's flock, so it ends with the program however it ends; a file left by a
+// program that died is taken over. A file removed by its holder between the open and the lock
+// is opened again. PORT_OK, or the reason with the holder's pid or errno in *err.
+PortError_t lockTake(Port_t *entry, int *err) {
+    entry->lock_path = lockPath(*entry);
+    for (int tries = 0; tries < 5; tries++) {
+        int fd = open(entry->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            *err = errno;
+            return PORT_ERR_LOCK_FILE;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lock_err = errno;
+            char text[16] = {};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            close(fd);
+            if (lock_err != EWOULDBLOCK) {
+                *err = lock_err;
+                return PORT_ERR_LOCK_FILE;
+            }
+            *err = n > 0 ? saturateInt(readInt(text)) : 0;
+            return PORT_ERR_OWNED;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) != 0 || stat(entry->lock_path.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+            close(fd);
+            continue;
+        }
+        // Kept above the numbers of ports and logs, so that a port gets the number the system
+        // would give it without the lock.
+        if (const int high = fcntl(fd, F_DUPFD_CLOEXEC, kLockFdFloor); high >= 0) {
+            close(fd);
+            fd = high;
+        }
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || !writeAll(fd, pid.data(), pid.size())) {
+            *err = errno;
+            unlink(entry->lock_path.c_str());
+            close(fd);
+            return PORT_ERR_LOCK_FILE;
+        }
+        entry->lock_fd = fd;
+        return PORT_OK;
+    }
+    *err = EAGAIN;
+    return PORT_ERR_LOCK_FILE;
+}
+
+// Gives the port name's lock up: the file goes first, so no other program locks a file on its
+// way out.
+void lockRelease(Port_t *entry) {
+    if (entry->lock_fd >= 0) {
+        unlink(entry->lock_path.c_str());
+        close(entry->lock_fd);
+        entry->lock_fd = -1;
+    }
+}
+
 // Opens the entry's device through its transport; a failure is recorded for portStrerror.
 PortOpen_t openDevice(const Port_t &entry) {
     PortOpen_t opened = entry.ops->open(entry.name.c_str(), entry.line);
@@ -164,8 +250,18 @@ int openPort(const char *port_name, int *port, speed_t baud, int databits, int s
     entry->ops = &transportFor(port_name);
     entry->name = port_name;
     entry->line = LineSettings_t{baud, databits, stop, parity};
+    // One owner per port: a second program would take the first's packs for orphans and mix
+    // its frames with the first's on the bus.
+    int lock_err = 0;
+    if (const PortError_t locked = lockTake(entry, &lock_err); locked != PORT_OK) {
+        last_failure = Failure_t{locked, lock_err, entry->ops, entry->name, entry->line};
+        last_failure.lock_path = entry->lock_path;
+        removePort(entry);
+        return -1;
+    }
     const PortOpen_t opened = openDevice(*entry);
     if (opened.fd < 0) {
+        lockRelease(entry);
         removePort(entry);
         return -1;
     }
@@ -190,6 +286,13 @@ std::string portStrerror() {
             return "";
         case PORT_ERR_LOG:
             return "openLogFile: cannot create '" + f.name + "' for writing:" + strerror(f.err);
+        case PORT_ERR_OWNED:
+            return "err: openPort: \"" + f.name + "\" is in use by another program (pid " +
+                   (f.err > 0 ? std::to_string(f.err) : std::string("unknown")) + ", lock " +
+                   f.lock_path + ")";
+        case PORT_ERR_LOCK_FILE:
+            return "err: openPort: could not lock \"" + f.name + "\" with " + f.lock_path + ": " +
+                   strerror(f.err);
         default:
             return f.ops->describe(f.name.c_str(), f.line, f.reason, f.err);
     }
@@ -199,7 +302,9 @@ int closePort(int port) {
     // The entry stays registered but no longer answers for a number the system may reuse.
     if (Port_t *entry = findPort(port); entry != nullptr) {
         entry->fd = -1;
-        return entry->ops->close(port, entry->found);
+        const int closed = entry->ops->close(port, entry->found);
+        lockRelease(entry);
+        return closed;
     }
     return close(port);
 }
@@ -227,6 +332,7 @@ void releasePorts() {
         if (ports->fd > 0) {
             ports->ops->close(ports->fd, ports->found);
         }
+        lockRelease(ports);
         removePort(ports);
     }
 }

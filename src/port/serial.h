@@ -37,6 +37,10 @@ struct Port_t {
     termios found;  // a serial device's settings before the open, given back when it closes
     bool lost;
     long long reopen_at_ms;  // monotonic time of the next attempt to reopen it
+    // The port name's lock, held while the port is registered open: one owner per port on a
+    // host, a serial device or a terminal server's TCP port alike.
+    int lock_fd = -1;
+    std::string lock_path;
 };
 
 // First entry of the registry of open ports; null while none is registered.
@@ -59,19 +63,24 @@ enum PortError_t : int {
     PORT_ERR_HOST,         // the host name did not resolve
     PORT_ERR_CONNECT,      // no address of the host took the connection
     PORT_ERR_LOG,          // the transmit log could not be created
+    PORT_ERR_OWNED,        // another program on this host holds the port: its pid, or 0
+    PORT_ERR_LOCK_FILE,    // the port's lock file could not be made
+    PORT_ERR_IN_USE,       // the terminal server closed the connection at once: its port is taken
 };
 
 // The reason of the last failure; PORT_OK before any.
 PortError_t portError();
 // The error that came with it: errno of the failing call, getaddrinfo's code for
-// PORT_ERR_HOST, EINVAL for bad settings.
+// PORT_ERR_HOST, EINVAL for bad settings, the holder's pid (0: unknown) for PORT_ERR_OWNED.
 int portErrno();
 // The last failure as one report line without its line end, naming the port or log.
 std::string portStrerror();
 
 // Opens a TCP endpoint ("tcp:host:port", "tcp:[IPv6 address]:port") or a serial device with
-// the given line settings. Returns the descriptor and stores it in *port; -1 on failure with
-// *port 0 and the reason in portError().
+// the given line settings, after taking the port name's lock ("charger-<name>.lock" under
+// /run/lock, or in the working folder when that is not writable), which holds this program's pid.
+// Returns the descriptor and stores it in *port; -1 on failure with *port 0 and the reason in
+// portError().
 [[nodiscard]] int openPort(const char *port_name, int *port, speed_t baud, int databits, int stop,
                            const char *parity);
 

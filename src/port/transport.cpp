@@ -24,6 +24,8 @@ namespace {
 
 // A connection that is not made within this time fails.
 constexpr int kConnectWaitMs = 5000;
+// How long after its connect a connection is watched for the terminal server closing it.
+constexpr int kInUseWaitMs = 100;
 // What one discard reads from a socket at most: a flood beyond it waits for the next one.
 constexpr int kDiscardReads = 64;
 
@@ -275,6 +277,18 @@ int connectWithin(const addrinfo &address, int *err) {
     return sock.release();
 }
 
+// A terminal server that serves one client at a time takes a further connection and closes it
+// at once while another client holds its port: seen within kInUseWaitMs of the connect, that is
+// a port in use, not a link that works and is lost at its first exchange.
+bool closedAtOnce(int fd) {
+    if (clockWaitReadable(fd, kInUseWaitMs) <= 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
+
 // Resolves the host (IPv4 or IPv6, by name or literal) and tries its addresses in turn, each
 // within the connect bound; the last address's error is the one returned.
 PortOpen_t openTcpLink(const char *name, const LineSettings_t & /*line*/) {
@@ -300,6 +314,10 @@ PortOpen_t openTcpLink(const char *name, const LineSettings_t & /*line*/) {
     int err = EADDRNOTAVAIL;
     for (const addrinfo *address = found; address != nullptr; address = address->ai_next) {
         const int fd = connectWithin(*address, &err);
+        if (fd >= 0 && closedAtOnce(fd)) {
+            close(fd);
+            return failed(PORT_ERR_IN_USE, ECONNRESET);
+        }
         if (fd >= 0) {
             TRACE(TRACE_INFO, "sd is %d\n", fd);
             return PortOpen_t{fd, PORT_OK, 0, termios{}};
@@ -341,6 +359,11 @@ std::string describeTcpFailure(const char *name, const LineSettings_t & /*line*/
             break;
         case PORT_ERR_HOST:
             why = hostLookupText(err);
+            break;
+        case PORT_ERR_IN_USE:
+            why =
+                "the terminal server closed the connection at once: its port is in use by "
+                "another client";
             break;
         default:
             why = strerror(err);

@@ -333,29 +333,48 @@ class LineAndPorts(unittest.TestCase):
         note("supply", "tcp", "listener never accepts",
              "Connection timed out after %.1f s, exit 255" % took)
 
-    def test_second_charger_on_the_same_serial_device(self):
-        with Station(self, battery="pty", sim_args=["--packs", "01"]) as st:
-            st.press_return()
-            st.expect("Batts Online: 01h \n", timeout=WAIT)
-            before = len(st.received("battery"))
-            with Station(self, no_sim=True, argv=["-cdev", "{cdev}", "-bdev",
-                                                  st.sim.battery_path],
-                         separate_stderr=True) as second:
-                second.press_return()
-                self.assertEqual(second.wait_exit(15), 255)
-                self.assertIn('err: openPort: "%s" is in use by another program: Resource '
-                              'temporarily unavailable\n' % st.sim.battery_path, second.stderr())
-                self.assertEqual(second.battery_listener.received(), b"")
-            # The first one's bus is untouched: nothing came from the second.
-            self.assertEqual(st.received("battery")[before:], [])
-            st.send("1\n8\n")
-            st.expect("Battery 01h = #1 reports: %s" % VERSION, timeout=WAIT)
-            st.send("T\nq\n")
-            st.expect("Have a super day...\n", timeout=WAIT)
-            self.assertEqual(st.wait_exit(10), 0)
-        note("battery", "pty", "second charger on the device", "refused (in use), exit 255; "
-             "first one unaffected")
-
+    def test_second_charger_on_the_same_ports(self):
+        """One owner per port on a host, a terminal server's TCP port as a serial device: a
+        second charger is refused before it sends anything, naming the first one's pid."""
+        for battery in ("pty", "tcp"):
+            with self.subTest(battery=battery), \
+                    Station(self, battery=battery, sim_args=["--packs", "01"]) as st:
+                st.press_return()
+                st.expect("Batts Online: 01h \n", timeout=WAIT)
+                before = {port: len(st.received(port)) for port in ("battery", "charger")}
+                # Over TCP both ports are the first one's; on a device, the bus alone.
+                shared = st.sim.charger_dev if battery == "tcp" else st.sim.battery_path
+                argv = (["-cdev", shared, "-bdev", st.sim.battery_dev] if battery == "tcp"
+                        else ["-cdev", "{cdev}", "-bdev", shared])
+                with Station(self, no_sim=True, argv=argv, separate_stderr=True) as second:
+                    second.press_return()
+                    self.assertEqual(second.wait_exit(15), 255)
+                    self.assertIn('err: openPort: "%s" is in use by another program (pid %d, '
+                                  'lock ' % (shared, st.proc.pid), second.stderr())
+                    self.assertEqual(second.battery_listener.received(), b"")
+                    self.assertNotIn("Opened log file", second.output())
+                if battery == "tcp":
+                    # Under another name of the same host (as from another host), the port
+                    # is the terminal server's to refuse: it closes the connection at once.
+                    other = shared.replace("127.0.0.1", "localhost")
+                    with Station(self, no_sim=True, argv=["-cdev", other, "-bdev", "{bdev}"],
+                                 separate_stderr=True) as second:
+                        second.press_return()
+                        self.assertEqual(second.wait_exit(15), 255)
+                        self.assertIn("failed: the terminal server closed the connection at "
+                                      "once: its port is in use by another client\n",
+                                      second.stderr())
+                        self.assertIn("err: Could not open '%s'\n" % other, second.stderr())
+                # The first one's links are untouched: nothing came from the second.
+                for port, count in before.items():
+                    self.assertEqual(st.received(port)[count:], [], port)
+                st.send("1\n8\n")
+                st.expect("Battery 01h = #1 reports: %s" % VERSION, timeout=WAIT)
+                st.send("T\nq\n")
+                st.expect("Have a super day...\n", timeout=WAIT)
+                self.assertEqual(st.wait_exit(10), 0)
+        note("both", "pty, tcp", "second charger on the same ports", "refused (in use by the "
+             "first one's pid), exit 255; first one unaffected")
 
 if __name__ == "__main__":
     unittest.main()

@@ -24,6 +24,10 @@ RegistryScope::~RegistryScope() {
         if (ports->fd > 0) {
             close(ports->fd);
         }
+        if (ports->lock_fd >= 0) {
+            unlink(ports->lock_path.c_str());
+            close(ports->lock_fd);
+        }
         delete ports;
         ports = next;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "descriptor_faults.h"
 #include "far_end.h"
 #include "fixtures.h"
@@ -449,6 +450,7 @@ TEST(TcpOpen, Ipv6LoopbackInBrackets) {
     close(far);
 
     // The same port once nobody listens on it any more.
+    EXPECT_EQ(closePort(port), 0);
     close(server.fd);
     server.fd = -1;
     CaptureStd cap;
@@ -459,6 +461,47 @@ TEST(TcpOpen, Ipv6LoopbackInBrackets) {
     EXPECT_EQ(portStrerror(), "open of protocol 'tcp' on server '::1' on port '" +
                                   std::to_string(server.port) + "' failed: Connection refused");
     EXPECT_EQ(cap.out() + cap.err(), "");
+}
+
+// A terminal server that serves one client at a time closes a further connection at once: the
+// open says the port is in use, instead of a link that is lost at its first exchange.
+TEST(TcpOpen, ServerThatClosesAtOnceMeansThePortIsInUse) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    // The server's side, as the virtual clock moves: each connection taken and closed.
+    struct Server {
+        int fd;
+        static void onAdvance(void *ctx) {
+            const int taken = accept(static_cast<Server *>(ctx)->fd, nullptr, nullptr);
+            if (taken >= 0) {
+                close(taken);
+            }
+        }
+    } server{listener};
+    RegistryScope scope;
+    clockUseVirtual(1000, &Server::onAdvance, &server);
+    const int descriptors = openDescriptorCount();
+    int fd = 77;
+    EXPECT_EQ(openPort(("tcp:127.0.0.1:" + port).c_str(), &fd, B9600, 8, 1, "NONE"), -1);
+    const long long waited = clockVirtualMs();
+    clockUseReal();
+    EXPECT_EQ(fd, 0);
+    EXPECT_EQ(ports, nullptr);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(portError(), PORT_ERR_IN_USE);
+    EXPECT_EQ(portStrerror(), "open of protocol 'tcp' on server '127.0.0.1' on port '" + port +
+                                  "' failed: the terminal server closed the connection at once: "
+                                  "its port is in use by another client");
+    EXPECT_LE(waited, 100) << "watched for a moment only";
+    close(listener);
 }
 
 TEST(Registry, EntriesFollowTheOrderOfOpensAndFailedOnesAreUnlinked) {

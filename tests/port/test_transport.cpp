@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -174,22 +176,88 @@ TEST(Reconnect, SerialDeviceComesBackAtItsPath) {
 }
 
 // One program per bus: a device another program holds is refused with the reason.
-TEST(SerialLock, DeviceInUseIsRefused) {
-    RegistryScope scope;
-    FarEnd dev(FarEnd::SERIAL);
-    int first = -1, second = -1;
-    ASSERT_GT(openPort(dev.name().c_str(), &first, B9600, 8, 1, "NONE"), 0);
-    CaptureStd cap;
-    EXPECT_EQ(openPort(dev.name().c_str(), &second, B9600, 8, 1, "NONE"), -1);
-    EXPECT_EQ(cap.out() + cap.err(), "");
-    EXPECT_EQ(portError(), PORT_ERR_LOCKED);
-    EXPECT_EQ(portErrno(), EWOULDBLOCK);
-    EXPECT_EQ(portStrerror(), "err: openPort: \"" + dev.name() +
-                                  "\" is in use by another program: Resource temporarily "
-                                  "unavailable");
-    closePort(first);
-    EXPECT_GT(openPort(dev.name().c_str(), &second, B9600, 8, 1, "NONE"), 0) << "free again";
-    closePort(second);
+// One owner per port on a host: a second open of a port another holder has is refused before
+// anything is sent, naming the holder's pid when it is known; once the holder lets go the port
+// is free again, and a lock file left by a program that died is taken over.
+TEST(PortOwner, SecondOpenIsRefusedWithTheHoldersPid) {
+    const std::string self = std::to_string(getpid());
+    enum Holder { THIS_PROGRAM, THROUGH_A_LINK, DEVICE_FLOCK, DEAD_PROGRAM };
+    struct Case {
+        const char *what;
+        FarEnd::Kind kind;
+        Holder holder;
+        PortError_t reason;  // PORT_OK: the second open is taken
+    } const cases[] = {
+        {"a serial device this program holds", FarEnd::SERIAL, THIS_PROGRAM, PORT_ERR_OWNED},
+        {"a terminal server's port this program holds", FarEnd::TCP, THIS_PROGRAM, PORT_ERR_OWNED},
+        {"a device held through a link to it", FarEnd::SERIAL, THROUGH_A_LINK, PORT_ERR_OWNED},
+        {"a device another program flocked", FarEnd::SERIAL, DEVICE_FLOCK, PORT_ERR_LOCKED},
+        {"a lock file left by a program that died", FarEnd::TCP, DEAD_PROGRAM, PORT_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryScope scope;
+        FarEnd dev(c.kind);
+        std::string name = dev.name();
+        const std::string link = std::filesystem::temp_directory_path() / ("charger_owner_" + self);
+        int first = -1, other = -1;
+        if (c.holder == THIS_PROGRAM || c.holder == THROUGH_A_LINK) {
+            ASSERT_GT(openPort(dev.name().c_str(), &first, B9600, 8, 1, "NONE"), 0);
+        }
+        if (c.holder == THROUGH_A_LINK) {
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(dev.name(), link);
+            name = link;
+        }
+        if (c.holder == DEVICE_FLOCK) {
+            other = open(dev.name().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_EQ(flock(other, LOCK_EX), 0);
+        }
+        std::string lock_file;
+        if (c.holder == DEAD_PROGRAM) {
+            // What a program killed mid-run leaves: its pid in a file nobody locks any more.
+            const int probe_fd = openPort(name.c_str(), &first, B9600, 8, 1, "NONE");
+            ASSERT_GT(probe_fd, 0);
+            lock_file = ports->lock_path;
+            closePort(first);
+            std::FILE *f = std::fopen(lock_file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs("999999\n", f);
+            std::fclose(f);
+        }
+        CaptureStd cap;
+        int second = 77;
+        const int fd = openPort(name.c_str(), &second, B9600, 8, 1, "NONE");
+        EXPECT_EQ(cap.out() + cap.err(), "") << "the caller reports it";
+        if (c.reason == PORT_OK) {
+            EXPECT_GT(fd, 0) << portStrerror();
+            EXPECT_EQ(readFile(lock_file), self + "\n") << "the lock names its new holder";
+            closePort(second);
+            EXPECT_FALSE(std::filesystem::exists(lock_file)) << "the lock goes with the port";
+            continue;
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(second, 0);
+        EXPECT_EQ(portError(), c.reason);
+        if (c.reason == PORT_ERR_OWNED) {
+            EXPECT_EQ(portErrno(), getpid());
+            EXPECT_EQ(portStrerror(), "err: openPort: \"" + name +
+                                          "\" is in use by another program (pid " + self +
+                                          ", lock " + ports->lock_path + ")");
+            EXPECT_EQ(readFile(ports->lock_path), self + "\n");
+            closePort(first);
+        } else {
+            EXPECT_EQ(portErrno(), EWOULDBLOCK);
+            EXPECT_EQ(portStrerror(), "err: openPort: \"" + name +
+                                          "\" is in use by another program: Resource "
+                                          "temporarily unavailable");
+            close(other);
+        }
+        // Free again once the holder let go.
+        EXPECT_GT(openPort(name.c_str(), &second, B9600, 8, 1, "NONE"), 0) << portStrerror();
+        closePort(second);
+        std::filesystem::remove(link);
+    }
 }
 
 }  // namespace
