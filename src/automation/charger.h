@@ -147,6 +147,9 @@ int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
 
 // The alarm's period.
 constexpr long long AUTO_ALARM_PERIOD_MS = 30000;
+// A pack's watchdog: a pack on charge that gets no frame for this long turns itself off in error.
+// The station keeps every pack whose watchdog may be armed within half of it.
+constexpr long long AUTO_PACK_WATCHDOG_MS = 120000;
 
 // The 30-second alarm step: refresh every live battery, run one state step, trace the state.
 void autoAlarmStep(Station_t *station);
@@ -169,8 +172,13 @@ void autoSafeStop(Station_t *station);
 // armed: the station is not left until then.
 bool autoPacksInDoubt(const Station_t *station);
 // Says once, with the figures, when the packs on line cannot all be read in full every alarm and
-// are read in turn (nothing before a query has been timed, with -bus-reply line).
+// are read in turn, and when more are on line than the bus can keep fed with a frame within half
+// their watchdog, which no charge is begun with (nothing before a query has been timed, with
+// -bus-reply line).
 void autoTellBusPlan(Station_t *station);
+// How many packs on line the bus can keep fed so: their summaries, one pack in full and the rest
+// of an alarm step within half the packs' watchdog.
+int autoPacksFed(const Station_t *station);
 // Reads every live pack and turns off each one that reports itself charging, balancing or
 // discharging with no procedure holding it, the supply then at its safe point: how many.
 int autoSweepOrphans(Station_t *station);

@@ -190,6 +190,8 @@ int startStage(Station_t *st, int pause_ms) {
         if (pause_ms > 0) {
             msleep(pause_ms);
         }
+        // The packs already on charge are read meanwhile, each before half its watchdog runs out.
+        feedArmedPacks(st, stageJudgeSummary);
     }
     return ac->num_batts_on_charge;
 }
@@ -254,8 +256,9 @@ void takeOffInStage(Station_t *st, int addr, double stage_current) {
 
 void stageJudgeSummary(Station_t *st, int addr) {
     AutoCharger_t *ac = &st->autocharger;
-    if (!ac->running || ac->procedure != AUTO_PROC_CHARGE || ac->state != CHARGER_STAGES ||
-        !stageIndexValid(ac) || !ac->batts[addr]) {
+    if (!ac->running || ac->procedure != AUTO_PROC_CHARGE ||
+        (ac->state != CHARGER_STAGES && ac->state != CHARGER_START) || !stageIndexValid(ac) ||
+        !ac->batts[addr]) {
         return;
     }
     progressErase();  // the refresh's progress line gives way to what is told
@@ -279,6 +282,20 @@ void stepStart(Station_t *st) {
         if (ac->batts[addr]) {
             ac->num_batts_to_charge++;
             chargeable += notChargeable(st, addr, &why).empty() ? 1 : 0;
+        }
+    }
+    // More packs on line than the bus can read within half their watchdog: none would be fed.
+    if (int live = 0; chargeable > 0) {
+        for (const SmartBattery_t &slot : st->sm_batts) {
+            live += slot.batt_alive ? 1 : 0;
+        }
+        if (live > autoPacksFed(st)) {
+            announceEvent(
+                "No charge begun: %d packs on line, more than the %d the bus can read within half "
+                "their watchdog -- stopping\n",
+                live, autoPacksFed(st));
+            ac->state = CHARGER_STOP;
+            return;
         }
     }
     // Nothing to charge: the supply is not raised for nobody.
@@ -371,6 +388,7 @@ void stepStop(Station_t *st) {
         }
         // A pack claimed is held off until read off; one never claimed was not put on.
         (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        feedArmedPacks(st);  // those not commanded yet keep their watchdog fed meanwhile
     }
     chargeStatusBlock(st);
     autoGiveOutcome(st);

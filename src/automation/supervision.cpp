@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <vector>
 
 #include "clock.h"
 #include "error.h"
@@ -211,6 +212,8 @@ namespace {
 
 // A telemetry query with the fixed wait: the frame's pacing and the 2 s wait.
 constexpr double kFixedQueryMs = 2060;
+// Up to this many packs are refreshed in the order of their addresses.
+constexpr int kInOrderPacks = 4;
 // What the alarm step needs besides the refresh: its commands and the supply's status.
 constexpr long long kStepReserveMs = 2000;
 
@@ -258,7 +261,33 @@ void judgeSummary(Station_t *st, int addr, bool fresh_so_far, bool bus_answered,
     slot.fresh = 0;  // the refresh of the pack sets it once done
 }
 
+// The longest a pack goes without a frame from alarm to alarm: every summary, one pack in full
+// and the rest of the step.
+double alarmRoundMs(const AutoCharger_t *ac, int packs) {
+    return (packs + 2) * queryMs(ac) + static_cast<double>(kStepReserveMs);
+}
+
+// A long step feeds a pack before the next turn of its own work (a pack's two commands and the
+// start's pause) and the feeding of the others could take it past half its watchdog.
+constexpr double kTurnQueries = 3;
+constexpr long long kTurnPauseMs = 1000;
+constexpr long long kFeedMarginMs = 2000;
+
+double feedDueMs(const AutoCharger_t *ac) {
+    return static_cast<double>(AUTO_PACK_WATCHDOG_MS) / 2 - kTurnQueries * queryMs(ac) -
+           static_cast<double>(kTurnPauseMs + kFeedMarginMs);
+}
+
 }  // namespace
+
+// Packs on line whose summaries, one pack in full, the rest of the alarm step and a long step's
+// turn all fit in half the watchdog: so many packs a start can still put on charge one by one.
+int autoPacksFed(const Station_t *st) {
+    const double q = queryMs(&st->autocharger);
+    const double left = static_cast<double>(AUTO_PACK_WATCHDOG_MS) / 2 - kTurnQueries * q -
+                        static_cast<double>(kTurnPauseMs + kStepReserveMs);
+    return std::max(static_cast<int>(std::floor(left / q)) - 2, 0);
+}
 
 void autoTellBusPlan(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
@@ -268,10 +297,50 @@ void autoTellBusPlan(Station_t *st) {
         return;
     }
     ac->in_turn_told = 1;
+    const int live = livePacks(st);
     std::printf(
         "%d packs: a full refresh takes %.0f s; each pack's summary is read every alarm, its "
         "cells and temperatures in turn\n",
-        livePacks(st), std::floor(full_ms / 1000));
+        live, std::floor(full_ms / 1000));
+    if (live > autoPacksFed(st)) {
+        std::printf(
+            "%d packs: a pack on charge would go %.0f s without a frame, more than half its "
+            "watchdog (%lld s): no charge is begun with more than %d packs on line%s\n",
+            live, std::ceil(alarmRoundMs(ac, live) / 1000), AUTO_PACK_WATCHDOG_MS / 2000,
+            autoPacksFed(st),
+            battReplyMode() == BATT_REPLY_FIXED ? " -- -bus-reply line reads them in time" : "");
+    }
+}
+
+void feedArmedPacks(Station_t *st, PackHook_t after_summary) {
+    AutoCharger_t *ac = &st->autocharger;
+    std::array<bool, BATT_SLOTS> fed{};  // once each: a pack whose frame fails is not asked again
+    // The pack longest without a frame first, until none is due.
+    while (!clockExchangesRefused()) {
+        int oldest = -1;
+        for (int addr = 0; addr < BATT_SLOTS; addr++) {
+            const long long last = battLastFrameMs(addr);
+            if (!st->sm_batts[addr].batt_alive || !ac->runs[addr].watchdog_armed || fed[addr] ||
+                last < 0 || static_cast<double>(clockMonoMs() - last) < feedDueMs(ac)) {
+                continue;
+            }
+            if (oldest < 0 || last < battLastFrameMs(oldest)) {
+                oldest = addr;
+            }
+        }
+        if (oldest < 0) {
+            return;
+        }
+        fed[oldest] = true;
+        SmartBattery_t *slot = &st->sm_batts[oldest];
+        BattReadings_t read{};
+        read.summary = timed(ac, [&] { return refreshBattSummary(st->batt_port, oldest, slot); });
+        ac->runs[oldest].off_unread = 0;
+        refreshBattDone(slot, read, false);
+        if (after_summary != nullptr && read.summary) {
+            after_summary(st, oldest);
+        }
+    }
 }
 
 void refreshPacks(Station_t *st, PackHook_t after_summary) {
@@ -284,13 +353,24 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
     const int port = st->batt_port;
     bool answered = false;  // a pack's summary arrived in this refresh
     double full_ms = 0;
+    // Up to four packs in the order of their addresses, as ever; more, the pack that has gone
+    // longest without a frame first: a long step before this refresh (a start, a stage's start)
+    // fed the packs in its own order, and each keeps its watchdog fed.
+    std::vector<int> order;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        if (st->sm_batts[addr].batt_alive) {
+            order.push_back(addr);
+        }
+    }
+    if (live > kInOrderPacks) {
+        std::stable_sort(order.begin(), order.end(),
+                         [](int a, int b) { return battLastFrameMs(a) < battLastFrameMs(b); });
+    }
     if (!refreshInTurn(st, &full_ms)) {
         // A refresh takes seconds per pack: the operator sees which one it is at.
-        for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
+        int done = 0;
+        for (const int addr : order) {
             SmartBattery_t *slot = &st->sm_batts[addr];
-            if (!slot->batt_alive) {
-                continue;
-            }
             progressShow("refreshing packs: %02X (%d of %d)", addr, ++done, live);
             BattReadings_t read{};
             read.cells = timed(ac, [&] { return refreshBattCells(port, addr, slot); });
@@ -306,11 +386,9 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
     autoTellBusPlan(st);
     std::array<BattReadings_t, BATT_SLOTS> read{};
     std::array<bool, BATT_SLOTS> rest_read{};
-    for (int addr = 0, done = 0; addr < BATT_SLOTS; addr++) {
+    int done = 0;
+    for (const int addr : order) {
         SmartBattery_t *slot = &st->sm_batts[addr];
-        if (!slot->batt_alive) {
-            continue;
-        }
         progressShow("reading the packs' summaries: %02X (%d of %d)", addr, ++done, live);
         read[addr].summary = timed(ac, [&] { return refreshBattSummary(port, addr, slot); });
         judgeSummary(st, addr, read[addr].summary && !slot->rest_failed, answered, after_summary);
@@ -318,7 +396,8 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
     }
     // The cells and temperatures in the time left, in turn from where the last alarm stopped.
     const double pair_ms = 2 * queryMs(ac);
-    for (int tried = 0, done = 0; tried < BATT_SLOTS && done < live; tried++) {
+    done = 0;
+    for (int tried = 0; tried < BATT_SLOTS && done < live; tried++) {
         const long long spent = clockMonoMs() - start;
         if (done > 0 && static_cast<double>(spent + kStepReserveMs) + pair_ms >
                             static_cast<double>(AUTO_ALARM_PERIOD_MS)) {

@@ -25,6 +25,9 @@ using PackHook_t = void (*)(Station_t *st, int addr);
 // many packs as the period leaves time for (one at least), in turn from alarm to alarm. Right
 // after each summary, `after_summary` (when given) judges the pack on it, fresh as far as read.
 void refreshPacks(Station_t *st, PackHook_t after_summary = nullptr);
+// Between the commands of a long step: reads the summary of every live pack whose watchdog may be
+// armed and whose last frame is nearly half its watchdog old, judged as the refresh judges it.
+void feedArmedPacks(Station_t *st, PackHook_t after_summary = nullptr);
 
 // The judgements of each alarm, in the order the alarm step runs them. Before the state step:
 // the supply asked again; the battery link; the packs held off, commanded off until a fresh

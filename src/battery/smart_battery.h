@@ -121,6 +121,9 @@ struct SmartBattery_t {
 enum BattReplyMode_t : int { BATT_REPLY_FIXED = 0, BATT_REPLY_LINE };
 void battSetReplyMode(BattReplyMode_t mode);
 BattReplyMode_t battReplyMode();
+// Monotonic milliseconds when the last frame addressed to the pack went out whole (what feeds its
+// watchdog); -1 while none has.
+long long battLastFrameMs(int batt_num);
 
 // Commands; results: docs/design.md, "Results". [[nodiscard]] marks those the station decides
 // on; the battery menu's own commands (address, energy, streaming, master, version, crash)

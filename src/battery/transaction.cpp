@@ -17,6 +17,13 @@ constexpr int kReplyWaitMs = 2000;
 
 BattReplyMode_t reply_mode = BATT_REPLY_FIXED;
 
+// When the last frame to each address went out; -1 while none has.
+std::array<long long, BATT_SLOTS> last_frame_ms = [] {
+    std::array<long long, BATT_SLOTS> never{};
+    never.fill(-1);
+    return never;
+}();
+
 void reportRecvError(int port, const BattCommand_t &cmd, const BattCall_t &call,
                      const BattReply_t &reply) {
     const std::string shown = printableText(reply.text());
@@ -137,6 +144,11 @@ BattReplyMode_t battReplyMode() {
     return reply_mode;
 }
 
+long long battLastFrameMs(int batt_num) {
+    return batt_num >= 0 && batt_num < BATT_SLOTS ? last_frame_ms[static_cast<size_t>(batt_num)]
+                                                  : -1;
+}
+
 std::string battFormat(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
@@ -175,6 +187,7 @@ int battExchange(int port, std::span<const BattCommand_t> table, size_t row, con
             REPORT("err: %s: sendStr returned %d\n", cmd.name, sent);
             return sent;
         }
+        last_frame_ms[static_cast<size_t>(call.batt_num) % BATT_SLOTS] = clockMonoMs();
         reply->bytes.fill('\0');
         // A pack that did not answer in time may still answer late: a further attempt waits the
         // fixed time, so that a late reply is read with it, not taken for the next frame's.

@@ -90,7 +90,9 @@ TEST(ProfileCharge, ChargeVoltageAndCurrentsAreTheProfiles) {
 TEST(ProfileCharge, LimitNeverAboveTheSupplysMaximum) {
     Profile_t capped = profileBuiltIn();
     capped.name = "bay";
-    capped.supply_max_current = 30.0;
+    // Above the limit of two packs in stage 1 already: the next stage is told of it before its
+    // start has read any pack again.
+    capped.supply_max_current = 6.5;
     const struct {
         const char *name;
         const Profile_t *profile;
@@ -100,9 +102,9 @@ TEST(ProfileCharge, LimitNeverAboveTheSupplysMaximum) {
         {"built-in: the most the supply accepts", nullptr, 60.0,
          "Current limit 61.0 A for 12 packs at 5.0 A is above the supply's maximum 60.0 A -- "
          "sending 60.0 A, 4.92 A a pack\n"},
-        {"the profile's supply_max_current", &capped, 30.0,
-         "Current limit 31.0 A for 6 packs at 5.0 A is above the supply's maximum 30.0 A -- "
-         "sending 30.0 A, 4.83 A a pack\n"},
+        {"the profile's supply_max_current", &capped, 6.5,
+         "Current limit 11.0 A for 2 packs at 5.0 A is above the supply's maximum 6.5 A -- "
+         "sending 6.5 A, 2.75 A a pack\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,8 +132,9 @@ TEST(ProfileCharge, LimitNeverAboveTheSupplysMaximum) {
         EXPECT_EQ(currFrame(std::min(c.most, 11 * 5.0 + 1.0)), st.chargerCommands().back());
         EXPECT_EQ(0, countOf(trip_out, "above the supply's maximum")) << trip_out;
 
-        // Every pack trips: stage 1 at 3 A asks for 37 A with twelve packs, above the capped
-        // maximum only, which is told again for the new stage.
+        // Every pack trips: stage 1 at 3 A asks for 7 A with two packs, above the capped maximum
+        // only (the built-in one is never reached, even at twelve packs), which is told again for
+        // the new stage.
         for (int a : addresses(12)) {
             st.packs[a].max_volt = 4.2;
         }

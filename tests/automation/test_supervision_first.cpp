@@ -4,6 +4,7 @@
 // Scripted packs on charge in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,8 @@ TEST(SupervisionFirst, UpToFourPacksAreReadInFullAndAPackPastVtripGoesOffAtOnce)
 }
 
 // Twelve packs: a full refresh takes longer than the alarm period, which the operator is told
-// once with the figures. Every summary is read every alarm, first; then the cells and
+// once with the figures. Every summary is read every alarm, first, the pack longest without a
+// frame first; then the cells and
 // temperatures of as many packs as the period leaves time for, in turn from alarm to alarm; what
 // was not read this alarm is marked so. A pack past vtrip goes off right after its summary.
 TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
@@ -119,9 +121,15 @@ TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
     for (int alarm = 0; alarm < 13; alarm++) {
         c.alarm();
         all_out += c.out;
+        // Every summary first, the pack longest without a frame first: the one read in full
+        // last time goes last.
         Frames summaries(c.frames.begin(), c.frames.begin() + 12);
+        std::sort(summaries.begin(), summaries.end());
         for (int a = 1; a <= 12; a++) {
             EXPECT_EQ(frame(a, "q0"), summaries[a - 1]) << alarm;
+        }
+        if (!rest_of.empty()) {
+            EXPECT_EQ(frame(rest_of.back(), "q0"), c.frames[11]) << alarm;
         }
         // One pack in full: the period leaves no time for a second.
         ASSERT_EQ(14u, c.frames.size()) << alarm;
@@ -145,7 +153,9 @@ TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
     const long long off_at = c.sentAt(frame(7, "bf"));
     ASSERT_GE(off_at, 0) << c.out;
     EXPECT_LE(off_at - c.sentAt(frame(7, "q0")), 3000);
-    EXPECT_LT(off_at, c.sentAt(frame(8, "q0")));
+    const auto summary = std::find(c.frames.begin(), c.frames.end(), frame(7, "q0"));
+    ASSERT_NE(c.frames.end(), summary);
+    EXPECT_EQ(frame(7, "bf"), *(summary + 1)) << "before the next pack's summary";
     EXPECT_EQ(11, c.st.station.autocharger.num_batts_on_charge);
     EXPECT_EQ(0, countOf(c.out, "although it was turned off")) << c.out;
 }
