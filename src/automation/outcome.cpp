@@ -194,6 +194,9 @@ void autoGiveOutcome(Station_t *st) {
         PackOutcome_t outcome;
         outcome.pack = addr;
         outcome.procedure = procedure;
+        if (ac->profile != nullptr) {
+            outcome.profile = ac->profile->name;
+        }
         outcome.outcome = text.token;
         outcome.stage = staged ? run.end_stage : -1;
         if (end == PACK_END_ERROR) {

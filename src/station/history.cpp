@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <iterator>
 
 #include "clock.h"
@@ -42,13 +43,20 @@ constexpr const char *kMigrations[] = {
     // the index of a pack's rows in time.
     "ALTER TABLE charges ADD COLUMN start_min_cell_v REAL;"
     "CREATE INDEX charges_pack ON charges (station, pack, ended);",
+    // 2 -> 3: the supply's model, and the charge's length on the monotonic clock, which a step
+    // of the wall clock does not change. A pack's rows are in the order they were written by
+    // their id (the write sequence), which the second index keeps, whatever the wall clock said.
+    "ALTER TABLE charges ADD COLUMN supply_model TEXT;"
+    "ALTER TABLE charges ADD COLUMN duration_s REAL;"
+    "CREATE INDEX charges_pack_written ON charges (station, pack);",
 };
 static_assert(std::size(kMigrations) == HISTORY_SCHEMA_VERSION);
 
 constexpr const char *kInsert =
     "INSERT INTO charges (station, pack, procedure, profile, started, ended, outcome, stage, "
     "error, energy_wh, max_cell_v, min_cell_v, max_spread_v, max_temp_c, max_current_a, "
-    "readings, start_min_cell_v) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "readings, start_min_cell_v, supply_model, duration_s) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // The pack's count of charges, its latest and best full charge, and its latest charge's spread.
 constexpr const char *kSummary =
@@ -56,24 +64,37 @@ constexpr const char *kSummary =
     " (SELECT count(*) FROM charges WHERE station = ?1 AND pack = ?2 AND procedure = 'charge'),"
     " (SELECT energy_wh FROM charges WHERE station = ?1 AND pack = ?2 AND procedure = 'charge'"
     "  AND outcome = 'vtrip' AND energy_wh IS NOT NULL AND start_min_cell_v <= ?3"
-    "  ORDER BY ended DESC, id DESC LIMIT 1),"
+    "  ORDER BY id DESC LIMIT 1),"
     " (SELECT max(energy_wh) FROM charges WHERE station = ?1 AND pack = ?2"
     "  AND procedure = 'charge' AND outcome = 'vtrip' AND start_min_cell_v <= ?3),"
     " (SELECT max_spread_v FROM charges WHERE station = ?1 AND pack = ?2"
-    "  AND procedure = 'charge' AND max_spread_v IS NOT NULL ORDER BY ended DESC, id DESC LIMIT 1)";
+    "  AND procedure = 'charge' AND max_spread_v IS NOT NULL ORDER BY id DESC LIMIT 1)";
 
 // A wait for another writer of the file (a second station, a person's query holding a write),
 // through the clock seam, bounded so that the station is never held up for long.
 constexpr int kBusyStepMs = 20;
 constexpr int kBusySteps = 25;
+// Rows kept while the file cannot be written, at most; past it the oldest is lost.
+constexpr size_t kMostKept = 4096;
+// The rows kept are tried again at most this often by the alarms.
+constexpr long long kKeptRetryMs = 20000;
 
 // What a pack's readings showed since it joined the procedure.
 struct PackStats_t {
     bool begun = false;
     long started = 0;
+    long long started_mono_ms = 0;
     long readings = 0;  // fresh ones; every statistic below is of those only
     double start_min_cell = 0;
     double max_cell = 0, min_cell = 0, max_spread = 0, max_temp = 0, max_current = 0;
+};
+
+// A row not written yet: the outcome, the pack's statistics, and the length of its part.
+struct KeptRow_t {
+    PackOutcome_t end;
+    PackStats_t stats;
+    double duration_s = -1;  // negative: the pack never began
+    bool late = false;       // its first try failed: told when it is written
 };
 
 struct History_t {
@@ -82,7 +103,9 @@ struct History_t {
     sqlite3 *db = nullptr;
     sqlite3_stmt *insert = nullptr;
     sqlite3_stmt *summary = nullptr;
-    long lost = 0;          // rows lost since writing last worked
+    std::deque<KeptRow_t> kept;  // in the order of their outcomes
+    long lost = 0;               // rows given up: past the bound of those kept
+    long long kept_tried_ms = -kKeptRetryMs;
     bool reported = false;  // the failure was told; told again only after it worked once more
     PackStats_t packs[BATT_SLOTS];
 };
@@ -209,14 +232,13 @@ std::string connect() {
     return why;
 }
 
-// A row lost: the first loss since it last worked is told, with why.
-void lose(const std::string &why) {
-    history.lost++;
+// The file could not be written: the first failure since it last worked is told, with why.
+void fail(const std::string &why) {
     if (!history.reported) {
         history.reported = true;
         REPORT(
-            "err: cannot write pack history '%s': %s; its rows are lost until it can be written "
-            "again\n",
+            "err: cannot write pack history '%s': %s; its rows are kept and written when it can "
+            "be\n",
             history.path.c_str(), why.c_str());
     }
 }
@@ -239,7 +261,9 @@ void bindReal(sqlite3_stmt *stmt, int index, bool known, double value) {
 }
 
 // One row, autocommitted: its own transaction. Empty when written, otherwise why not.
-std::string insert(const PackOutcome_t &end, const PackStats_t &s) {
+std::string insert(const KeptRow_t &row) {
+    const PackOutcome_t &end = row.end;
+    const PackStats_t &s = row.stats;
     sqlite3_stmt *stmt = history.insert;
     char pack[8];
     std::snprintf(pack, sizeof pack, "%02X", end.pack & 0xff);
@@ -265,9 +289,45 @@ std::string insert(const PackOutcome_t &end, const PackStats_t &s) {
     bindReal(stmt, 15, read, s.max_current);
     sqlite3_bind_int64(stmt, 16, s.readings);
     bindReal(stmt, 17, read, s.start_min_cell);
+    bindText(stmt, 18, end.supply_model.empty() ? std::string("xfr") : end.supply_model);
+    bindReal(stmt, 19, row.duration_s >= 0, row.duration_s);
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     return rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errstr(rc));
+}
+
+// Writes the rows kept, oldest first, each in its own transaction, until one fails; the packs of
+// those written are added to *written. A file that could not be opened is tried again first:
+// the disk may be back.
+void writeKept(std::vector<int> *written) {
+    if (history.path.empty() || history.kept.empty()) {
+        return;
+    }
+    std::string why = history.db == nullptr ? connect() : std::string();
+    long late = 0;
+    while (why.empty() && !history.kept.empty()) {
+        why = insert(history.kept.front());
+        if (!why.empty()) {
+            break;
+        }
+        late += history.kept.front().late ? 1 : 0;
+        if (written != nullptr) {
+            written->push_back(history.kept.front().end.pack);
+        }
+        history.kept.pop_front();
+    }
+    if (late > 0) {
+        REPORT("pack history '%s' is written again: %ld row%s written late\n", history.path.c_str(),
+               late, late == 1 ? " was" : "s were");
+    }
+    if (!why.empty()) {
+        for (KeptRow_t &row : history.kept) {
+            row.late = true;
+        }
+        fail(why);
+    } else {
+        history.reported = false;
+    }
 }
 
 }  // namespace
@@ -283,7 +343,7 @@ bool historyOpen(const std::string &path, const std::string &prefix) {
     if (!why.empty()) {
         history.reported = true;
         REPORT(
-            "err: cannot open pack history '%s': %s; the run goes on, its rows are lost until it "
+            "err: cannot open pack history '%s': %s; the run goes on, its rows are kept until it "
             "can be written\n",
             path.c_str(), why.c_str());
         return false;
@@ -291,18 +351,23 @@ bool historyOpen(const std::string &path, const std::string &prefix) {
     return true;
 }
 
-void historyClose() {
-    if (history.lost > 0) {
-        REPORT("pack history '%s': %ld row%s lost\n", history.path.c_str(), history.lost,
-               history.lost == 1 ? " was" : "s were");
+long historyClose() {
+    writeKept(nullptr);
+    const long lost = history.lost + static_cast<long>(history.kept.size());
+    if (lost > 0) {
+        REPORT("pack history '%s': %ld row%s lost\n", history.path.c_str(), lost,
+               lost == 1 ? " was" : "s were");
     }
     release();
     history.path.clear();
+    history.kept.clear();
+    history.kept_tried_ms = -kKeptRetryMs;
     history.lost = 0;
     history.reported = false;
     for (PackStats_t &s : history.packs) {
         s = PackStats_t{};
     }
+    return lost;
 }
 
 bool historyIsOpen() {
@@ -314,6 +379,7 @@ void historyBegin(const SmartBattery_t &slot) {
     s = PackStats_t{};
     s.begun = true;
     s.started = clockNow();
+    s.started_mono_ms = clockMonoMs();
     if (slot.fresh) {
         historyBattery(slot, BattReadings_t{true, true, true});
     }
@@ -342,29 +408,40 @@ void historyBattery(const SmartBattery_t &slot, BattReadings_t readings) {
     s.max_current = std::max(s.max_current, current);
 }
 
-bool historyWrite(const PackOutcome_t &end) {
+bool historyWrite(const PackOutcome_t &end, std::vector<int> *written) {
     PackStats_t &stats = history.packs[end.pack & 0xff];
-    const PackStats_t s = stats;
+    KeptRow_t row;
+    row.end = end;
+    row.stats = stats;
+    if (stats.begun) {
+        row.duration_s = static_cast<double>(clockMonoMs() - stats.started_mono_ms) / 1000.0;
+    }
     stats = PackStats_t{};
     if (history.path.empty()) {
         return false;
     }
-    // A file that could not be opened is tried again at every row: the disk may be back.
-    std::string why = history.db == nullptr ? connect() : std::string();
-    if (why.empty()) {
-        why = insert(end, s);
+    if (history.kept.size() >= kMostKept) {
+        history.kept.pop_front();
+        history.lost++;
     }
-    if (!why.empty()) {
-        lose(why);
-        return false;
+    history.kept.push_back(row);
+    std::vector<int> packs;
+    writeKept(&packs);
+    if (written != nullptr) {
+        written->insert(written->end(), packs.begin(), packs.end());
     }
-    if (history.lost > 0) {
-        REPORT("pack history '%s' is written again; %ld row%s lost\n", history.path.c_str(),
-               history.lost, history.lost == 1 ? " was" : "s were");
+    return history.kept.empty();  // kept in order: the new row is the last to go
+}
+
+std::vector<int> historyWriteKept() {
+    // An alarm passes here as it begins and as it ends: one try of the held file per alarm.
+    std::vector<int> packs;
+    const long long now = clockMonoMs();
+    if (now - history.kept_tried_ms >= kKeptRetryMs) {
+        history.kept_tried_ms = now;
+        writeKept(&packs);
     }
-    history.lost = 0;
-    history.reported = false;
-    return true;
+    return packs;
 }
 
 bool historyPackSummary(int address, PackHistory_t *out) {
@@ -395,6 +472,10 @@ bool historyPackSummary(int address, PackHistory_t *out) {
         (has_spread && spread > HISTORY_FLAG_SPREAD_V);
     *out = h;
     return true;
+}
+
+long historyRowsKept() {
+    return static_cast<long>(history.kept.size());
 }
 
 long historyRowsLost() {

@@ -82,13 +82,14 @@ struct PublisherOptions_t {
 
 // How a pack's part in a procedure ended, as the pack history records it.
 struct PackOutcome_t {
-    int pack = 0;           // bus address
-    std::string procedure;  // "charge", "balance", "discharge"
-    std::string profile;    // empty: none
-    std::string outcome;    // one fixed word per kind of end ("vtrip" for a charge to vtrip)
-    int stage = -1;         // -1: the end has no stage
-    std::string error;      // the pack's error name; empty: none
-    long ended = 0;         // wall-clock seconds
+    int pack = 0;              // bus address
+    std::string procedure;     // "charge", "balance", "discharge"
+    std::string profile;       // empty: none
+    std::string supply_model;  // the supply's model; empty: the first, xfr
+    std::string outcome;       // one fixed word per kind of end ("vtrip" for a charge to vtrip)
+    int stage = -1;            // -1: the end has no stage
+    std::string error;         // the pack's error name; empty: none
+    long ended = 0;            // wall-clock seconds
     // The energy of its outcome line: the change of its counter, when read as it began and later.
     bool energy_known = false;
     double energy_wh = 0.0;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "history.h"
 #include "mqtt.h"
@@ -14,6 +15,16 @@ namespace {
 
 FILE *event_echo = nullptr;
 long events_announced = 0;  // so that the loop knows when an alarm printed over a prompt
+
+// Each pack's history published after its row was written.
+void publishHistories(const std::vector<int> &packs) {
+    for (int pack : packs) {
+        PackHistory_t summary;
+        if (historyPackSummary(pack, &summary)) {
+            mqttPackHistory(pack, summary);
+        }
+    }
+}
 
 }  // namespace
 
@@ -31,7 +42,7 @@ bool readingsOpenHistory(const std::string &path, const std::string &prefix) {
 
 void readingsClose() {
     telemetryClose();
-    historyClose();
+    (void)historyClose();  // it tells the rows lost itself
     mqttClose();
 }
 
@@ -49,6 +60,10 @@ void readingsSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) {
 void readingsProcedure(const ProcedureReading_t &procedure) {
     telemetryProcedure(procedure);
     mqttProcedure(procedure);
+    // Every alarm passes here: rows the history could not take are tried again.
+    if (historyRowsKept() > 0) {
+        publishHistories(historyWriteKept());
+    }
 }
 
 void readingsPackBegin(const SmartBattery_t &slot) {
@@ -56,10 +71,9 @@ void readingsPackBegin(const SmartBattery_t &slot) {
 }
 
 void readingsPackOutcome(const PackOutcome_t &outcome) {
-    PackHistory_t summary;
-    if (historyWrite(outcome) && historyPackSummary(outcome.pack, &summary)) {
-        mqttPackHistory(outcome.pack, summary);
-    }
+    std::vector<int> written;
+    (void)historyWrite(outcome, &written);  // a row not written now is kept, and told
+    publishHistories(written);
 }
 
 void readingsEvent(const char *text) {

@@ -1,6 +1,6 @@
 // The pack history as whole procedures write it, in virtual time against chargesim's model: one
 // row per pack concerned, with the word and the energy of its outcome line; and a history that
-// cannot be written costs its rows, told once, never the procedure.
+// cannot be written keeps its rows, told once, and never costs the procedure.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "charger.h"
 #include "fixtures.h"
 #include "history.h"
+#include "profile.h"
 #include "sim_station.h"
 #include "soak.h"
 #include "sqlite_rows.h"
@@ -26,6 +27,7 @@ std::string chargeToIdle(Station &st) {
     return cap.out() + cap.err();
 }
 
+// Each row also carries the profile the charge ran under and the supply's model.
 TEST(PackHistory, EachPackOfAChargeHasItsRowWithItsOutcomeLinesEnergy) {
     TempDir dir;
     const std::string path = dir.file("history.sqlite");
@@ -33,6 +35,9 @@ TEST(PackHistory, EachPackOfAChargeHasItsRowWithItsOutcomeLinesEnergy) {
     opt.addresses = {1, 2};
     opt.time_scale = 10;
     Station st(opt, false);
+    Profile_t standard = profileBuiltIn();
+    standard.name = "standard";
+    profileApply(&standard, &st.station);
     st.putOnLine({1, 2});
     st.station.autocharger.batts[5] = 1;  // selected, never on line
     ASSERT_TRUE(historyOpen(path, "site/bay"));
@@ -58,6 +63,10 @@ TEST(PackHistory, EachPackOfAChargeHasItsRowWithItsOutcomeLinesEnergy) {
     }
     EXPECT_EQ(got[2], (std::vector<std::string>{"bay", "05", "charge", "never_on_line", "NULL",
                                                 "NULL", "0", "0"}));
+    EXPECT_EQ(sqliteRows(path,
+                         "SELECT count(*), count(profile), min(profile), max(supply_model), "
+                         "count(duration_s) FROM charges"),
+              (std::vector<std::vector<std::string>>{{"3", "3", "standard", "xfr", "2"}}));
 }
 
 TEST(PackHistory, UnwritableHistoryCostsItsRowsNotTheCharge) {
@@ -74,7 +83,7 @@ TEST(PackHistory, UnwritableHistoryCostsItsRowsNotTheCharge) {
         out = cap.err();
     }
     out += chargeToIdle(st);
-    EXPECT_EQ(historyRowsLost(), 3);
+    EXPECT_EQ(historyRowsKept(), 3);
     {
         CaptureStd cap;
         historyClose();

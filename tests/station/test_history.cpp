@@ -46,6 +46,15 @@ class HistoryTest : public ::testing::Test {
     std::string dir_, path_;
 };
 
+// How many times needle is in text.
+int timesIn(const std::string &text, const std::string &needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
 // A pack's refresh: fresh unless told otherwise.
 struct Reading {
     double capacity, min_v, max_v, temp, current;
@@ -96,9 +105,11 @@ void runPack(int address, const std::vector<Reading> &readings) {
 }
 
 PackOutcome_t outcome(int pack, const char *procedure, const char *word, int stage = -1,
-                      const char *error = "") {
+                      const char *error = "", const char *profile = "", const char *model = "") {
     PackOutcome_t o;
     o.pack = pack;
+    o.profile = profile;
+    o.supply_model = model;
     o.procedure = procedure;
     o.outcome = word;
     o.stage = stage;
@@ -111,7 +122,8 @@ PackOutcome_t outcome(int pack, const char *procedure, const char *word, int sta
 constexpr const char *kColumns =
     "SELECT station, pack, procedure, profile, started, ended, outcome, stage, error, "
     "round(energy_wh, 3), max_cell_v, min_cell_v, round(max_spread_v, 3), "
-    "max_temp_c, max_current_a, readings, start_min_cell_v FROM charges ORDER BY id";
+    "max_temp_c, max_current_a, readings, start_min_cell_v, supply_model, duration_s FROM charges "
+    "ORDER BY id";
 
 // Each kind of end read back as written. Readings that were not fresh count for nothing: their
 // wild values would otherwise be the extremes. A pack that never began (never on line) has no
@@ -129,26 +141,29 @@ TEST_F(HistoryTest, OutcomesWrittenAndReadBack) {
           {999.0, 0.10, 9.99, 99.0, -99.0, false},
           {150.0, 3.80, 3.90, 24.0, -4.0},
           {210.5, 4.05, 4.20, 23.0, -2.0}},
-         outcome(0x0A, "charge", "vtrip", 2),
-         {"bay-3", "0A", "charge", "NULL", "2025-12-06T05:46:40Z", "2025-12-06T05:48:40Z", "vtrip",
-          "2", "NULL", "110.5", "4.2", "3.5", "0.15", "24.0", "5.0", "3", "3.5"}},
+         outcome(0x0A, "charge", "vtrip", 2, "", "standard"),
+         {"bay-3", "0A", "charge", "standard", "2025-12-06T05:46:40Z", "2025-12-06T05:48:40Z",
+          "vtrip", "2", "NULL", "110.5", "4.2", "3.5", "0.15", "24.0", "5.0", "3", "3.5", "xfr",
+          "120.0"}},
         {0x01,
          {{50.0, 3.60, 3.62, 30.0, -5.0}, {60.0, 3.70, 3.71, 61.5, -5.0}},
-         outcome(0x01, "charge", "error", 1, "Over Temp"),
-         {"bay-3", "01", "charge", "NULL", "2025-12-06T05:48:40Z", "2025-12-06T05:49:40Z", "error",
-          "1", "Over Temp", "10.0", "3.71", "3.6", "0.02", "61.5", "5.0", "2", "3.6"}},
+         outcome(0x01, "charge", "error", 1, "Over Temp", "cold store", "scpi"),
+         {"bay-3", "01", "charge", "cold store", "2025-12-06T05:48:40Z", "2025-12-06T05:49:40Z",
+          "error", "1", "Over Temp", "10.0", "3.71", "3.6", "0.02", "61.5", "5.0", "2", "3.6",
+          "scpi", "60.0"}},
         {0xFF,
          {},
          outcome(0xFF, "charge", "never_on_line"),
          {"bay-3", "FF", "charge", "NULL", "NULL", "2025-12-06T05:49:40Z", "never_on_line", "NULL",
-          "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "0", "NULL"}},
+          "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL", "0", "NULL", "xfr", "NULL"}},
         // Not read as it began: its energy is not known, as on its outcome line, however its later
         // readings went.
         {0x02,
          {{80.0, 3.90, 3.98, 22.0, 1.5, false}, {75.0, 3.30, 3.40, 21.0, 5.0}},
          outcome(0x02, "discharge", "vmin"),
          {"bay-3", "02", "discharge", "NULL", "2025-12-06T05:49:40Z", "2025-12-06T05:50:40Z",
-          "vmin", "NULL", "NULL", "NULL", "3.4", "3.3", "0.1", "21.0", "5.0", "1", "3.3"}},
+          "vmin", "NULL", "NULL", "NULL", "3.4", "3.3", "0.1", "21.0", "5.0", "1", "3.3", "xfr",
+          "60.0"}},
     };
     for (const auto &c : cases) {
         runPack(c.pack, c.readings);
@@ -212,7 +227,9 @@ TEST_F(HistoryTest, OlderLayoutMigratedNewerRefused) {
     EXPECT_EQ(query("SELECT station, energy_wh, start_min_cell_v FROM charges ORDER BY id"),
               expected);
     EXPECT_EQ(query("PRAGMA user_version")[0][0], std::to_string(HISTORY_SCHEMA_VERSION));
-    EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'charges_pack'")[0][0], "1");
+    EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name IN ('charges_pack', "
+                    "'charges_pack_written')")[0][0],
+              "2");
 
     exec("PRAGMA user_version = 99");
     CaptureStd capture;
@@ -226,41 +243,100 @@ TEST_F(HistoryTest, OlderLayoutMigratedNewerRefused) {
     EXPECT_EQ(query("SELECT count(*) FROM charges")[0][0], "2");
 }
 
-// A history that cannot be written is told once, not at every row; the rows are counted, and
-// told when it works again (the folder appears) and at the end.
-TEST_F(HistoryTest, UnwritableFileToldOnceWithTheRowsLost) {
+// A history that cannot be opened is told once, not at every row; the rows are kept, and written
+// late, told once, when it can be (the folder appears); a row still unwritten at the end is lost,
+// told with the count.
+TEST_F(HistoryTest, UnwritableFileToldOnceItsRowsKeptUntilItCanBe) {
     const std::string missing = dir_ + "/later/history.sqlite";
     CaptureStd capture;
     EXPECT_FALSE(historyOpen(missing, ""));
     for (int pack = 1; pack <= 3; pack++) {
         EXPECT_FALSE(historyWrite(outcome(pack, "charge", "vtrip", 2)));
     }
-    EXPECT_EQ(historyRowsLost(), 3);
+    EXPECT_EQ(historyRowsKept(), 3);
     ASSERT_EQ(mkdir((dir_ + "/later").c_str(), 0700), 0);
-    EXPECT_TRUE(historyWrite(outcome(4, "charge", "vtrip", 2)));
-    EXPECT_EQ(historyRowsLost(), 0);
+    std::vector<int> written;
+    EXPECT_TRUE(historyWrite(outcome(4, "charge", "vtrip", 2), &written));
+    EXPECT_EQ(written, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(historyRowsKept(), 0);
+    EXPECT_EQ(sqliteRows(missing, "SELECT pack FROM charges ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"01"}, {"02"}, {"03"}, {"04"}}));
 
     // Now the file is there but no longer writable.
     ASSERT_EQ(chmod((dir_ + "/later").c_str(), 0500), 0);
     ASSERT_EQ(chmod(missing.c_str(), 0400), 0);
-    historyClose();
+    EXPECT_EQ(historyClose(), 0);
     const bool root = geteuid() == 0;  // root writes whatever the modes say
     EXPECT_EQ(historyOpen(missing, ""), root);
     EXPECT_EQ(historyWrite(outcome(5, "charge", "vtrip", 2)), root);
-    historyClose();
+    EXPECT_EQ(historyClose(), root ? 0 : 1);
     chmod((dir_ + "/later").c_str(), 0700);
     const std::string err = capture.err();
-    size_t told = 0;
-    for (size_t at = 0; (at = err.find("cannot open pack history", at)) != std::string::npos;
-         at++) {
-        told++;
-    }
-    EXPECT_EQ(told, root ? 1u : 2u) << err;
+    EXPECT_EQ(timesIn(err, "cannot open pack history"), root ? 1 : 2) << err;
     EXPECT_EQ(err.find("cannot write pack history"), std::string::npos) << err;
-    EXPECT_NE(err.find("is written again; 3 rows were lost"), std::string::npos) << err;
+    EXPECT_EQ(timesIn(err, "rows are kept until it can be written"), root ? 1 : 2) << err;
+    EXPECT_EQ(timesIn(err, "is written again: 3 rows were written late"), 1) << err;
     if (!root) {
         EXPECT_NE(err.find("1 row was lost"), std::string::npos) << err;
     }
+}
+
+// Another program holding the file locked across the end of a charge: the rows are kept, the
+// failure told once, and they are written at a later alarm, told once as written late; at an
+// end with the lock still held, only the rows unwritten are lost, told with their count.
+TEST_F(HistoryTest, LockedFileRowsKeptAndWrittenAtALaterAlarm) {
+    ASSERT_TRUE(historyOpen(path_, "s/t"));
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    CaptureStd capture;
+    for (int pack = 1; pack <= 3; pack++) {
+        EXPECT_FALSE(historyWrite(outcome(pack, "charge", "vtrip", 2)));
+    }
+    clockSleepMs(30000);
+    EXPECT_TRUE(historyWriteKept().empty());  // still held
+    EXPECT_EQ(historyRowsKept(), 3);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(historyWriteKept().empty());  // tried once per alarm: the next alarm's turn
+    clockSleepMs(30000);
+    EXPECT_EQ(historyWriteKept(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(query("SELECT count(*) FROM charges")[0][0], "3");
+
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(historyWrite(outcome(4, "charge", "vtrip", 2)));
+    EXPECT_FALSE(historyWrite(outcome(5, "charge", "vtrip", 2)));
+    EXPECT_EQ(historyClose(), 2);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    const std::string err = capture.err();
+    EXPECT_EQ(timesIn(err, "cannot write pack history"), 2) << err;  // once per failure
+    EXPECT_EQ(timesIn(err, "rows are kept and written when it can be"), 2) << err;
+    EXPECT_EQ(timesIn(err, "3 rows were written late"), 1) << err;
+    EXPECT_EQ(timesIn(err, "2 rows were lost"), 1) << err;
+    EXPECT_EQ(query("SELECT count(*) FROM charges")[0][0], "3");
+}
+
+// A wall clock that steps changes neither a charge's length (the monotonic clock's) nor which of
+// a pack's charges is its latest (the order written): the row written last is the latest.
+TEST_F(HistoryTest, WallClockStepsNeitherLengthenNorReorderCharges) {
+    ASSERT_TRUE(historyOpen(path_, "s/t"));
+    runPack(7, {{0, 3.4, 3.45, 20, 5}, {300, 4.1, 4.2, 25, 5}});
+    EXPECT_TRUE(historyWrite(outcome(7, "charge", "vtrip", 2)));
+    // A day forward during the next charge, then a day and a half back before the third.
+    runPack(7, {{0, 3.4, 3.45, 20, 5}});
+    clockStepWall(86400);
+    historyBattery(slotWith(7, {280, 4.1, 4.2, 25, 5}), BattReadings_t{true, true, true});
+    clockSleepMs(30000);
+    EXPECT_TRUE(historyWrite(outcome(7, "charge", "vtrip", 2)));
+    clockStepWall(-86400 - 43200);
+    runPack(7, {{0, 3.4, 3.45, 20, 5}, {200, 4.1, 4.2, 25, 5}});
+    EXPECT_TRUE(historyWrite(outcome(7, "charge", "vtrip", 2)));
+    EXPECT_EQ(query("SELECT round(duration_s), ended > started FROM charges ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"60.0", "1"}, {"60.0", "1"}, {"60.0", "1"}}));
+    PackHistory_t h;
+    ASSERT_TRUE(historyPackSummary(7, &h));
+    EXPECT_DOUBLE_EQ(h.last_wh, 200);  // ended earliest on the wall clock, written last
+    EXPECT_DOUBLE_EQ(h.best_wh, 300);
 }
 
 // The pack's published history: its charges, its latest and best full charge (to vtrip from a
