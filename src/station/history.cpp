@@ -70,6 +70,14 @@ constexpr const char *kSummary =
     " (SELECT max_spread_v FROM charges WHERE station = ?1 AND pack = ?2"
     "  AND procedure = 'charge' AND max_spread_v IS NOT NULL ORDER BY id DESC LIMIT 1)";
 
+// The pack's charges, the latest first: its full charges' energies and its recent ends.
+constexpr const char *kRecent =
+    "SELECT outcome, error, energy_wh, start_min_cell_v FROM charges WHERE station = ?1 AND "
+    "pack = ?2 AND procedure = 'charge' ORDER BY id DESC";
+// Ends that tell nothing against the pack: it charged to its limit, or the operator or the
+// program stopped it, or took it by hand.
+constexpr const char *kNotFaults[] = {"vtrip", "vmin", "stopped", "by_hand", "none"};
+
 // A wait for another writer of the file (a second station, a person's query holding a write),
 // through the clock seam, bounded so that the station is never held up for long.
 constexpr int kBusyStepMs = 20;
@@ -103,6 +111,7 @@ struct History_t {
     sqlite3 *db = nullptr;
     sqlite3_stmt *insert = nullptr;
     sqlite3_stmt *summary = nullptr;
+    sqlite3_stmt *recent = nullptr;
     std::deque<KeptRow_t> kept;  // in the order of their outcomes
     long lost = 0;               // rows given up: past the bound of those kept
     long long kept_tried_ms = -kKeptRetryMs;
@@ -183,6 +192,8 @@ std::string migrate(sqlite3 *db) {
 void release() {
     sqlite3_finalize(history.insert);
     sqlite3_finalize(history.summary);
+    sqlite3_finalize(history.recent);
+    history.recent = nullptr;
     sqlite3_close(history.db);
     history.insert = nullptr;
     history.summary = nullptr;
@@ -223,7 +234,9 @@ std::string connect() {
     if (why.empty() && (sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT,
                                            &history.insert, nullptr) != SQLITE_OK ||
                         sqlite3_prepare_v3(db, kSummary, -1, SQLITE_PREPARE_PERSISTENT,
-                                           &history.summary, nullptr) != SQLITE_OK)) {
+                                           &history.summary, nullptr) != SQLITE_OK ||
+                        sqlite3_prepare_v3(db, kRecent, -1, SQLITE_PREPARE_PERSISTENT,
+                                           &history.recent, nullptr) != SQLITE_OK)) {
         why = sqlite3_errmsg(db);
     }
     if (!why.empty()) {
@@ -444,6 +457,93 @@ std::vector<int> historyWriteKept() {
     return packs;
 }
 
+namespace {
+
+// The least-squares slope of values against 0, 1, 2, ...
+double slope(const std::vector<double> &values) {
+    const double n = static_cast<double>(values.size());
+    const double mean_x = (n - 1) / 2;
+    double mean_y = 0;
+    for (double v : values) {
+        mean_y += v / n;
+    }
+    double sxy = 0, sxx = 0;
+    for (size_t i = 0; i < values.size(); i++) {
+        sxy += (static_cast<double>(i) - mean_x) * (values[i] - mean_y);
+        sxx += (static_cast<double>(i) - mean_x) * (static_cast<double>(i) - mean_x);
+    }
+    return sxx > 0 ? sxy / sxx : 0;
+}
+
+std::string columnText(sqlite3_stmt *stmt, int column) {
+    const unsigned char *text = sqlite3_column_text(stmt, column);
+    return text != nullptr ? reinterpret_cast<const char *>(text) : "";
+}
+
+// The pack's trend and its recent faults, from its latest charges: why it is flagged for them,
+// in the report's words, added to *why.
+void judgeRecent(const std::string &pack, const PackHistory_t &h, std::vector<std::string> *why) {
+    sqlite3_stmt *stmt = history.recent;
+    sqlite3_reset(stmt);
+    bindText(stmt, 1, history.station);
+    bindText(stmt, 2, pack);
+    std::vector<double> full;  // the latest first
+    std::vector<std::string> faults;
+    int recent = 0;
+    while ((full.size() < static_cast<size_t>(HISTORY_TREND_CHARGES) ||
+            recent < HISTORY_FAULT_WINDOW) &&
+           sqlite3_step(stmt) == SQLITE_ROW) {
+        const std::string outcome = columnText(stmt, 0);
+        if (recent < HISTORY_FAULT_WINDOW) {
+            recent++;
+            if (std::none_of(std::begin(kNotFaults), std::end(kNotFaults),
+                             [&](const char *word) { return outcome == word; })) {
+                const std::string error = columnText(stmt, 1);
+                faults.push_back(outcome == "error" && !error.empty() ? error : outcome);
+            }
+        }
+        if (outcome == "vtrip" && sqlite3_column_type(stmt, 2) != SQLITE_NULL &&
+            sqlite3_column_type(stmt, 3) != SQLITE_NULL &&
+            sqlite3_column_double(stmt, 3) <= HISTORY_LOW_START_V &&
+            full.size() < static_cast<size_t>(HISTORY_TREND_CHARGES)) {
+            full.push_back(sqlite3_column_double(stmt, 2));
+        }
+    }
+    sqlite3_reset(stmt);
+    std::reverse(full.begin(), full.end());
+    int falls = 0;
+    for (size_t i = 1; i < full.size(); i++) {
+        falls += full[i] < full[i - 1] ? 1 : 0;
+    }
+    const double change = h.best_wh > 0 ? (h.last_wh - h.best_wh) / h.best_wh : 0;
+    char text[160];
+    // Steadily: most of its steps down, and already half the fall that flags by itself.
+    if (h.has_energy && h.best_wh > 0 && full.size() >= static_cast<size_t>(HISTORY_TREND_LEAST) &&
+        change <= -HISTORY_FLAG_DROP / 2 && falls * 2 > static_cast<int>(full.size()) - 1) {
+        const double per_charge = slope(full) / h.best_wh;
+        if (per_charge < -HISTORY_FLAG_TREND) {
+            std::snprintf(text, sizeof text,
+                          "energy falling %.1f%% of best per charge over its last %zu full "
+                          "charges",
+                          -per_charge * 100, full.size());
+            why->push_back(text);
+        }
+    }
+    if (static_cast<int>(faults.size()) >= HISTORY_FAULT_CHARGES) {
+        std::string names;
+        for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
+            if (names.find(*it) == std::string::npos) {
+                names += (names.empty() ? "" : ", ") + *it;
+            }
+        }
+        std::snprintf(text, sizeof text, "%zu of its last %d charges ended in faults (",
+                      faults.size(), recent);
+        why->push_back(text + names + ")");
+    }
+}
+
+}  // namespace
+
 bool historyPackSummary(int address, PackHistory_t *out) {
     sqlite3_stmt *stmt = history.summary;
     if (stmt == nullptr) {
@@ -467,9 +567,22 @@ bool historyPackSummary(int address, PackHistory_t *out) {
     const bool has_spread = sqlite3_column_type(stmt, 3) != SQLITE_NULL;
     const double spread = sqlite3_column_double(stmt, 3);
     sqlite3_reset(stmt);
-    h.flagged =
-        (h.has_energy && h.best_wh > 0 && h.last_wh < h.best_wh * (1 - HISTORY_FLAG_DROP)) ||
-        (has_spread && spread > HISTORY_FLAG_SPREAD_V);
+    std::vector<std::string> why;
+    char text[64];
+    if (h.has_energy && h.best_wh > 0 && h.last_wh < h.best_wh * (1 - HISTORY_FLAG_DROP)) {
+        std::snprintf(text, sizeof text, "energy %.1f%% below best",
+                      (h.best_wh - h.last_wh) / h.best_wh * 100);
+        why.push_back(text);
+    }
+    judgeRecent(pack, h, &why);
+    if (has_spread && spread > HISTORY_FLAG_SPREAD_V) {
+        std::snprintf(text, sizeof text, "spread %.3f V", spread);
+        why.push_back(text);
+    }
+    for (const std::string &reason : why) {
+        h.why += (h.why.empty() ? "" : "; ") + reason;
+    }
+    h.flagged = !why.empty();
     *out = h;
     return true;
 }

@@ -15,10 +15,18 @@
 constexpr int HISTORY_SCHEMA_VERSION = 3;
 
 // The thresholds of a pack's flag, shared with the report's defaults: its latest energy per full
-// charge (a charge to vtrip from a low start) more than this share below its best, or its latest
-// largest cell spread above this many volts. A start is low when its lowest cell is at most
-// HISTORY_LOW_START_V.
+// charge (a charge to vtrip from a low start) more than this share below its best; its full
+// charges falling steadily (over its last HISTORY_TREND_CHARGES, at least HISTORY_TREND_LEAST,
+// most steps down, the fitted line more than HISTORY_FLAG_TREND of the best per charge, and the
+// latest half of HISTORY_FLAG_DROP below the best); HISTORY_FAULT_CHARGES of its last
+// HISTORY_FAULT_WINDOW charges ended in faults; or its latest largest cell spread above this
+// many volts. A start is low when its lowest cell is at most HISTORY_LOW_START_V.
 constexpr double HISTORY_FLAG_DROP = 0.20;
+constexpr double HISTORY_FLAG_TREND = 0.005;
+constexpr int HISTORY_TREND_CHARGES = 6;
+constexpr int HISTORY_TREND_LEAST = 4;
+constexpr int HISTORY_FAULT_CHARGES = 2;
+constexpr int HISTORY_FAULT_WINDOW = 3;
 constexpr double HISTORY_FLAG_SPREAD_V = 0.15;
 constexpr double HISTORY_LOW_START_V = 3.60;
 
@@ -29,6 +37,7 @@ struct PackHistory_t {
     double last_wh = 0.0;     // the latest full charge's energy
     double best_wh = 0.0;     // the best full charge's energy
     bool flagged = false;
+    std::string why;  // why it is flagged, in the report's words; empty when it is not
 };
 
 // Opens (creating or migrating) the history at path for a station named after the MQTT prefix's

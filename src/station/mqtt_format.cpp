@@ -336,6 +336,7 @@ std::string mqttPackHistoryPayload(const PackHistory_t &history, long time) {
         .raw("last_wh", history.has_energy ? number(history.last_wh, "%.2f") : "null")
         .raw("best_wh", history.has_energy ? number(history.best_wh, "%.2f") : "null")
         .raw("flagged", history.flagged ? "true" : "false")
+        .str("why", history.why)
         .raw("time", std::to_string(time))
         .close();
 }

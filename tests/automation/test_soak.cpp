@@ -54,10 +54,10 @@ std::string outputOf(const std::string &command) {
 
 // Thirty charges of three packs, each from the same low start after use in service, one pack
 // losing 2 % of its capacity per full charge: the report of the history they leave flags that
-// pack, for its energy, and no other. (Late in the run the aged pack's cells overshoot between
-// two alarms and it trips its own over-voltage protection: those charges are faults, not full
-// charges.) PACK_HISTORY_SOAK_FILE keeps the file (for a look at the
-// report and its plot).
+// pack, for its energy and for its last charges ending in faults, and no other. (Late in the run
+// the aged pack's cells overshoot between two alarms and it trips its own over-voltage protection:
+// those charges are faults, not full charges.) PACK_HISTORY_SOAK_FILE keeps the file (for a look at
+// the report and its plot).
 TEST(Soak, ReportFlagsTheAgeingPackAndNoOther) {
     TempDir dir;
     const char *keep = std::getenv("PACK_HISTORY_SOAK_FILE");
@@ -106,6 +106,9 @@ TEST(Soak, ReportFlagsTheAgeingPackAndNoOther) {
             EXPECT_GE(std::atoi(f[3].c_str()), 15);
             EXPECT_LT(change, -20);
             EXPECT_EQ(f[11].rfind("energy ", 0), 0u) << f[11];
+            // Its last charges faulted: said on its line beside its energy.
+            EXPECT_NE(f[11].find("of its last 3 charges ended in faults"), std::string::npos)
+                << f[11];
         } else {
             EXPECT_EQ(f[3], "30");  // each was a full one
             EXPECT_EQ(f[10], "");   // no fault

@@ -340,9 +340,10 @@ TEST_F(HistoryTest, WallClockStepsNeitherLengthenNorReorderCharges) {
 }
 
 // The pack's published history: its charges, its latest and best full charge (to vtrip from a
-// low start; a top-up or a charge that ended otherwise is not one), and its flag for an energy
-// fallen more than the set share below the best, or a spread grown past the set value.
-TEST_F(HistoryTest, SummaryFlagsTheFallAndTheSpread) {
+// low start; a top-up or a charge that ended otherwise is not one), and its flag, with why in
+// the report's words, for an energy fallen more than the set share below the best, full charges
+// falling steadily, charges that keep ending in faults, or a spread grown past the set value.
+TEST_F(HistoryTest, SummaryFlagsTheFallTheTrendTheFaultsAndTheSpread) {
     struct Row {
         const char *outcome;
         double energy, start_min, spread;
@@ -354,17 +355,45 @@ TEST_F(HistoryTest, SummaryFlagsTheFallAndTheSpread) {
     } cases[] = {
         {"steady",
          {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 290, 3.4, 0.05}},
-         {2, true, 290, 300, false}},
+         {2, true, 290, 300, false, ""}},
         {"fallen past the share",
          {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 280, 3.5, 0.05}, {"vtrip", 239, 3.4, 0.05}},
-         {3, true, 239, 300, true}},
+         {3, true, 239, 300, true, "energy 20.3% below best"}},
         {"a top-up and an error are not full charges",
          {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 50, 3.95, 0.05}, {"error", 20, 3.4, 0.05}},
-         {3, true, 300, 300, false}},
+         {3, true, 300, 300, false, ""}},
+        {"falling steadily, not yet past the share",
+         {{"vtrip", 300, 3.4, 0.05},
+          {"vtrip", 294, 3.4, 0.05},
+          {"vtrip", 288, 3.4, 0.05},
+          {"vtrip", 282, 3.4, 0.05},
+          {"vtrip", 276, 3.4, 0.05},
+          {"vtrip", 270, 3.4, 0.05},
+          {"vtrip", 264, 3.4, 0.05}},
+         {7, true, 264, 300, true,
+          "energy falling 2.0% of best per charge over its last 6 full charges"}},
+        {"one sharp drop, held since: no trend",
+         {{"vtrip", 300, 3.4, 0.05},
+          {"vtrip", 300, 3.4, 0.05},
+          {"vtrip", 264, 3.4, 0.05},
+          {"vtrip", 264, 3.4, 0.05},
+          {"vtrip", 264, 3.4, 0.05}},
+         {5, true, 264, 300, false, ""}},
+        {"charges that keep ending in faults",
+         {{"vtrip", 300, 3.4, 0.05},
+          {"over_current", 20, 3.4, 0.05},
+          {"vtrip", 300, 3.4, 0.05},
+          {"not_charging", 30, 3.4, 0.05}},
+         {4, true, 300, 300, true,
+          "2 of its last 3 charges ended in faults (over_current, "
+          "not_charging)"}},
+        {"one fault among the last three",
+         {{"vtrip", 300, 3.4, 0.05}, {"stopped", 20, 3.4, 0.05}, {"not_fresh", 30, 3.4, 0.05}},
+         {3, true, 300, 300, false, ""}},
         {"spread grown",
          {{"vtrip", 300, 3.4, 0.05}, {"vtrip", 300, 3.4, 0.2}},
-         {2, true, 300, 300, true}},
-        {"no full charge yet", {{"stopped", 100, 3.4, 0.05}}, {1, false, 0, 0, false}},
+         {2, true, 300, 300, true, "spread 0.200 V"}},
+        {"no full charge yet", {{"stopped", 100, 3.4, 0.05}}, {1, false, 0, 0, false, ""}},
     };
     ASSERT_TRUE(historyOpen(path_, "s/t"));
     int pack = 0x10;
@@ -384,6 +413,7 @@ TEST_F(HistoryTest, SummaryFlagsTheFallAndTheSpread) {
         EXPECT_DOUBLE_EQ(h.last_wh, c.expected.last_wh);
         EXPECT_DOUBLE_EQ(h.best_wh, c.expected.best_wh);
         EXPECT_EQ(h.flagged, c.expected.flagged);
+        EXPECT_EQ(h.why, c.expected.why);
         pack++;
     }
 }

@@ -526,11 +526,13 @@ TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
 // its first full charge, and the flag as a JSON boolean.
 TEST(MqttHistory, PayloadAndTopic) {
     EXPECT_EQ(mqttPackHistoryTopic("charger/bay 1", 0x0A), "charger/bay 1/pack/0A/history");
-    EXPECT_EQ(mqttPackHistoryPayload({12, true, 287.456, 331.0, true}, 1700000000L),
+    EXPECT_EQ(mqttPackHistoryPayload({12, true, 287.456, 331.0, true, "energy 20.3% below best"},
+                                     1700000000L),
               "{\"charges\":12,\"last_wh\":287.46,\"best_wh\":331.00,\"flagged\":true,"
-              "\"time\":1700000000}");
-    EXPECT_EQ(mqttPackHistoryPayload({1, false, 0, 0, false}, 5),
-              "{\"charges\":1,\"last_wh\":null,\"best_wh\":null,\"flagged\":false,\"time\":5}");
+              "\"why\":\"energy 20.3% below best\",\"time\":1700000000}");
+    EXPECT_EQ(mqttPackHistoryPayload({1, false, 0, 0, false, ""}, 5),
+              "{\"charges\":1,\"last_wh\":null,\"best_wh\":null,\"flagged\":false,\"why\":\"\","
+              "\"time\":5}");
 }
 
 // A credentials file in a folder of its own.
