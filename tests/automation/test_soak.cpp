@@ -53,11 +53,10 @@ std::string outputOf(const std::string &command) {
 }
 
 // Thirty charges of three packs, each from the same low start after use in service, one pack
-// losing 2 % of its capacity per full charge: the report of the history they leave flags that
-// pack, for its energy and for its last charges ending in faults, and no other. (Late in the run
-// the aged pack's cells overshoot between two alarms and it trips its own over-voltage protection:
-// those charges are faults, not full charges.) PACK_HISTORY_SOAK_FILE keeps the file (for a look at
-// the report and its plot).
+// losing 2 % of its capacity per full charge, its last two charges ended by an error it reports:
+// the report of the history they leave flags that pack, for its energy and for its charges
+// ending in faults, and no other. PACK_HISTORY_SOAK_FILE keeps the file (for a look at the report
+// and its plot).
 TEST(Soak, ReportFlagsTheAgeingPackAndNoOther) {
     TempDir dir;
     const char *keep = std::getenv("PACK_HISTORY_SOAK_FILE");
@@ -68,6 +67,8 @@ TEST(Soak, ReportFlagsTheAgeingPackAndNoOther) {
     opt.fault_chance = 0;
     opt.start_soc = 0.15;
     opt.setup = {"pack 02 age 0.02"};
+    // Its last two charges end in a fault: the pack reports an error from charge 29 on.
+    opt.before_charge[29] = {"pack 02 error T"};
     opt.history_file = keep != nullptr ? keep : dir.file("history.sqlite");
     if (keep != nullptr) {
         std::remove(keep);

@@ -410,6 +410,11 @@ SoakResult runSoak(const SoakOptions &opt) {
                 }
                 Faults::inject(st.sim, command, r.alarms, &r, &history);
             }
+            if (const auto it = opt.before_charge.find(charge); it != opt.before_charge.end()) {
+                for (const std::string &command : it->second) {
+                    Faults::inject(st.sim, command, r.alarms, &r, &history);
+                }
+            }
             autoMenuKey(&st.station, '4');
             int steps = 0;
             while (st.station.autocharger.state != CHARGER_IDLE &&

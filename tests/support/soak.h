@@ -35,6 +35,8 @@ struct SoakOptions {
     double start_soc = -1;
     // Injected once, before the first charge (e.g. "pack 02 age 0.01": a pack that ages).
     std::vector<std::string> setup;
+    // Injected before the charge of the given number (from 1), after its work was set.
+    std::map<long, std::vector<std::string>> before_charge;
     // The pack history the charges add to (empty: none).
     std::string history_file;
     // Called at every sample.
