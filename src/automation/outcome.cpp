@@ -14,6 +14,7 @@
 #include "error.h"
 #include "procedure.h"
 #include "readings.h"
+#include "scpi.h"
 #include "serial.h"
 #include "util.h"
 
@@ -197,6 +198,7 @@ void autoGiveOutcome(Station_t *st) {
         if (ac->profile != nullptr) {
             outcome.profile = ac->profile->name;
         }
+        outcome.supply_model = scpiModel();
         outcome.outcome = text.token;
         outcome.stage = staged ? run.end_stage : -1;
         if (end == PACK_END_ERROR) {

@@ -85,7 +85,7 @@ struct PackOutcome_t {
     int pack = 0;              // bus address
     std::string procedure;     // "charge", "balance", "discharge"
     std::string profile;       // empty: none
-    std::string supply_model;  // the supply's model; empty: the first, xfr
+    std::string supply_model;  // the supply's model's name; empty: the first, xfr
     std::string outcome;       // one fixed word per kind of end ("vtrip" for a charge to vtrip)
     int stage = -1;            // -1: the end has no stage
     std::string error;         // the pack's error name; empty: none
