@@ -25,7 +25,8 @@ constexpr int kStartPauseMs = 1000;
 bool printStatusBlock(Station_t *st) {
     std::printf("\n\n");
     printAutoChargerInfo(&st->autocharger);
-    const bool answered = printChargerInfo(st->xfr_port, &st->scpi, &st->autocharger.supply_read);
+    const bool answered =
+        printChargerInfo(st->xfr_port, &st->scpi, &st->autocharger.supply_read, true);
     printAllBattInfo(st->sm_batts);
     return answered;
 }

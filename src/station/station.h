@@ -31,9 +31,13 @@ void enableAllBatts(SmartBattery_t *sm_batts);
 
 // Supply status: refresh of the snapshot (which readings were made and arrived in *made, when
 // given) and its display, where a reading not read in this refresh is marked "(not read)".
-// printChargerInfo is true when the supply answered at least one query.
-int updateChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = nullptr);
-bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = nullptr);
+// printChargerInfo is true when the supply answered at least one query. With stop_when_silent
+// (the alarm's status block) the first query that heard nothing ends the refresh, so that a
+// silent supply does not hold the battery bus for every query's retries.
+int updateChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = nullptr,
+                      bool stop_when_silent = false);
+bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made = nullptr,
+                      bool stop_when_silent = false);
 
 // Prints a prompt after discarding whatever was typed before it appeared (at the terminal and
 // in the standard input stream), so a line typed ahead never becomes this entry's value.

@@ -7,15 +7,21 @@
 
 // Refreshes the snapshot in a fixed order and stops at the first reading that returns exactly
 // 0: with the output off nothing after it is read, and those fields keep their older values.
-// A negative result (no reply, failed send) does not stop it. Every refresh is recorded.
-int updateChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made) {
+// A negative result (no reply, failed send) does not stop it, unless stop_when_silent: then a
+// query that heard nothing at all ends the refresh, so that a silent supply costs one query's
+// retries and not every query's. Every refresh is recorded.
+int updateChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made,
+                      bool stop_when_silent) {
     SupplyReadings_t readings{};
     // One reading: made, and arrived when it was read and stored.
-    auto reading = [&readings](SupplyReading_t which, int result) {
+    auto reading = [&readings, stop_when_silent](SupplyReading_t which, int result) {
         readings.made[which] = true;
         readings.arrived[which] = result == 1 || (which == SUPPLY_OUTPUT && result == 0);
         // The output state read "OFF" (0) or nothing (-1): either way nothing after it is read.
-        return which == SUPPLY_OUTPUT && result < 0 ? 0 : result;
+        if (result < 0 && (which == SUPPLY_OUTPUT || stop_when_silent)) {
+            return 0;
+        }
+        return result;
     };
     int result = 0;
     if (reading(SUPPLY_VOUT, scpiGetVOut(xfr_port, &scpi->VOut)) != 0 &&
@@ -48,10 +54,11 @@ void printReading(const char *name, bool read, const char *fmt, double value) {
 
 }  // namespace
 
-bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made) {
+bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made,
+                      bool stop_when_silent) {
     std::printf("Charger info\n");
     SupplyReadings_t r{};
-    updateChargerInfo(xfr_port, scpi, &r);
+    updateChargerInfo(xfr_port, scpi, &r, stop_when_silent);
     if (made != nullptr) {
         *made = r;
     }

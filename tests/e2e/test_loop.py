@@ -1,0 +1,85 @@
+"""The one loop of the built program against chargesim: a prompt left open during a charge does
+not stop the supervision, and the quit key typed while a refresh waits on the bus ends the
+charge after the exchange in flight."""
+
+import time
+import unittest
+
+from harness import Station, poll_until
+
+WAIT = 40
+ALARM_WAIT = 120
+ENTRY = "Enter batt number in hex [01h 02h 03h ]: "
+
+
+def start_charge(st):
+    st.press_return()
+    st.expect("Batts Online: 01h 02h 03h \n", timeout=WAIT)
+    st.send("3\n")
+    st.expect("?.  This Menu\n", timeout=WAIT)
+    st.send("4\n")
+    st.expect("\nPreparing to Charge packs\n", timeout=WAIT)
+    st.expect("state = Start Charging\n", timeout=ALARM_WAIT)
+    st.expect("<-- oil\n", timeout=WAIT)  # the end of the start's status block
+
+
+class OneLoop(unittest.TestCase):
+
+    def test_prompt_left_open_during_a_charge(self):
+        """The packs' watchdogs run out after 45 s without a frame: with the battery menu's
+        prompt open for 100 s, the alarm goes on reading them, prints its status blocks above
+        the prompt and shows the prompt again; the entry is then taken as typed."""
+        with Station(self, sim_args=["--watchdog", "45", "--time-scale", "10"]) as st:
+            start_charge(st)
+            st.send("T\n")
+            st.expect("Q.  Quit\n", timeout=WAIT)
+            st.send("1\n")
+            st.expect("?.  This Menu\n", timeout=WAIT)
+            st.send("3\n")
+            st.expect(ENTRY, timeout=WAIT)
+            st.wait_reading_terminal()
+            opened = time.monotonic()
+            battery_at_open = len(st.received("battery"))
+            # Two alarms come and go while the prompt waits.
+            st.expect(ENTRY, timeout=ALARM_WAIT)
+            st.expect(ENTRY, timeout=ALARM_WAIT)
+            self.assertGreaterEqual(time.monotonic() - opened, 45)
+            self.assertGreater(len(st.received("battery")), battery_at_open + 6)
+            st.wait_reading_terminal()
+            st.send("01\n")
+            st.expect("Enter Energy Level (", timeout=WAIT)
+            st.wait_reading_terminal()
+            st.send("none\n")
+            screen = st.output()
+            self.assertNotIn("WD Timeout", screen)
+            self.assertNotIn("No battery can go on charge", screen)
+            st.send("T\n")
+            st.expect("Q.  Quit\n", timeout=WAIT)
+            st.send("Q\n")
+            st.expect("Have a super day...", timeout=WAIT)
+            self.assertEqual(st.wait_exit(30), 0)
+
+    def test_quit_typed_during_a_refresh(self):
+        """Q typed while the alarm's refresh waits on the bus: the first pack goes off within
+        one exchange (its 2 s wait, its read and the paced off command)."""
+        with Station(self, sim_args=["--time-scale", "10"]) as st:
+            start_charge(st)
+            st.send("T\n")
+            st.expect("Q.  Quit\n", timeout=WAIT)
+            # The next alarm's refresh: its progress line shows on the terminal.
+            refreshes = st.output().count("refreshing packs: ")
+            self.assertTrue(poll_until(
+                lambda: st.output().count("refreshing packs: ") > refreshes,
+                ALARM_WAIT, 0.01), "no refresh seen")
+            typed = time.monotonic()
+            st.send("Q\n")
+            self.assertTrue(poll_until(
+                lambda: any(f.endswith("bf\n") for f in st.received("battery")[-4:]),
+                10, 0.01), "no pack turned off")
+            self.assertLess(time.monotonic() - typed, 3.5)
+            st.expect("Have a super day...", timeout=WAIT)
+            self.assertEqual(st.wait_exit(30), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
