@@ -360,6 +360,16 @@ void runReadyTasks(Loop_t *loop, bool ending) {
 void runLoop(Console_t *con) {
     Loop_t loop{con};
     long long next_ms = clockMonoMs() + ALARM_PERIOD_MS;
+    // When the loop should have had the thread back at the latest: its wait's end, or the end
+    // of a task's run, which never takes long. Far past it, the program was not running.
+    long long expected_ms = clockMonoMs();
+    auto notePause = [&] {
+        const long long late_ms = clockMonoMs() - expected_ms;
+        if (late_ms > ALARM_PERIOD_MS) {
+            autoNoteLoopPause(&con->station, late_ms);
+        }
+        expected_ms = clockMonoMs();
+    };
     for (;;) {
         // The quit key in the middle of an alarm step: its exchange in flight finishes and no
         // new one begins, as for a signal; the procedure's safe stop comes after.
@@ -368,6 +378,7 @@ void runLoop(Console_t *con) {
         }
         const bool ending = loop.quit || clockStopRequested();
         runReadyTasks(&loop, ending);
+        notePause();
         if (ending && loop.alarm == nullptr && loop.command == nullptr) {
             return;
         }
@@ -412,14 +423,12 @@ void runLoop(Console_t *con) {
         const long long before_ms = clockMonoMs();
         const long long wait_ms = std::clamp(due_ms - before_ms, 0LL, 3600LL * 1000);
         const int r = clockWaitAny(fds.data(), count, static_cast<int>(wait_ms), !ending);
-        const long long late_ms = clockMonoMs() - (before_ms + wait_ms);
+        expected_ms = before_ms + wait_ms;
         if (r < 0 && errno != EINTR) {
             REPORT("err: runLoop poll failed: %s\n", std::strerror(errno));
             clockSleepMs(KEY_POLL_MS);  // an input error stays: the loop must not spin on it
         }
-        if (late_ms > ALARM_PERIOD_MS) {
-            autoNoteLoopPause(&con->station, late_ms);
-        }
+        notePause();
         if (keys && r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const char key = getKeyBoard();
             if (key != 0) {

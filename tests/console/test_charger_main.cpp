@@ -454,6 +454,38 @@ TEST_F(ChargerMain, KeysTypedDuringARefreshAreAnsweredAtOnce) {
     EXPECT_EQ(out.substr(out.size() - 22), "\n\nHave a super day...\n");
 }
 
+// The program stopped for 300 s in the middle of a refresh (SIGSTOP, a machine that slept): the
+// loop finds its wait ended far past its time, says so once with the length, and the readings of
+// the refresh in flight count as stale.
+TEST_F(ChargerMain, APauseLongerThanTheAlarmPeriodIsToldOnce) {
+    Bench bench;
+    Terminal term;
+    bench.term = &term;
+    bench.typing = {{400000, "Q\n"}};
+    clockUseVirtual(1700000000L, &Bench::onAdvance, &bench);
+    bool paused = false;
+    bench.on_tick = [&] {
+        if (!paused && clockVirtualMs() >= 34000) {
+            paused = true;  // the monotonic clock runs on, the program does not
+            clockSleepUntilUs((clockVirtualMs() + 300000) * 1000);
+        }
+    };
+    CaptureStd cap;
+    term.pressReturnAtPrompt(cap);
+    int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+    clockUseReal();
+    EXPECT_EQ(result, 0);
+    const std::string out = cap.out();
+    const std::regex told(
+        "\nThe console was paused for (\\d+) s: every reading from before the "
+        "pause is stale\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, told)) << out;
+    EXPECT_GE(std::stol(m[1]), 270);
+    EXPECT_LE(std::stol(m[1]), 302);
+    EXPECT_EQ(out.find("The console was paused"), out.rfind("The console was paused"));
+}
+
 // The alarm runs on the monotonic clock: a step of the wall clock by an hour, back or forward,
 // neither stalls the alarms (and every trip check with them) nor fires them in a burst; only the
 // wall-clock seconds in the trace move.
