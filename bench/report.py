@@ -29,6 +29,37 @@ for l in lines("station"):
 rows = []
 
 
+def bus_rows(row, bus_lines):
+    """The battery bus's supervision (bench/bench_bus.cpp), one row per figure and case."""
+    B = "build/bench_bus"
+    fed_note = "no charge begun: more packs than the bus keeps fed"
+    for l in bus_lines:
+        kind = l.split()[0]
+        p = pairs(l)
+        n, mode, on = int(p["packs"]), p["mode"], p.get("charging", "1") == "1"
+        how = "%d packs, %s" % (n, "fixed waits" if mode == "fixed" else "-bus-reply line")
+        if kind == "summaries":
+            longest = float(p["longest_s"])
+            limit = max(30.0, 2.1 * n + 6.3) if mode == "fixed" else 30.0
+            row("longest between two summaries of one pack, %s" % how,
+                "%.1f s%s" % (longest, "" if on else " (" + fed_note + "; the packs at rest)"),
+                "<= %.1f s" % limit, longest <= limit, B)
+        elif kind == "trip":
+            longest = float(p["longest_s"])
+            row("a pack read past vtrip: summary query to its off command, %s" % how,
+                "%.2f s (%s trips)" % (longest, p["trips"]), "<= 3 s", longest <= 3.0, B)
+        elif kind == "unfed":
+            longest = float(p["longest_s"])
+            row("longest an armed pack goes without a frame, start included, %s" % how,
+                "%.1f s" % longest if on else fed_note, "<= 60 s (half the watchdog)",
+                longest <= 60.0, B)
+        elif kind == "highest":
+            cell, vtrip = float(p["cell_v"]), float(p["vtrip_v"])
+            row("highest cell in a charge at the physics' real pace, %s" % how,
+                "%.3f V (vtrip %+.0f mV)" % (cell, (cell - vtrip) * 1000) if on else fed_note,
+                "say it; aim < vtrip + 20 mV", not on or cell < vtrip + 0.020, B)
+
+
 def row(figure, measured, target, holds, command):
     rows.append("| %s | %s | %s | %s | `%s` |" % (figure, measured, target,
                                                   "yes" if holds else "**no**", command))
@@ -93,6 +124,7 @@ for link, name in (("serial", "serial lines"), ("tcp", "TCP links")):
         row("whole virtual-time charge, %d packs, %s (wall, median of %s; range)"
             % (packs, name, m.group(2)), "%.3f s; %s-%s" % (wall, m.group(3), m.group(4)),
             "< %g s" % limit, wall < limit, "build/bench_charge 3 255")
+bus_rows(row, lines("bus") if os.path.exists(os.path.join(folder, "bus")) else [])
 # A row of the pack history against what one pack's refresh waits on the protocol anyway:
 # 3 transactions x (70 ms pacing + 2000 ms wait).
 H = "build/bench_history 365 16"
@@ -194,6 +226,16 @@ record`'s samples fall where the kernel re-enables interrupts after a switch or 
 such character costs 10 to 27 us, so the same binary's three-pack charge over pseudo-terminals
 varies between 0.03 and 0.09 s from one run to the next; the code as it was before the
 simulator's and the test station's changes measured 0.06 to 0.09 s here too.
+
+**Battery bus** (`bench/bench_bus.cpp`): chargesim's packs (50 ms answer, 120 s watchdog) in
+virtual time, with the fixed 2 s waits and with `-bus-reply line`. *Summaries*: the longest time
+between two summary queries of one pack over five alarms after the start (at 64 and 255 packs
+with the fixed waits no charge is begun, so over five alarms of the packs at rest). *Trip*: packs
+charged at twenty times the physics' pace from 80 %%, each off command of a stage against the
+pack's summary query before it, frame to frame (the fixed mode's 2 s wait for the reply
+included). *Unfed*: the longest time between two frames to one pack from its watchdog's arming
+on, over the start and seven alarms. *Highest*: a whole charge at the physics' real pace from
+85 %% charged, the model's highest cell sampled at every advance of virtual time.
 
 **Pack history** (`bench/bench_history.cpp`): a year of daily charges of 16 packs, each of 40
 fresh readings, written through the readings' own path (`readingsPackBegin`, `readingsBattery`,

@@ -113,7 +113,11 @@ struct AutoCharger_t {
     int turn_next;      // the next address whose cells and temperatures are read in turn
     double query_ms;    // a telemetry query's mean length as measured; 0 before any
     char in_turn_told;  // the operator was told that the packs are read in turn
-    char paused_in_step;        // the program was paused during this alarm's step: stale readings
+    // Each pack's last frame before and after its cells and temperatures were last read in turn:
+    // the refresh orders the packs by their last frame, that reading left out.
+    long long turn_before_ms[BATT_SLOTS];
+    long long turn_after_ms[BATT_SLOTS];
+    char paused_in_step;  // the program was paused during this alarm's step: stale readings
 };
 
 // The equipment and everything known about it, owned by the console for the whole run.

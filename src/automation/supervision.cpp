@@ -236,6 +236,13 @@ bool refreshInTurn(const Station_t *st, double *full_ms) {
     return *full_ms > static_cast<double>(AUTO_ALARM_PERIOD_MS);
 }
 
+// A pack's last frame, its cells and temperatures read in turn left out when nothing came after
+// them: that reading moves no pack behind the others in the next alarm's summaries.
+long long lastFrameOutOfTurn(const AutoCharger_t *ac, int addr) {
+    const long long last = battLastFrameMs(addr);
+    return last == ac->turn_after_ms[addr] ? ac->turn_before_ms[addr] : last;
+}
+
 // Runs one query, timing it for the mean; true when it arrived whole.
 template <typename Query>
 bool timed(AutoCharger_t *ac, Query query) {
@@ -355,7 +362,7 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
     double full_ms = 0;
     // Up to four packs in the order of their addresses, as ever; more, the pack that has gone
     // longest without a frame first: a long step before this refresh (a start, a stage's start)
-    // fed the packs in its own order, and each keeps its watchdog fed.
+    // fed the packs in its own order. The reading in turn moves no pack: each keeps its place.
     std::vector<int> order;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (st->sm_batts[addr].batt_alive) {
@@ -363,8 +370,9 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
         }
     }
     if (live > kInOrderPacks) {
-        std::stable_sort(order.begin(), order.end(),
-                         [](int a, int b) { return battLastFrameMs(a) < battLastFrameMs(b); });
+        std::stable_sort(order.begin(), order.end(), [ac](int a, int b) {
+            return lastFrameOutOfTurn(ac, a) < lastFrameOutOfTurn(ac, b);
+        });
     }
     if (!refreshInTurn(st, &full_ms)) {
         // A refresh takes seconds per pack: the operator sees which one it is at.
@@ -410,8 +418,10 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
             continue;
         }
         progressShow("reading cells and temperatures: %02X", addr);
+        ac->turn_before_ms[addr] = battLastFrameMs(addr);
         read[addr].cells = timed(ac, [&] { return refreshBattCells(port, addr, slot); });
         read[addr].temps = timed(ac, [&] { return refreshBattTemps(port, addr, slot); });
+        ac->turn_after_ms[addr] = battLastFrameMs(addr);
         rest_read[addr] = true;
         done++;
     }

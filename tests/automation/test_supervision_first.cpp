@@ -107,10 +107,10 @@ TEST(SupervisionFirst, UpToFourPacksAreReadInFullAndAPackPastVtripGoesOffAtOnce)
 }
 
 // Twelve packs: a full refresh takes longer than the alarm period, which the operator is told
-// once with the figures. Every summary is read every alarm, first, the pack longest without a
-// frame first; then the cells and
-// temperatures of as many packs as the period leaves time for, in turn from alarm to alarm; what
-// was not read this alarm is marked so. A pack past vtrip goes off right after its summary.
+// once with the figures. Every summary is read every alarm, first, each pack in its place; then the
+// cells and temperatures of as many packs as the period leaves time for, in turn from alarm to
+// alarm; what was not read this alarm is marked so. A pack past vtrip goes off right after its
+// summary.
 TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
     Charging c(12);
     const std::string told =
@@ -118,18 +118,20 @@ TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
         "and temperatures in turn\n";
     std::string all_out;
     std::vector<int> rest_of;  // the pack read in full, alarm by alarm
+    Frames order;              // the summaries of the alarm before
     for (int alarm = 0; alarm < 13; alarm++) {
         c.alarm();
         all_out += c.out;
-        // Every summary first, the pack longest without a frame first: the one read in full
-        // last time goes last.
+        // Every summary first, each pack in its place from alarm to alarm (the reading in turn
+        // moves none), so that none waits longer than the period for its next.
         Frames summaries(c.frames.begin(), c.frames.begin() + 12);
+        if (!order.empty()) {
+            EXPECT_EQ(order, summaries) << alarm;
+        }
+        order = summaries;
         std::sort(summaries.begin(), summaries.end());
         for (int a = 1; a <= 12; a++) {
             EXPECT_EQ(frame(a, "q0"), summaries[a - 1]) << alarm;
-        }
-        if (!rest_of.empty()) {
-            EXPECT_EQ(frame(rest_of.back(), "q0"), c.frames[11]) << alarm;
         }
         // One pack in full: the period leaves no time for a second.
         ASSERT_EQ(14u, c.frames.size()) << alarm;

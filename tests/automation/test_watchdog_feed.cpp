@@ -82,7 +82,7 @@ TEST(WatchdogFeed, EveryArmedPackHasAFrameWithinHalfItsWatchdog) {
                  {64, BATT_REPLY_LINE}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.packs) + (c.mode == BATT_REPLY_LINE ? " line" : " fixed"));
-        const ChargeRun r = chargeWith(c.packs, c.mode, 5);
+        const ChargeRun r = chargeWith(c.packs, c.mode, 8);
         EXPECT_EQ(c.packs, r.on_charge) << r.out.substr(0, 2000);
         EXPECT_LE(r.unfed_ms, AUTO_PACK_WATCHDOG_MS / 2);
         EXPECT_EQ(0, r.watchdog_errors);

@@ -133,6 +133,9 @@ void Station::pump() {
     if (!scripted_ && due) {
         battery_end_.send(simBatteryTransmit(sim, now));
     }
+    if (on_pump) {
+        on_pump();
+    }
 }
 
 void Station::answerBattery(const std::string &frame) {

@@ -3,6 +3,7 @@
 // and optionally the packs) or by scripted packs with exactly chosen readings.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ class Station {
     // Virtual milliseconds at which each frame was complete, index for index.
     std::vector<long long> charger_times;
     std::vector<long long> battery_times;
+    // Called after the devices were served at every advance of virtual time (none when empty).
+    std::function<void()> on_pump;
 
    private:
     static void onAdvance(void *ctx);
