@@ -58,18 +58,32 @@ void status(Sim *sim, SimPack_t *pack, double now_s, const std::string &hdr, boo
     sendReply(sim, pack, now_s, hdr + (ok ? "1" : "0") + "\r\n");
 }
 
+// A reading as the pack reports it: rewritten, when a relay rewrites it, else its own.
+double reported(const SimPack_t &pack, const std::string &name, double own) {
+    const auto it = pack.faults.rewrite.find(name);
+    return it == pack.faults.rewrite.end() ? own : it->second;
+}
+
+double reportedCell(const SimPack_t &pack, int i) {
+    return reported(pack, "cell" + std::to_string(i + 1), simCellVolts(pack, i));
+}
+
+double reportedTemp(const SimPack_t &pack, int i) {
+    return reported(pack, "temp" + std::to_string(i + 1), pack.temps[i]);
+}
+
 std::string cellsReply(const SimPack_t &pack) {
     std::string out;
     for (int i = 0; i < SIM_CELLS; i++) {
-        out += simFormatField(simCellVolts(pack, i), 5, 2);
+        out += simFormatField(reportedCell(pack, i), 5, 2);
     }
     return out;
 }
 
 std::string tempsReply(const SimPack_t &pack) {
     std::string out;
-    for (double t : pack.temps) {
-        out += simFormatField(t, 6, 1);
+    for (int i = 0; i < SIM_TEMPS; i++) {
+        out += simFormatField(reportedTemp(pack, i), 6, 1);
     }
     return out;
 }
@@ -133,6 +147,14 @@ void discovery(Sim *sim, double now_s) {
     simQueue(&sim->battery_out, now_s + sim->opt.reply_delay_ms / 1000.0, list + "\r\n");
 }
 
+// The answer of a telemetry query, q0 (summary), q1 (cells) or q2 (temperatures).
+std::string query(const SimPack_t &pack, char which, const std::string &hdr) {
+    if (which == '0') {
+        return simPackSummary(pack);
+    }
+    return hdr + (which == '1' ? cellsReply(pack) : tempsReply(pack)) + "\r\n";
+}
+
 void command(Sim *sim, SimPack_t *pack, double now_s, const std::string &cmd) {
     std::string hdr = header(pack->address, cmd);
     char c0 = cmd.empty() ? '\0' : cmd[0];
@@ -182,12 +204,16 @@ void command(Sim *sim, SimPack_t *pack, double now_s, const std::string &cmd) {
         sendReply(sim, pack, now_s, hdr + text + "\r\n");
     } else if (c0 == 'p' && c1 == '3') {
         crash(sim, pack, now_s, hdr);
-    } else if (c0 == 'q' && c1 == '0') {
-        sendReply(sim, pack, now_s, simPackSummary(*pack));
-    } else if (c0 == 'q' && c1 == '1') {
-        sendReply(sim, pack, now_s, hdr + cellsReply(*pack) + "\r\n");
-    } else if (c0 == 'q' && c1 == '2') {
-        sendReply(sim, pack, now_s, hdr + tempsReply(*pack) + "\r\n");
+    } else if (c0 == 'q' && (c1 == '0' || c1 == '1' || c1 == '2')) {
+        // Two packs at one address: the other one's answer comes first, under this address.
+        const SimPack_t *twin =
+            pack->faults.twin != 0 ? simFindPack(sim, pack->faults.twin) : nullptr;
+        if (twin != nullptr && !sim->mute) {
+            std::string other = query(*twin, c1, header(twin->address, cmd));
+            other.replace(0, hdr.size(), hdr);
+            simQueue(&sim->battery_out, now_s + sim->opt.reply_delay_ms / 1000.0, other);
+        }
+        sendReply(sim, pack, now_s, query(*pack, c1, hdr));
     }
     // A command the pack does not know gets no answer.
 }
@@ -248,12 +274,15 @@ SimPack_t *simFindPack(Sim *sim, int address) {
 }
 
 std::string simPackSummary(const SimPack_t &pack) {
-    double lo = 10, hi = 0;
+    double lo = 1e9, hi = -1e9;
     for (int i = 0; i < SIM_CELLS; i++) {
-        lo = std::min(lo, simCellVolts(pack, i));
-        hi = std::max(hi, simCellVolts(pack, i));
+        lo = std::min(lo, reportedCell(pack, i));
+        hi = std::max(hi, reportedCell(pack, i));
     }
-    double hot = *std::max_element(pack.temps, pack.temps + SIM_TEMPS);
+    double hot = -1e9;
+    for (int i = 0; i < SIM_TEMPS; i++) {
+        hot = std::max(hot, reportedTemp(pack, i));
+    }
     // Time field: estimated time to full while charging, to empty while discharging.
     double mean_soc = 0, cap = 0;
     for (int i = 0; i < SIM_CELLS; i++) {
@@ -275,8 +304,8 @@ std::string simPackSummary(const SimPack_t &pack) {
     out += pack.state;
     out += pack.error;
     out += ' ';
-    out += simFormatField(simPackVolts(pack), 6, 2);
-    out += simFormatField(-pack.current, 6, 2);
+    out += simFormatField(reported(pack, "volts", simPackVolts(pack)), 6, 2);
+    out += simFormatField(reported(pack, "current", -pack.current), 6, 2);
     out += simFormatField(hot, 6, 1);
     out += simFormatField(lo, 5, 2);
     out += simFormatField(hi, 5, 2);

@@ -108,7 +108,7 @@ void simChargerLine(Sim *sim, double now_s, const std::string &line) {
     } else if (cmd.header == "VOLT?") {
         reply(sim, now_s, fixed2(s.vset));
     } else if (cmd.header == "MEAS:CURR?") {
-        reply(sim, now_s, fixed2(s.iout));
+        reply(sim, now_s, fixed2(s.iout_sensed >= 0 ? s.iout_sensed : s.iout));
     } else if (cmd.header == "CURR?") {
         reply(sim, now_s, "ISET " + fixed2(s.iset));
     } else if (cmd.header == "OUTP:STAT?") {

@@ -33,7 +33,15 @@ const char *const SIM_INJECT_HELP =
     "                       charged); 0 stops the ageing\n"
     "pack AA ignore [N]     acknowledge the next N state commands (bX) but keep the state\n"
     "                       (default: all until cleared)\n"
-    "pack AA ok             clear the reply faults and 'ignore' of the pack\n"
+    "pack AA reads R V      every reply that carries reading R reports V instead, as a relay\n"
+    "                       rewriting it would (the summary's extremes follow the cells and\n"
+    "                       temperatures); R is cell1..cell8, temp1..temp5, volts (the pack's\n"
+    "                       voltage) or current (as reported: charging reads negative)\n"
+    "pack AA twin BB        two packs at one address: each query to AA is answered first by\n"
+    "                       pack BB under AA's address, then by AA\n"
+    "pack AA state L        the pack goes to state L (f d c b) by itself, as one left on by\n"
+    "                       another program or joining the bus already charging\n"
+    "pack AA ok             clear the reply faults, rewrites, twin and 'ignore' of the pack\n"
     "charger FAULT [N]      fault the next N replies of the supply (default: all); FAULT is\n"
     "                       silent short late garbage nul long slow xoff ctrlc, as for a\n"
     "                       pack, but late is 1.5 s after the query; a silent supply still obeys\n"
@@ -41,6 +49,9 @@ const char *const SIM_INJECT_HELP =
     "charger ok             the supply answers again, without faults, and its sense is whole\n"
     "charger trip           its over-voltage protection trips now: output off, latched\n"
     "charger sense V        its output voltage reads V volts whatever it is (a broken sense)\n"
+    "charger ishunt A       its output current reads A amperes whatever it is (a broken shunt)\n"
+    "charger reset          it restarts as after a power loss: its set points at 0 V and 0 A,\n"
+    "                       its output left on\n"
     "LINK drop              close LINK's TCP connection (FIN); LINK is charger or battery\n"
     "LINK rst               reset LINK's TCP connection (RST)\n"
     "LINK restart S         LINK goes away for S seconds: its TCP connection and listener are\n"
@@ -125,7 +136,7 @@ int packCommand(Sim *sim, SimPack_t *pack, const std::vector<std::string> &w,
                 std::string *message) {
     const std::string &kind = w[2];
     std::string arg = w.size() > 3 ? w[3] : "";
-    if (w.size() > 4) {
+    if (w.size() > (kind == "reads" ? 5u : 4u)) {
         return fail(message, "too many words");
     }
     if (int *count = packReplyFault(&pack->faults, kind)) {
@@ -184,6 +195,31 @@ int packCommand(Sim *sim, SimPack_t *pack, const std::vector<std::string> &w,
             return fail(message, "age must be a number from 0 to 0.5");
         }
         pack->age = age;
+    } else if (kind == "reads") {
+        double value = 0;
+        auto numbered = [&arg](const char *name, char last) {
+            return arg.size() == 5 && arg.rfind(name, 0) == 0 && arg[4] >= '1' && arg[4] <= last;
+        };
+        const bool known =
+            numbered("cell", '8') || numbered("temp", '5') || arg == "volts" || arg == "current";
+        if (!known || w.size() != 5 || !parseReal(w[4], &value)) {
+            return fail(message,
+                        "reads takes cell1..cell8, temp1..temp5, volts or current, and a number");
+        }
+        pack->faults.rewrite[arg] = value;
+        return 0;
+    } else if (kind == "twin") {
+        int other = 0;
+        if (!parseInt(arg, 16, &other) || simFindPack(sim, other) == nullptr ||
+            other == pack->address) {
+            return fail(message, "twin takes the address of another pack");
+        }
+        pack->faults.twin = other;
+    } else if (kind == "state") {
+        if (arg.size() != 1 || !strchr("fdcb", arg[0])) {
+            return fail(message, "state letter must be one of f d c b");
+        }
+        pack->state = arg[0];
     } else if (kind == "ok") {
         pack->faults = SimReplyFaults_t{};
     } else {
@@ -251,6 +287,14 @@ int linkCommand(Sim *sim, const std::vector<std::string> &w, std::string *messag
     if (kind == "ok" && arg.empty()) {
         s.faults = SimReplyFaults_t{};
         s.vout_sensed = -1;
+        s.iout_sensed = -1;
+        return 0;
+    }
+    if (kind == "reset" && arg.empty()) {
+        s.vset = 0;
+        s.iset = 0;
+        s.ovp_tripped = false;
+        simSolveSupply(sim);
         return 0;
     }
     if (kind == "trip" && arg.empty()) {
@@ -265,6 +309,14 @@ int linkCommand(Sim *sim, const std::vector<std::string> &w, std::string *messag
             return fail(message, "sense takes a voltage from 0 to 100");
         }
         s.vout_sensed = volts;
+        return 0;
+    }
+    if (kind == "ishunt") {
+        double amps = 0;
+        if (!parseReal(arg, &amps) || !(amps >= 0 && amps <= 100)) {
+            return fail(message, "ishunt takes a current from 0 to 100");
+        }
+        s.iout_sensed = amps;
         return 0;
     }
     if (kind == "flood" && arg.empty()) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct SimReplyFaults_t {
     int wrong_address = 0;  // the reply names another pack (packs only)
     int escape = 0;         // terminal escape sequences in the version text (packs only)
     int ignore_state = 0;   // state commands acknowledged but not obeyed (packs only)
+    // Readings a relay rewrites in every reply that carries them (packs only), by name: "cell1"
+    // to "cell8", "temp1" to "temp5", "volts" (the pack's voltage), "current" (as reported).
+    std::map<std::string, double> rewrite = {};
+    int twin = 0;  // each query is answered first by this pack, under this one's address (packs)
 };
 
 // Takes one reply off a fault counter; true when the fault applies to this reply.
@@ -68,6 +73,7 @@ struct SimSupply_t {
     bool cc = false;  // limiting current
     double vout = 0, iout = 0;
     double vout_sensed = -1;  // a broken sense line: the output voltage reads this (negative: none)
+    double iout_sensed = -1;  // a broken shunt: the output current reads this (negative: none)
     SimReplyFaults_t faults;  // of its replies
 };
 

@@ -28,6 +28,8 @@ void autoAlarmStep(Station_t *st) {
     publishProcedure(st);
     ac->supply_read = SupplyReadings_t{};
     ac->paused_in_step = 0;
+    ac->dropped_out = -1;
+    ac->limit_read = ac->limit_sent;
     // Supervision first: a pack on charge is judged as soon as its summary is read.
     refreshPacks(st, stageJudgeSummary);
     // A stop asked for during the refresh is the safe stop's to finish: nothing read now is whole.

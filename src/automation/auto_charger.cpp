@@ -38,6 +38,9 @@ void initStation(Station_t *station) {
     station->nominal_voltage = built_in.hotel_voltage;
     station->nominal_current = built_in.hotel_current;
     station->autocharger.limit_sent = -1;  // the supply's limit is not known before it is set
+    station->autocharger.volts_sent = -1;
+    station->autocharger.limit_read = -1;
+    station->autocharger.dropped_out = -1;
     initAutoCharger(&station->autocharger, station->sm_batts);
 }
 

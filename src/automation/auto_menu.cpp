@@ -182,6 +182,7 @@ void setHotel(Station_t *st) {
     // The supply no longer holds the limit the procedure sent: a running charge sends its own
     // again at the next alarm.
     st->autocharger.limit_sent = -1;
+    st->autocharger.volts_sent = -1;
 }
 
 void requestState(AutoCharger_t *ac, AutoChargeState_t state, const char *line) {

@@ -48,7 +48,10 @@ enum PackEnd_t : int {
     PACK_END_BY_HAND,        // commanded by hand from the battery menu
     PACK_END_UNCONFIRMED,    // taken off, and no reading has shown it off since
     PACK_END_SUPPLY_FAULT,   // the supply's output was found off, tripped or far from its point
-    PACK_END_OVER_TEMP,      // its highest temperature reached the profile's max_temp_c
+    PACK_END_OVER_TEMP,      // a temperature it reported was outside the charge window
+    PACK_END_REFUSED,        // its readings could not be true, or two packs answered for it
+    PACK_END_UNKNOWN_LOAD,   // the supply gave more than the packs on charge and the hotel took
+    PACK_END_NOT_BEGUN,      // on line, and the procedure was stopped before it was put on
     PACK_END_COUNT,
 };
 
@@ -69,6 +72,8 @@ struct PackRun_t {
     double energy_start;
     double energy_last;  // the counter at its latest fresh reading
     char off_unread;     // commanded off after its latest reading, which cannot confirm it off
+    char unseen_off;     // held off while its latest reading was not fresh: in doubt at once
+    char refused[128];   // why its latest reading was refused, as told once; empty: believed
 };
 
 // The procedure that runs (or ran last), for its outcome.
@@ -99,6 +104,10 @@ struct AutoCharger_t {
     char supply_failed;         // the supply failed a command or the status queries in this alarm
     char stop_at_safe_point;    // the stop keeps the supply at its safe point (a supply fault)
     double limit_sent;          // the current limit the supply took last; negative: not known
+    double volts_sent;          // the voltage set point the supply took last; negative: not known
+    double limit_read;          // limit_sent as this alarm's readings began to be taken
+    int unknown_load_alarms;    // alarms in a row the supply gave more than the station accounts
+    int dropped_out;            // a pack on charge found off or in error in this alarm; -1: none
     int supply_far_alarms;      // alarms in a row the supply's output read far from its point
     SupplyReadings_t supply_read;  // what this alarm's status block read of the supply
     // The settings' profile, which every reset restores (null: the built-in settings), and what
@@ -106,7 +115,8 @@ struct AutoCharger_t {
     const Profile_t *profile;
     double charge_voltage;      // the supply's voltage while charging
     double supply_max_current;  // the limit never goes above it; 0: the most the supply accepts
-    double max_temp_c;          // a pack on charge this hot comes off; 0: no limit
+    double max_temp_c;          // the charge window's upper end; 0: the station's own
+    double min_temp_c;          // the charge window's lower end
     char limit_capped_told;     // the stage's limit was held to the supply's maximum, and told
     // The refresh reading the packs' cells and temperatures in turn, when a full refresh of every
     // pack does not fit the alarm period.
@@ -208,6 +218,7 @@ enum PackEndKind_t : int {
     PACK_ENDED_NORMALLY = 0,  // it reached vtrip or vmin
     PACK_ENDED_BY_FAULT,      // it, the supply, or a command failed; or it was stopped
     PACK_ENDED_UNSEEN,        // its readings or a link were lost
+    PACK_ENDED_BY_SUPPLY,     // the supply was at fault, or fed a load the station does not read
 };
 PackEndKind_t autoPackEndKind(PackEnd_t end);
 // The outcome record's file name, beside the transmit logs and named by their second; empty

@@ -96,13 +96,21 @@ void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
         if (stale) {
             announceEvent("\nbattery %02X telemetry not fresh -- cutting off %s\n", addr, activity);
         }
-        if (stale || ac->vmin >= slot->summary.min_volt) {
+        // The charge window's upper end holds for balancing and discharging too.
+        const std::string hot = stale ? std::string() : outsideTempWindow(ac, *slot, true);
+        if (!hot.empty()) {
+            announceEvent("\nbattery %02X %s -- cutting off %s\n", addr, hot.c_str(), activity);
+        }
+        if (stale || !hot.empty() || ac->vmin >= slot->summary.min_volt) {
             announceEvent("Cutting off %s of battery %02Xh\n", activity, addr);
             if (slotFilled(slot, addr)) {
                 joinRun(st, addr);
                 run.claimed = 1;
                 if (run.held_on || run.end == PACK_END_NONE) {
-                    endPack(st, addr, stale ? PACK_END_NOT_FRESH : PACK_END_VMIN);
+                    endPack(st, addr,
+                            stale ? (run.refused[0] != '\0' ? PACK_END_REFUSED : PACK_END_NOT_FRESH)
+                            : !hot.empty() ? PACK_END_OVER_TEMP
+                                           : PACK_END_VMIN);
                 }
                 holdOff(st, addr);
                 (void)battSetState(slot->port, slot->address, BATT_STATE_OFF);  // until read off

@@ -57,7 +57,7 @@ struct EndText_t {
     bool staged;
 };
 constexpr PackEndKind_t kNormal = PACK_ENDED_NORMALLY, kFault = PACK_ENDED_BY_FAULT,
-                        kUnseen = PACK_ENDED_UNSEEN;
+                        kUnseen = PACK_ENDED_UNSEEN, kSupply = PACK_ENDED_BY_SUPPLY;
 constexpr EndText_t kEnds[] = {
     {"none", "no outcome recorded", kFault, false},
     {"vtrip", "charged to vtrip", kNormal, true},
@@ -73,8 +73,11 @@ constexpr EndText_t kEnds[] = {
     {"stopped", "still on when stopped", kFault, true},
     {"by_hand", "commanded by hand", kFault, false},
     {"not_confirmed_off", "not confirmed off", kUnseen, false},
-    {"supply_fault", "taken off for a supply fault", kFault, true},
+    {"supply_fault", "taken off for a supply fault", kSupply, true},
     {"over_temperature", "over temperature", kFault, true},
+    {"readings_refused", "readings refused", kUnseen, true},
+    {"unknown_load", "taken off for a load not supervised", kSupply, true},
+    {"not_begun", "stopped before it was put on", kFault, false},
 };
 static_assert(std::size(kEnds) == PACK_END_COUNT);
 
@@ -146,7 +149,10 @@ bool autoPackConcerned(const Station_t *st, int addr, PackEnd_t *end) {
     if (!run.in_run && !(ac->procedure != AUTO_PROC_DISCHARGE && ac->batts[addr])) {
         return false;
     }
-    *end = run.in_run || run.end != PACK_END_NONE ? run.end : PACK_END_NEVER_ON_LINE;
+    // Selected and never reached: on line, the procedure was stopped before it came to the pack.
+    const PackEnd_t not_reached =
+        st->sm_batts[addr].batt_alive ? PACK_END_NOT_BEGUN : PACK_END_NEVER_ON_LINE;
+    *end = run.in_run || run.end != PACK_END_NONE ? run.end : not_reached;
     return true;
 }
 

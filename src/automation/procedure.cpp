@@ -2,7 +2,10 @@
 // them, and the procedure's reading for the sinks.
 #include "procedure.h"
 
+#include <cstdio>
+
 #include "error.h"
+#include "plausible.h"
 #include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"
@@ -49,6 +52,8 @@ void holdOff(Station_t *st, int addr) {
     PackRun_t &run = ac->runs[addr];
     run.held_on = 0;
     run.confirmed_off = 0;
+    // Not read as it is turned off: it may be on, and is in doubt from now on.
+    run.unseen_off = st->sm_batts[addr].fresh ? 0 : 1;
     ac->on_charge[addr] = 0;
     countOnCharge(ac);
 }
@@ -60,6 +65,7 @@ void holdOn(Station_t *st, int addr, bool charging) {
     run.held_on = 1;
     run.confirmed_off = 0;
     run.refusals = 0;
+    run.unseen_off = 0;
     run.end = PACK_END_NONE;
     ac->on_charge[addr] = charging ? 1 : 0;
     countOnCharge(ac);
@@ -104,6 +110,23 @@ double supplyMaxCurrent(const AutoCharger_t *ac) {
     const double most = scpiCurrentMax();
     return ac->supply_max_current > 0 && ac->supply_max_current < most ? ac->supply_max_current
                                                                        : most;
+}
+
+std::string outsideTempWindow(const AutoCharger_t *ac, const SmartBattery_t &slot,
+                              bool upper_only) {
+    const double high = ac->max_temp_c > 0 ? ac->max_temp_c : READING_LIMITS.charge_temp_high_c;
+    const double hot = packTempHigh(slot.summary, slot.temps);
+    const double cold = packTempLow(slot.summary, slot.temps);
+    char text[80];
+    if (hot >= high) {
+        std::snprintf(text, sizeof text, "max_temp=%0.1f >= max_temp_c=%0.1f", hot, high);
+        return text;
+    }
+    if (!upper_only && cold < ac->min_temp_c) {
+        std::snprintf(text, sizeof text, "min_temp=%0.1f < min_temp_c=%0.1f", cold, ac->min_temp_c);
+        return text;
+    }
+    return "";
 }
 
 void publishProcedure(const Station_t *st) {

@@ -3,6 +3,8 @@
 // readings. Shared by the files of the alarm step; below all of them.
 #pragma once
 
+#include <string>
+
 #include "charger.h"
 
 // Charger set points of the procedure itself.
@@ -39,6 +41,11 @@ bool heldOn(const PackRun_t &run);
 // The most current the supply is ever asked for: the profile's supply_max_current, else the most
 // the supply accepts.
 double supplyMaxCurrent(const AutoCharger_t *ac);
+
+// Why a fresh pack may not be (or stay) on charge for its temperatures: any it reports outside
+// the charge window (the profile's min_temp_c and max_temp_c, else the station's own); with
+// `upper_only` (balance, discharge) only its upper end counts. Empty when inside.
+std::string outsideTempWindow(const AutoCharger_t *ac, const SmartBattery_t &slot, bool upper_only);
 
 // What the procedure is doing, for the sinks of the readings.
 void publishProcedure(const Station_t *st);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "charger.h"
+#include "plausible.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ constexpr NumberKey_t kNumbers[] = {
     {"supply_max_current", &Profile_t::supply_max_current, 0.0, true, 0.0, scpiCurrentMax, "A",
      false},
     {"max_temp_c", &Profile_t::max_temp_c, 0.0, true, 100.0, nullptr, "°C", false},
+    {"min_temp_c", &Profile_t::min_temp_c, READING_LIMITS.temp_low_c, false, 45.0, nullptr, "°C",
+     false},
 };
 constexpr const char *STAGE_KEY = "stage_currents";
 constexpr const char *DESCRIPTION_KEY = "description";
@@ -206,6 +209,7 @@ Profile_t profileBuiltIn() {
     p.hotel_current = 1.0;
     p.supply_max_current = 0.0;
     p.max_temp_c = 0.0;
+    p.min_temp_c = READING_LIMITS.charge_temp_low_c;
     return p;
 }
 
@@ -304,8 +308,10 @@ void profilePrint(FILE *out, const Profile_t &p) {
     if (p.max_temp_c > 0) {
         std::fprintf(out, "  max temperature     %0.1f °C\n", p.max_temp_c);
     } else {
-        std::fprintf(out, "  max temperature     none (the packs' own errors only)\n");
+        std::fprintf(out, "  max temperature     %0.1f °C (the station's charge window)\n",
+                     READING_LIMITS.charge_temp_high_c);
     }
+    std::fprintf(out, "  min temperature     %0.1f °C\n", p.min_temp_c);
 }
 
 void profileApply(const Profile_t *profile, Station_t *station) {
@@ -326,4 +332,5 @@ void profileRestore(AutoCharger_t *ac) {
     ac->charge_voltage = p.charge_voltage;
     ac->supply_max_current = p.supply_max_current;
     ac->max_temp_c = p.max_temp_c;
+    ac->min_temp_c = p.min_temp_c;
 }

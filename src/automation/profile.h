@@ -31,7 +31,8 @@ struct Profile_t {
     double hotel_voltage;
     double hotel_current;
     double supply_max_current;  // 0: the largest current the supply accepts
-    double max_temp_c;          // 0: no temperature limit of the station's own
+    double max_temp_c;          // the charge window's upper end; 0: the station's own (45 °C)
+    double min_temp_c;          // the charge window's lower end
 };
 
 // The built-in settings.

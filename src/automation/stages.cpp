@@ -62,6 +62,7 @@ void clearWatchdogErrors(Station_t *st) {
         (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // the reading below tells
         slot->fresh = 0;
         updateBattInfo(st->batt_port, addr, slot);
+        judgePackReading(st, addr);
         if (slot->fresh && slot->summary.error == BATT_ERROR_CLEAR) {
             announceEvent("battery %02X is clear of its watchdog error\n", addr);
         }
@@ -92,11 +93,6 @@ double chargeLimit(Station_t *st, int n, double stage_current) {
     return asked;
 }
 
-// Whether a fresh pack is at or above the profile's temperature limit, if it has one.
-bool overTemperature(const AutoCharger_t *ac, const SmartBattery_t &slot) {
-    return ac->max_temp_c > 0 && slot.summary.max_temp >= ac->max_temp_c;
-}
-
 // Why a selected pack may not go on charge now, with the end it gets for it; empty when it may.
 std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
     const SmartBattery_t &slot = st->sm_batts[addr];
@@ -105,19 +101,18 @@ std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
         return "not on line";
     }
     if (!slot.fresh) {
-        *why = PACK_END_NOT_FRESH;
-        return "telemetry not fresh";
+        const bool refused = st->autocharger.runs[addr].refused[0] != '\0';
+        *why = refused ? PACK_END_REFUSED : PACK_END_NOT_FRESH;
+        return refused ? "reading refused" : "telemetry not fresh";
     }
     if (slot.summary.error != BATT_ERROR_CLEAR) {
         *why = PACK_END_ERROR;
         return std::string("error state=") + battErrorName(slot.summary.error);
     }
-    if (overTemperature(&st->autocharger, slot)) {
+    const std::string outside = outsideTempWindow(&st->autocharger, slot, false);
+    if (!outside.empty()) {
         *why = PACK_END_OVER_TEMP;
-        char text[80];
-        std::snprintf(text, sizeof text, "max_temp=%0.1f >= max_temp_c=%0.1f",
-                      slot.summary.max_temp, st->autocharger.max_temp_c);
-        return text;
+        return outside;
     }
     const PackRun_t &run = st->autocharger.runs[addr];
     if (run.refusals >= kRefusalLimit) {
@@ -206,23 +201,35 @@ bool mustComeOff(Station_t *st, int addr) {
     if (!st->autocharger.on_charge[addr]) {
         return false;
     }
+    const bool refused = st->autocharger.runs[addr].refused[0] != '\0';
     if (slot->batt_alive && !slot->fresh) {
-        announceEvent("\nbattery %02X telemetry not fresh -- taking off charge\n", addr);
-        endPack(st, addr, PACK_END_NOT_FRESH);
+        announceEvent("\nbattery %02X %s -- taking off charge\n", addr,
+                      refused ? "reading refused" : "telemetry not fresh");
+        endPack(st, addr, refused ? PACK_END_REFUSED : PACK_END_NOT_FRESH);
         return true;
     }
     if (checkBattFaults(st->batt_port, st->xfr_port, slot, &st->autocharger) != 0) {
         const BattSummary_t &sum = slot->summary;
-        endPack(st, addr,
-                sum.error != BATT_ERROR_CLEAR           ? PACK_END_ERROR
-                : sum.max_volt >= st->autocharger.vtrip ? PACK_END_VTRIP
-                                                        : PACK_END_OVER_CURRENT);
+        const PackEnd_t end = sum.error != BATT_ERROR_CLEAR           ? PACK_END_ERROR
+                              : sum.max_volt >= st->autocharger.vtrip ? PACK_END_VTRIP
+                                                                      : PACK_END_OVER_CURRENT;
+        // An over-current as another pack dropped out: its share went into this one.
+        const int dropped = st->autocharger.dropped_out;
+        if (end == PACK_END_OVER_CURRENT && dropped >= 0 && dropped != addr) {
+            announceEvent("battery %02X drew more as battery %02X dropped out of the charge\n",
+                          addr, dropped);
+        }
+        if (end == PACK_END_ERROR) {
+            st->autocharger.dropped_out = addr;
+        }
+        endPack(st, addr, end);
         return true;
     }
-    // The station's own temperature limit: the pack comes off as a pack in error does.
-    if (slot->batt_alive && overTemperature(&st->autocharger, *slot)) {
-        announceEvent("\nbattery %02X max_temp=%0.1f >= max_temp_c=%0.1f -- taking off charge\n",
-                      addr, slot->summary.max_temp, st->autocharger.max_temp_c);
+    // The charge window: outside it the pack comes off as a pack in error does.
+    const std::string outside =
+        slot->batt_alive ? outsideTempWindow(&st->autocharger, *slot, false) : std::string();
+    if (!outside.empty()) {
+        announceEvent("\nbattery %02X %s -- taking off charge\n", addr, outside.c_str());
         endPack(st, addr, PACK_END_OVER_TEMP);
         return true;
     }
@@ -232,6 +239,7 @@ bool mustComeOff(Station_t *st, int addr) {
     if (slot->batt_alive && slot->summary.state != BATT_STATE_CHARGE) {
         announceEvent("\nbattery %02X state=%s, not charging -- taking off charge\n", addr,
                       battStateName(slot->summary.state));
+        st->autocharger.dropped_out = addr;
         endPack(st, addr, PACK_END_NOT_CHARGING);
         return true;
     }
@@ -308,7 +316,7 @@ void stepStart(Station_t *st) {
     }
     // No pack goes on charge behind a supply that did not take the charge voltage or turn its
     // output on: it is asked again at every alarm, and the charge stops.
-    if (scpiSetVolts(st->xfr_port, ac->charge_voltage) != 0) {
+    if (!sendVolts(st, ac->charge_voltage)) {
         supplyRefusedStart(st, "the charge voltage");
         return;
     }
@@ -366,7 +374,7 @@ void stepStages(Station_t *st) {
 void stepStop(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_STOP\n");
-    bool taken = scpiSetVolts(st->xfr_port, st->nominal_voltage) == 0;
+    bool taken = sendVolts(st, st->nominal_voltage);
     taken = setLimit(st, ac->stop_at_safe_point ? st->nominal_current : kIdleCurrent) && taken;
     ac->stop_at_safe_point = 0;
     if (st->nominal_current < kOutputOffBelow) {

@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "plausible.h"
 #include "procedure.h"
 #include "scpi.h"
 #include "serial.h"
@@ -29,8 +30,11 @@ namespace {
 constexpr double kSupplyVoltMargin = 10.0;
 constexpr int kSupplyFarLimit = 2;
 
+// A pack claimed that may be on and has not been seen off: held off and not read off since, or
+// on charge and not read (from its reading on, before the stage takes it off).
 bool inDoubt(const PackRun_t &run) {
-    return run.claimed && !run.held_on && !run.confirmed_off && run.refusals > 0;
+    return run.claimed && !run.confirmed_off &&
+           (run.unseen_off || (!run.held_on && run.refusals > 0));
 }
 
 bool anyInDoubt(const AutoCharger_t *ac) {
@@ -120,6 +124,22 @@ std::string supplyFault(Station_t *st) {
                       scpi.err);
         return text;
     }
+    // A supply that lost its set points (a reset, a power loss) is not driven on as if nothing
+    // happened; nor one giving more than its own limit.
+    if (read(SUPPLY_VSET) && read(SUPPLY_ISET)) {
+        const std::string lost =
+            supplySetPointsLost(scpi.VSet, ac->volts_sent, scpi.ISet, ac->limit_sent);
+        if (!lost.empty()) {
+            return lost;
+        }
+    }
+    if (read(SUPPLY_IOUT)) {
+        const std::string over =
+            supplyOverLimit(scpi.IOut, read(SUPPLY_ISET) ? scpi.ISet : ac->limit_sent);
+        if (!over.empty()) {
+            return over;
+        }
+    }
     if (!read(SUPPLY_VOUT) || !read(SUPPLY_VSET)) {
         return "";
     }
@@ -132,6 +152,41 @@ std::string supplyFault(Station_t *st) {
     }
     std::snprintf(text, sizeof text, "its output reads %0.2f V with %0.2f V set, for %d alarms",
                   scpi.VOut, scpi.VSet, ac->supply_far_alarms);
+    return text;
+}
+
+// What the supply gives beyond the packs read charging and the hotel current, when it is beyond
+// the margin for the alarms the table sets: something the console does not supervise is
+// charging. Empty otherwise, and while a pack on charge was not read (nothing to add up).
+std::string unknownLoad(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    const SupplyReadings_t &r = ac->supply_read;
+    if (!r.made[SUPPLY_IOUT] || !r.arrived[SUPPLY_IOUT]) {
+        return "";
+    }
+    double packs = 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        const SmartBattery_t &slot = st->sm_batts[addr];
+        if (ac->on_charge[addr] && !slot.fresh) {
+            return "";
+        }
+        if (slot.batt_alive && slot.fresh && slot.summary.pack_I < 0) {
+            packs -= slot.summary.pack_I;  // charge current reads negative
+        }
+    }
+    const double beyond = st->scpi.IOut - packs - st->nominal_current;
+    if (beyond <= READING_LIMITS.unknown_load) {
+        ac->unknown_load_alarms = 0;
+        return "";
+    }
+    if (++ac->unknown_load_alarms < READING_LIMITS.unknown_load_alarms) {
+        return "";
+    }
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the supply gives %0.2f A, %0.2f A more than the packs read charging (%0.2f A) "
+                  "and the hotel current (%0.2f A), for %d alarms",
+                  st->scpi.IOut, beyond, packs, st->nominal_current, ac->unknown_load_alarms);
     return text;
 }
 
@@ -168,8 +223,15 @@ double limitHeld(const Station_t *st, double amps) {
 bool setLimit(Station_t *st, double amps) {
     AutoCharger_t *ac = &st->autocharger;
     amps = limitHeld(st, amps);
-    if (scpiSetCurrent(st->xfr_port, amps) != 0) {
-        announceEvent("The supply did not take the current limit %0.2f A\n", amps);
+    const int sent = scpiSetCurrent(st->xfr_port, amps);
+    if (sent != 0) {
+        // Told only of a limit that went out: once a stop is asked for, none does.
+        if (sent == -2) {
+            announceEvent("The current limit %0.2f A was not sent: the supply does not accept it\n",
+                          amps);
+        } else if (!clockExchangesRefused()) {
+            announceEvent("The supply did not take the current limit %0.2f A\n", amps);
+        }
         ac->limit_sent = -1;  // what it holds now is not known
         return false;
     }
@@ -188,11 +250,17 @@ bool goToSafePoint(Station_t *st) {
     const bool off = st->nominal_current < kOutputOffBelow;
     announceEvent("Supply to the safe point: %0.2f V, %0.2f A%s\n", st->nominal_voltage,
                   st->nominal_current, off ? ", output off" : "");
-    const bool volts = scpiSetVolts(st->xfr_port, st->nominal_voltage) == 0;
+    const bool volts = sendVolts(st, st->nominal_voltage);
     const bool amps = scpiSetCurrent(st->xfr_port, st->nominal_current) == 0;
     st->autocharger.limit_sent = amps ? st->nominal_current : -1;
     const bool output = !off || scpiDisableOutput(st->xfr_port) == 0;
     return volts && amps && output;
+}
+
+bool sendVolts(Station_t *st, double volts) {
+    const bool taken = scpiSetVolts(st->xfr_port, volts) == 0;
+    st->autocharger.volts_sent = taken ? volts : -1;
+    return taken;
 }
 
 int checkBattFaults(int batt_port, int xfr_port, SmartBattery_t *sm_batt,
@@ -262,6 +330,7 @@ void judgeSummary(Station_t *st, int addr, bool fresh_so_far, bool bus_answered,
     SmartBattery_t &slot = st->sm_batts[addr];
     st->autocharger.runs[addr].off_unread = 0;  // read after any off command sent to it
     slot.fresh = fresh_so_far ? 1 : 0;
+    judgePackReading(st, addr);  // a reading that cannot be true is not one
     if (after_summary != nullptr && (fresh_so_far || bus_answered)) {
         after_summary(st, addr);
     }
@@ -356,6 +425,7 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
     const int live = livePacks(st);
     for (SmartBattery_t &slot : st->sm_batts) {
         slot.fresh = 0;  // fresh only from this refresh
+        slot.bus_fault = 0;
     }
     const int port = st->batt_port;
     bool answered = false;  // a pack's summary arrived in this refresh
@@ -387,6 +457,7 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
             answered = answered || read.summary;
             read.temps = timed(ac, [&] { return refreshBattTemps(port, addr, slot); });
             refreshBattDone(slot, read, true);
+            judgePackReading(st, addr);
         }
         progressErase();
         return;
@@ -428,9 +499,57 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (st->sm_batts[addr].batt_alive) {
             refreshBattDone(&st->sm_batts[addr], read[addr], rest_read[addr]);
+            judgePackReading(st, addr);
         }
     }
     progressErase();
+}
+
+namespace {
+
+// The most current a pack can carry as it was read: what the supply could give, the larger of the
+// limits it held in this alarm when both are known, else its maximum; a discharging pack feeds its
+// own load, bounded by the maximum alone.
+double currentMost(const Station_t *st, int addr) {
+    const AutoCharger_t *ac = &st->autocharger;
+    const double most = supplyMaxCurrent(ac);
+    const bool own_load = st->sm_batts[addr].summary.state == BATT_STATE_DISCHARGE;
+    const double limit = std::max(ac->limit_read, ac->limit_sent);
+    const bool known = ac->limit_read >= 0 && ac->limit_sent >= 0;
+    return !own_load && known && limit < most ? limit : most;
+}
+
+// The field a refusal names: its text up to the value.
+std::string refusedField(const std::string &why) {
+    return why.substr(0, why.find(" = "));
+}
+
+}  // namespace
+
+void judgePackReading(Station_t *st, int addr) {
+    SmartBattery_t &slot = st->sm_batts[addr];
+    PackRun_t &run = st->autocharger.runs[addr];
+    std::string why;
+    if (slot.bus_fault) {
+        why = "more than one reply to one frame (two packs at one address)";
+    } else if (slot.fresh) {
+        // Cells and temperatures never read yet hold no reading to judge.
+        const bool rest_read = slot.rest_read_at != 0;
+        why =
+            readingRefusal(slot.summary, slot.volts, slot.temps, rest_read, currentMost(st, addr));
+    }
+    if (!why.empty()) {
+        // Not a reading: the pack counts as not read, and so is taken off and kept off.
+        slot.fresh = 0;
+        if (refusedField(why) != refusedField(run.refused)) {
+            announceEvent("\n*** battery %02X READING REFUSED: %s -- taken as not read ***\n", addr,
+                          why.c_str());
+        }
+        std::snprintf(run.refused, sizeof run.refused, "%s", why.c_str());
+    } else if (slot.fresh && run.refused[0] != '\0') {
+        announceEvent("battery %02X readings are believed again\n", addr);
+        run.refused[0] = '\0';
+    }
 }
 
 void confirmHeldStates(Station_t *st) {
@@ -489,7 +608,10 @@ void confirmHeldStates(Station_t *st) {
                 addr, kRefusalLimit, autoProcedureName(ac->procedure));
         }
         if (run.in_run && ac->running) {
-            endPack(st, addr, slot.fresh ? PACK_END_IGNORED : PACK_END_UNCONFIRMED);
+            endPack(st, addr,
+                    slot.fresh               ? PACK_END_IGNORED
+                    : run.refused[0] != '\0' ? PACK_END_REFUSED
+                                             : PACK_END_UNCONFIRMED);
         }
         // Once stopped, the supply stays where it is put while the pack is in doubt.
         if (ac->running || limitAboveHotel(st)) {
@@ -568,17 +690,29 @@ void judgeSupply(Station_t *st) {
     if (!ac->running || ac->procedure != AUTO_PROC_CHARGE || ac->state != CHARGER_STAGES ||
         ac->supply_lost) {
         ac->supply_far_alarms = 0;
+        ac->unknown_load_alarms = 0;
         return;
     }
     const std::string fault = supplyFault(st);
-    if (fault.empty()) {
+    const std::string load = fault.empty() ? unknownLoad(st) : std::string();
+    if (fault.empty() && load.empty()) {
         return;
     }
-    announceEvent("\n*** SUPPLY FAULT: %s -- taking every pack off charge, charge stopped ***\n",
-                  fault.c_str());
-    takeEveryPackOff(st, PACK_END_SUPPLY_FAULT);
+    if (!fault.empty()) {
+        announceEvent(
+            "\n*** SUPPLY FAULT: %s -- taking every pack off charge, charge stopped ***\n",
+            fault.c_str());
+    } else {
+        announceEvent(
+            "\n*** LOAD NOT SUPERVISED: %s -- something the console does not read is charging: "
+            "supply to the safe point, every pack off charge, charge stopped ***\n",
+            load.c_str());
+    }
+    // The limit down first, so that the last pack on is not given the others' current.
     goToSafePoint(st);
+    takeEveryPackOff(st, fault.empty() ? PACK_END_UNKNOWN_LOAD : PACK_END_SUPPLY_FAULT);
     ac->supply_far_alarms = 0;
+    ac->unknown_load_alarms = 0;
     ac->stop_at_safe_point = 1;
     ac->state = CHARGER_STOP;
 }
@@ -637,6 +771,10 @@ void checkSupply(Station_t *st) {
         return;
     }
     announceEvent("\n*** SUPPLY NOT ANSWERING: taking every pack off charge, charge stopped ***\n");
+    // The hotel current first, should it still hear, then the packs off.
+    if (!portLost(st->xfr_port) && limitAboveHotel(st)) {
+        (void)setLimit(st, st->nominal_current);  // told when not taken; it is not answering
+    }
     takeEveryPackOff(st, PACK_END_SUPPLY_LOST);
     if (ac->state != CHARGER_POST) {
         ac->state = CHARGER_STOP;
@@ -675,6 +813,8 @@ void autoSafeStop(Station_t *st) {
     } else {
         announceEvent("\nTurning off the packs not seen off before the program ends\n");
     }
+    // The supply first, so that the last pack on is not given the others' current.
+    goToSafePoint(st);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         if (!run.claimed || (!run.held_on && run.confirmed_off)) {
@@ -686,7 +826,6 @@ void autoSafeStop(Station_t *st) {
         // what remains if it did not take it.
         (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);
     }
-    goToSafePoint(st);
     if (ac->running) {
         ac->state = CHARGER_IDLE;
         autoGiveOutcome(st);
@@ -762,6 +901,7 @@ int autoMakeSafe(Station_t *st) {
         const bool disarmed = watchdogTaken(st->batt_port, addr, BATT_WD_DISABLE);
         slot->fresh = 0;
         updateBattInfo(st->batt_port, addr, slot);
+        judgePackReading(st, addr);  // a reading that cannot be true confirms nothing
         if (slot->fresh && slot->summary.state == BATT_STATE_OFF) {
             std::printf("battery %02Xh: off%s\n", addr,
                         disarmed ? ", watchdog disabled" : ", watchdog NOT disabled");

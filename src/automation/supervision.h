@@ -16,6 +16,9 @@ void holdLimit(Station_t *st, double amps);
 // when the hotel current is below a tenth of an ampere. False when a set point was not sent.
 bool goToSafePoint(Station_t *st);
 
+// Sends the supply's voltage set point and keeps it as the one sent (not known when not taken).
+bool sendVolts(Station_t *st, double volts);
+
 // A judgement of one pack made during the refresh, right after its summary is read.
 using PackHook_t = void (*)(Station_t *st, int addr);
 
@@ -24,10 +27,14 @@ using PackHook_t = void (*)(Station_t *st, int addr);
 // temperatures in turn; else every pack's summary first, then the cells and temperatures of as
 // many packs as the period leaves time for (one at least), in turn from alarm to alarm. Right
 // after each summary, `after_summary` (when given) judges the pack on it, fresh as far as read.
+// Each reading is judged as it is read (judgePackReading).
 void refreshPacks(Station_t *st, PackHook_t after_summary = nullptr);
 // Between the commands of a long step: reads the summary of every live pack whose watchdog may be
 // armed and whose last frame is nearly half its watchdog old, judged as the refresh judges it.
 void feedArmedPacks(Station_t *st, PackHook_t after_summary = nullptr);
+// Judges one pack's reading as far as read: a reading that cannot be true, or answered twice, is
+// refused: the pack counts as not read, and the field and the value are told once in an event.
+void judgePackReading(Station_t *st, int addr);
 
 // The judgements of each alarm, in the order the alarm step runs them. Before the state step:
 // the supply asked again; the battery link; the packs held off, commanded off until a fresh

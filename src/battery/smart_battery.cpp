@@ -258,6 +258,9 @@ int battSync(int batt_port, SmartBattery_t *sm_batts) {
 int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum) {
     return ask(
         batt_port, CMD_QUERY_SUMMARY, batt_num, sum != nullptr, [&](const BattReply_t &reply) {
+            if (reply.doubled) {
+                return BATT_QUERY_DOUBLED;
+            }
             const std::string_view text = reply.text();
             TRACE(TRACE_CMD, "batt #%02d (0x%02X) Summary = %s", batt_num, batt_num,
                   printableText(text.substr(std::min<size_t>(text.size(), 6))).c_str());
@@ -273,6 +276,9 @@ int battQuerySummary(int batt_port, int batt_num, BattSummary_t *sum) {
 int battQueryCellVolts(int batt_port, int batt_num, BattVolts_t *cells) {
     return ask(batt_port, CMD_QUERY_CELL_VOLTS, batt_num, cells != nullptr,
                [&](const BattReply_t &reply) {
+                   if (reply.doubled) {
+                       return BATT_QUERY_DOUBLED;
+                   }
                    const int count = battParseCellVolts(reply.text(), cells);
                    traceColumns("cell volts", cells->cell_volts, count);
                    return count;
@@ -282,6 +288,9 @@ int battQueryCellVolts(int batt_port, int batt_num, BattVolts_t *cells) {
 int battQueryTemps(int batt_port, int batt_num, BattTemps_t *temps) {
     return ask(batt_port, CMD_QUERY_TEMPS, batt_num, temps != nullptr,
                [&](const BattReply_t &reply) {
+                   if (reply.doubled) {
+                       return BATT_QUERY_DOUBLED;
+                   }
                    const int count = battParseTemps(reply.text(), temps);
                    traceColumns("temp", temps->pack_temps, count);
                    return count;

@@ -113,6 +113,7 @@ struct SmartBattery_t {
     char rest_fresh;    // 1 when the cells and temperatures were read whole in the last refresh
     char rest_failed;   // 1 when their latest reading, in whichever refresh, did not arrive whole
     long rest_read_at;  // wall-clock seconds of their latest whole reading; 0 while never read
+    char bus_fault;  // a query of this refresh had more than one answer (two packs at one address)
 };
 
 // How a transaction's reply is waited for, chosen once at start-up (-bus-reply): for the fixed
@@ -145,7 +146,9 @@ int battCrash(int batt_port, int batt_num);
 // address. Returns the number of list entries taken.
 [[nodiscard]] int battSync(int batt_port, SmartBattery_t *sm_batts);
 
-// Telemetry queries into one slot's records.
+// Telemetry queries into one slot's records. Each gives BATT_QUERY_DOUBLED, storing nothing, when
+// more than one line answered its frame: two packs at one address, neither of them believed.
+constexpr int BATT_QUERY_DOUBLED = -3;
 [[nodiscard]] int battQuerySummary(int batt_port, int batt_num,
                                    BattSummary_t *sum);  // 0, or -1 when short
 [[nodiscard]] int battQueryCellVolts(int batt_port, int batt_num,

@@ -90,25 +90,49 @@ bool answersAnotherFrame(std::span<const BattCommand_t> table, std::string_view 
 // The reply to this frame among the lines read: the first line that answers no other frame (a
 // flood of another command's replies, a reply from another pack) is moved to the buffer's start;
 // what came after it is dropped, and the next transaction's flush discards what is still coming.
-// false, with the reply emptied, when no line was this frame's.
+// false, with the reply emptied, when no line was this frame's. Two lines that both echo this
+// frame and differ (as far as both were read) are two answers to it, two packs at one address:
+// neither is believed, the reply is emptied and marked doubled, its count left as received so
+// that no further attempt is made. The same line twice is one answer repeated (a late one).
 bool pickReply(std::span<const BattCommand_t> table, BattReply_t *reply, std::string_view frame,
                int batt_num) {
     if (reply->count <= 0) {
         return true;
     }
     std::string_view rest(reply->bytes.data(), static_cast<size_t>(reply->count));
-    while (!rest.empty()) {
+    const std::string_view echo = frame.substr(0, 5);
+    auto next_line = [&rest]() {
         const size_t lf = rest.find('\n');
         const std::string_view line =
             rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
-        if (!answersAnotherFrame(table, line, frame, batt_num)) {
-            std::array<char, BATT_REPLY_MAX + 1> kept{};
-            std::memcpy(kept.data(), line.data(), line.size());
-            reply->bytes = kept;
-            reply->count = static_cast<int>(line.size());
-            return true;
-        }
         rest.remove_prefix(line.size());
+        return line;
+    };
+    while (!rest.empty()) {
+        const std::string_view line = next_line();
+        if (answersAnotherFrame(table, line, frame, batt_num)) {
+            continue;
+        }
+        // Compared up to the shorter: the receive may have cut the second one short.
+        auto differs = [&line](std::string_view other) {
+            const size_t n = std::min(line.size(), other.size());
+            return line.substr(0, n) != other.substr(0, n);
+        };
+        while (line.starts_with(echo) && !rest.empty()) {
+            const std::string_view other = next_line();
+            if (other.starts_with(echo) && differs(other)) {
+                REPORT("err: more than one reply to \"%s\": \"%s\"\n", printableText(frame).c_str(),
+                       printableText(reply->text()).c_str());
+                reply->bytes.fill('\0');
+                reply->doubled = true;
+                return true;
+            }
+        }
+        std::array<char, BATT_REPLY_MAX + 1> kept{};
+        std::memcpy(kept.data(), line.data(), line.size());
+        reply->bytes = kept;
+        reply->count = static_cast<int>(line.size());
+        return true;
     }
     return false;
 }

@@ -18,6 +18,7 @@ constexpr int BATT_REPLY_MAX = 79;
 struct BattReply_t {
     std::array<char, BATT_REPLY_MAX + 1> bytes{};
     int count = -1;
+    bool doubled = false;  // more than one line answered the frame: the text is empty
     std::string_view text() const { return battReplyText(bytes.data(), bytes.size()); }
 };
 

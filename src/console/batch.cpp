@@ -95,9 +95,10 @@ int procedureStatus(const Station_t *st) {
             continue;
         }
         const PackEndKind_t kind = autoPackEndKind(end);
-        const int pack = kind == PACK_ENDED_NORMALLY ? BATCH_DONE
-                         : kind == PACK_ENDED_UNSEEN ? BATCH_LINK_LOST
-                                                     : BATCH_PACK_FAULT;
+        const int pack = kind == PACK_ENDED_NORMALLY    ? BATCH_DONE
+                         : kind == PACK_ENDED_UNSEEN    ? BATCH_LINK_LOST
+                         : kind == PACK_ENDED_BY_SUPPLY ? BATCH_SUPPLY_FAULT
+                                                        : BATCH_PACK_FAULT;
         status = pack > status ? pack : status;
     }
     return status;
@@ -115,6 +116,9 @@ const char *statusText(int status) {
             return "stopped by a signal";
         case BATCH_NOT_BEGUN:
             return "the procedure could not begin";
+        case BATCH_SUPPLY_FAULT:
+            return "the supply was at fault or fed a load not supervised: stopped at its safe "
+                   "point";
         default:
             return "stopped at the time limit";
     }

@@ -430,7 +430,13 @@ CommandLine_t commandLineRead(int argc, char **argv, RunOptions_t *run) {
         (given[optionFind("batch")] || given[optionFind("check")])) {
         return refuse("'-safe-stop' goes alone");
     }
+    // The safe stop runs after a headless run with that run's options: it takes those that matter
+    // to it (the ports, the profile's hotel settings) and passes over the headless run's own.
+    const bool passed_over_batch = given[optionFind("safe-stop")];
     for (size_t row = 0; row < OPTION_COUNT; row++) {
+        if (passed_over_batch && kOptions[row].goes_with == "batch") {
+            continue;
+        }
         if (!kOptions[row].goes_with.empty() && given[row] &&
             !given[optionFind(kOptions[row].goes_with)]) {
             return refuse(companionsText(optionFind(kOptions[row].goes_with)));

@@ -51,12 +51,14 @@ enum CommandLine_t : int {
 
 // How a headless run ended, its exit status. A start-up failure is -1 (255), as without -batch.
 enum BatchExit_t : int {
-    BATCH_DONE = 0,        // every pack of the procedure ended normally (vtrip, vmin)
-    BATCH_PACK_FAULT = 1,  // a pack was taken off for an error, or did not keep its command
-    BATCH_LINK_LOST = 2,   // a pack's readings, the battery link or the supply link were lost
-    BATCH_SIGNAL = 3,      // stopped safely by SIGINT, SIGTERM or SIGHUP
-    BATCH_TIME_LIMIT = 4,  // stopped safely at the -max-hours limit
-    BATCH_NOT_BEGUN = -1,  // start-up failed (255): the packs named are not on line, or none is
+    BATCH_DONE = 0,          // every pack of the procedure ended normally (vtrip, vmin)
+    BATCH_PACK_FAULT = 1,    // a pack was taken off for an error, or did not keep its command
+    BATCH_LINK_LOST = 2,     // a pack's readings, the battery link or the supply link were lost
+    BATCH_SIGNAL = 3,        // stopped safely by SIGINT, SIGTERM or SIGHUP
+    BATCH_TIME_LIMIT = 4,    // stopped safely at the -max-hours limit
+    BATCH_SUPPLY_FAULT = 5,  // the supply was at fault (its output, protection, set points or
+                             // current), or fed a load the station does not read
+    BATCH_NOT_BEGUN = -1,    // start-up failed (255): the packs named are not on line, or none is
 };
 
 // The console's own record: the station it drives and the menu the operator is in.

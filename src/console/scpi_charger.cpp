@@ -598,7 +598,9 @@ int consoleMain(int argc, char **argv) {
         printTopMenu();
         runLoop(&con);
     }
-    // Quitting, or a signal, in the middle of a procedure: the equipment is left safe first.
+    // Quitting, or a signal, in the middle of a procedure: the equipment is left safe first. A
+    // procedure a signal ended did not come to its end: the status says so, as a headless one's.
+    const bool signalled_mid_procedure = ending_signal != 0 && autoProcedureRunning(st);
     autoSafeStop(st);
 
     closeLogFile(st->xfr_port);
@@ -610,9 +612,10 @@ int consoleMain(int argc, char **argv) {
     if (batch) {
         return status;
     }
+    const int ended = signalled_mid_procedure ? BATCH_SIGNAL : 0;
     if (ending_signal == SIGHUP || CanonicalTerminal::gone()) {
         terminal.forget();
-        return 0;  // the terminal is gone: nothing to restore or greet
+        return ended;  // the terminal is gone: nothing to restore or greet
     }
     if (!terminal.restore()) {
         return -1;
@@ -622,5 +625,5 @@ int consoleMain(int argc, char **argv) {
     tcflush(0, TCIFLUSH);
     std::printf("\n\nHave a super day...\n");
     std::fflush(stdout);
-    return 0;
+    return ended;
 }

@@ -321,8 +321,16 @@ void noteBroker(Publisher_t *p) {
         p->start_failure_shown = true;
         if (!p->connected.load()) {
             p->shown_down = true;
-            tell("MQTT broker %s not reachable (%s) -- publishing begins when it is up\n",
-                 p->broker.c_str(), failureText(start_errno).c_str());
+            // The library's keepalive ended a connection made whose MQTT connect had no answer.
+            if (start_errno == -MOSQ_ERR_KEEPALIVE) {
+                tell(
+                    "MQTT broker %s did not answer the MQTT connect -- publishing begins when "
+                    "it answers\n",
+                    p->broker.c_str());
+            } else {
+                tell("MQTT broker %s not reachable (%s) -- publishing begins when it is up\n",
+                     p->broker.c_str(), failureText(start_errno).c_str());
+            }
         }
     }
     const int refused = p->refused.load();

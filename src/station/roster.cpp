@@ -65,20 +65,30 @@ int getBattNum(SmartBattery_t *sm_batts) {
     return static_cast<int>(num);
 }
 
+namespace {
+
+// A query's result, with a second answer to its frame noted as a bus fault of the slot.
+int noted(SmartBattery_t *slot, int result) {
+    slot->bus_fault = slot->bus_fault || result == BATT_QUERY_DOUBLED ? 1 : 0;
+    return result;
+}
+
+}  // namespace
+
 bool refreshBattCells(int batt_port, int batt, SmartBattery_t *slot) {
     slot->address = batt;
-    return battQueryCellVolts(batt_port, batt, &slot->volts) ==
+    return noted(slot, battQueryCellVolts(batt_port, batt, &slot->volts)) ==
            static_cast<int>(std::size(slot->volts.cell_volts));
 }
 
 bool refreshBattSummary(int batt_port, int batt, SmartBattery_t *slot) {
     slot->address = batt;
-    return battQuerySummary(batt_port, batt, &slot->summary) == 0;
+    return noted(slot, battQuerySummary(batt_port, batt, &slot->summary)) == 0;
 }
 
 bool refreshBattTemps(int batt_port, int batt, SmartBattery_t *slot) {
     slot->address = batt;
-    return battQueryTemps(batt_port, batt, &slot->temps) ==
+    return noted(slot, battQueryTemps(batt_port, batt, &slot->temps)) ==
            static_cast<int>(std::size(slot->temps.pack_temps));
 }
 
@@ -100,6 +110,7 @@ void refreshBattDone(SmartBattery_t *slot, BattReadings_t read, bool rest_read) 
 }
 
 int updateBattInfo(int batt_port, int batt, SmartBattery_t *sm_batt) {
+    sm_batt->bus_fault = 0;
     BattReadings_t read{};
     read.cells = refreshBattCells(batt_port, batt, sm_batt);
     read.summary = refreshBattSummary(batt_port, batt, sm_batt);

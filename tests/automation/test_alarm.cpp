@@ -477,9 +477,10 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
 }
 
 // A pack that falls silent on charge keeps its last readings, from before the charge; nothing
-// may decide on them. It comes off charge with its share of the current. Not read off at the next
-// alarm, it may be charging unseen: it is commanded off at every alarm with the limit held to the
-// hotel current, and the third alarm in doubt stops the charge at the safe point.
+// may decide on them. It comes off charge, and, not read, it may be charging unseen: in doubt at
+// once, the limit goes to the hotel current in the same alarm. It is commanded off at every
+// alarm with the limit held there, and the third alarm in doubt stops the charge at the safe
+// point.
 TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
     Station st(quickSim({1, 2, 3}), false);
     st.putOnLine({1, 2, 3});
@@ -497,10 +498,10 @@ TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
                          "Taking batt 02h=#2 off of charge\n"),
               std::string::npos)
         << first.substr(first.size() > 3000 ? first.size() - 3000 : 0);
-    EXPECT_EQ(Frames{":CURR 11.00;\r"}, since(st.chargerCommands(), before));
+    EXPECT_EQ(Frames{":CURR 1.00;\r"}, since(st.chargerCommands(), before));
     EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
 
-    // Still silent at the next alarm: not off charge a second time, but in doubt.
+    // Still silent at the next alarm: not off charge a second time, and the limit stays.
     const size_t again = st.chargerCommands().size();
     const size_t offs = st.batteryFrames(2).size();
     CaptureStd cap2;
@@ -508,7 +509,7 @@ TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
     EXPECT_EQ(0, countOf(cap2.out(), "battery 02 telemetry not fresh"));
     EXPECT_EQ(1, countOf(cap2.out(), "\nbattery 02 has not been read off since it was turned off"));
     EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
-    EXPECT_EQ(Frames{":CURR 1.00;\r"}, since(st.chargerCommands(), again));
+    EXPECT_EQ(Frames{}, since(st.chargerCommands(), again));
     CaptureStd cap3;
     st.alarm();
     st.alarm();

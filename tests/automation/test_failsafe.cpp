@@ -37,6 +37,10 @@ struct FaultCase {
     int state;
     bool packs_off;              // every pack reports Off to the model at the end
     std::optional<double> iset;  // the supply's current limit at the end
+    bool fourth_pack = false;    // the model has a pack 04, not on line
+    const char *once = nullptr;  // printed exactly once
+    // After the fault, the supply's limit goes to the hotel current before any pack is turned off.
+    bool limit_first = false;
 };
 
 TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
@@ -126,7 +130,10 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
          "battery 02h: supply link lost in stage 0;",
          CHARGER_IDLE,
          true,
-         std::nullopt},
+         std::nullopt,
+         false,
+         nullptr,
+         true},
         {"supply gone for two minutes",
          10,
          120,
@@ -151,8 +158,9 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
          CHARGER_IDLE,
          true,
          std::nullopt},
-        // Silent and deaf to its off command: in doubt from the next alarm, the limit held to
-        // the hotel current, the stop included, and the third alarm in doubt stops the charge.
+        // Silent and deaf to its off command: in doubt at once, the limit at the hotel current
+        // in the same alarm and held there, the stop included; the third alarm in doubt stops
+        // the charge.
         {"a pack on charge goes silent and ignores its off command",
          10,
          120,
@@ -165,8 +173,8 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
           "until a reading shows it off\n",
           "\n*** battery 02h NOT CONFIRMED OFF: not read for 3 alarms since it was turned off -- "
           "supply to the safe point, charge stopped ***\n"},
-         Frames{":CURR 11.00;\r", ":CURR 1.00;\r", ":VOLT 35.50V\r", ":CURR 1.00;\r",
-                ":VOLT 35.50V\r", ":CURR 1.00;\r"},
+         Frames{":CURR 1.00;\r", ":VOLT 35.50V\r", ":CURR 1.00;\r", ":VOLT 35.50V\r",
+                ":CURR 1.00;\r"},
          "battery 02h: not confirmed off;",
          CHARGER_IDLE,
          false,
@@ -177,8 +185,10 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
          120,
          [](Station &st) { inject(st, "charger trip"); },
          3,
+         // The safe point first, then the packs off.
          {"\n*** SUPPLY FAULT: its output is off (condition register 8) -- taking every pack off "
-          "charge, charge stopped ***\nTaking batt 01h=#1 off of charge\n"},
+          "charge, charge stopped ***\nSupply to the safe point: 35.50 V, 1.00 A\n"
+          "Taking batt 01h=#1 off of charge\n"},
          std::nullopt,
          "battery 02h: taken off for a supply fault in stage 0;",
          CHARGER_IDLE,
@@ -196,6 +206,106 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
          CHARGER_IDLE,
          true,
          1.0},
+        // A pack too hot for a charge, with no error of its own and no profile: outside the
+        // station's charge window, it comes off as a pack in error does.
+        {"a pack at 65 degrees with no error",
+         10,
+         120,
+         [](Station &st) { inject(st, "pack 02 reads temp3 65"); },
+         1,
+         {"\nbattery 02 max_temp=65.0 >= max_temp_c=45.0 -- taking off charge\n"},
+         Frames{":CURR 11.00;\r"},
+         nullptr,
+         CHARGER_STAGES,
+         false,
+         std::nullopt},
+        {"a pack below freezing",
+         10,
+         120,
+         [](Station &st) { inject(st, "pack 02 reads temp1 -5"); },
+         1,
+         {"\nbattery 02 min_temp=-5.0 < min_temp_c=0.0 -- taking off charge\n"},
+         Frames{":CURR 11.00;\r"},
+         nullptr,
+         CHARGER_STAGES,
+         false,
+         std::nullopt},
+        // Two packs at one address: the other one's readings came first and were believed. Now
+        // neither is: pack 02 counts as not read, in doubt, and the charge stops at the third
+        // alarm in doubt, its outcome the refusal.
+        {"two packs answer at one address",
+         10,
+         120,
+         [](Station &st) {
+             inject(st, "pack 04 soc 0.9");
+             inject(st, "pack 02 twin 04");
+         },
+         6,
+         {"\nbattery 02 reading refused -- taking off charge\n"},
+         Frames{":CURR 1.00;\r", ":VOLT 35.50V\r", ":CURR 1.00;\r", ":VOLT 35.50V\r",
+                ":CURR 1.00;\r"},
+         "battery 02h: readings refused in stage 0;",
+         CHARGER_IDLE,
+         false,
+         1.0,
+         true,
+         "\n*** battery 02 READING REFUSED: more than one reply to one frame (two packs at one "
+         "address) -- taken as not read ***\n"},
+        // A pack not on line joins the bus already charging: the supply gives more than the
+        // packs read charging and the hotel take, and at the second alarm the charge stops at
+        // the safe point. Pack 04 goes on at the hotel current: the station cannot reach it.
+        {"a pack not on line joins the bus already charging",
+         10,
+         120,
+         [](Station &st) { inject(st, "pack 04 state c"); },
+         4,
+         {"\n*** LOAD NOT SUPERVISED: the supply gives 16.00 A, ",
+          "for 2 alarms -- something the console does not read is charging: supply to the safe "
+          "point, every pack off charge, charge stopped ***\nSupply to the safe point: 35.50 V, "
+          "1.00 A\nTaking batt 01h=#1 off of charge\n"},
+         std::nullopt,
+         "battery 02h: taken off for a load not supervised in stage 0;",
+         CHARGER_IDLE,
+         false,
+         1.0,
+         true,
+         nullptr,
+         true},
+        {"the supply's output current reads above its limit",
+         10,
+         120,
+         [](Station &st) { inject(st, "charger ishunt 30"); },
+         3,
+         {"\n*** SUPPLY FAULT: its output reads 30.00 A, above its 16.00 A limit -- taking every "
+          "pack off charge, charge stopped ***\n"},
+         std::nullopt,
+         "battery 02h: taken off for a supply fault in stage 0;",
+         CHARGER_IDLE,
+         true,
+         1.0,
+         false,
+         nullptr,
+         true},
+        // A power blip of 10 s between two alarms: the supply is back with its output on at 0 V
+        // and 0 A. Its set points read back are not those sent: a supply fault.
+        {"the supply restarts between two alarms with its output on",
+         10,
+         120,
+         [](Station &st) {
+             inject(st, "charger gone 10");
+             inject(st, "charger reset");
+         },
+         3,
+         {"\n*** SUPPLY FAULT: its set points read 0.00 V, 0.00 A, not the 35.50 V, 16.00 A sent "
+          "(reset or power lost?) -- taking every pack off charge, charge stopped ***\n"},
+         std::nullopt,
+         "battery 02h: taken off for a supply fault in stage 0;",
+         CHARGER_IDLE,
+         true,
+         1.0,
+         false,
+         nullptr,
+         true},
         // Quitting: one off command per pack and the safe point, although a stop was asked for.
         {"the program ends during the charge",
          10,
@@ -211,12 +321,15 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
          "battery 02h: still on when stopped in stage 0;",
          CHARGER_IDLE,
          true,
-         1.0},
+         1.0,
+         false,
+         nullptr,
+         true},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
         SimOptions opt;
-        opt.addresses = {1, 2, 3};
+        opt.addresses = c.fourth_pack ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{1, 2, 3};
         opt.time_scale = c.time_scale;
         opt.watchdog_s = c.watchdog_s;
         Station st(opt, false);
@@ -230,6 +343,8 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
         ASSERT_EQ(CHARGER_STAGES, st.station.autocharger.state);
         ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
         const size_t supply_before = st.chargerCommands().size();
+        const size_t frames_before = st.charger_frames.size();
+        const size_t battery_before = st.battery_frames.size();
         CaptureStd cap;
         c.fault(st);
         for (int i = 0; i < c.alarms_after; i++) {
@@ -259,7 +374,173 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
         if (c.iset) {
             EXPECT_DOUBLE_EQ(*c.iset, simCharger(st.sim).iset);
         }
+        if (c.once != nullptr) {
+            EXPECT_EQ(1, countOf(out, c.once)) << tail;
+        }
+        if (c.limit_first) {
+            long long hotel_ms = -1, off_ms = -1;
+            for (size_t i = frames_before; i < st.charger_frames.size() && hotel_ms < 0; i++) {
+                if (st.charger_frames[i] == ":CURR 1.00;\r") {
+                    hotel_ms = st.charger_times[i];
+                }
+            }
+            for (size_t i = battery_before; i < st.battery_frames.size() && off_ms < 0; i++) {
+                const std::string &f = st.battery_frames[i];
+                if (f.size() == 6 && f.compare(3, 3, "bf\n") == 0) {
+                    off_ms = st.battery_times[i];
+                }
+            }
+            ASSERT_GE(hotel_ms, 0);
+            ASSERT_GE(off_ms, 0);
+            EXPECT_LT(hotel_ms, off_ms);
+        }
     }
+}
+
+// A reading that cannot be true is not a reading: pack 02's readings rewritten mid-charge are
+// refused, the refusal named once with the field and the value; the pack counts as not read, so
+// it comes off charge in the same alarm with the limit at the hotel current, it is kept off while
+// the value stays, and the third alarm in doubt stops the charge at the safe point. Its outcome
+// is the refusal, which a headless run ends with status 2 (readings).
+TEST(FailSafe, ImpossibleReadingsAreRefused) {
+    const struct {
+        const char *injection;
+        const char *refusal;  // the start of what is named
+    } cases[] = {
+        {"pack 02 reads cell3 9.99", "cell 3 = 9.99 V, outside 0.50 V to 5.00 V"},
+        {"pack 02 reads cell1 -1", "cell 1 = -1.00 V, outside 0.50 V to 5.00 V"},
+        {"pack 02 reads temp2 999", "temperature 2 = 999.0 °C, outside -40.0 °C to 125.0 °C"},
+        {"pack 02 reads temp5 -273", "temperature 5 = -273.0 °C, outside -40.0 °C to 125.0 °C"},
+        {"pack 02 reads current 25",
+         "pack_I = 25.00 A, beyond the 16.00 A the supply could give (and 1.00 A more)"},
+        {"pack 02 reads volts 0", "pack_V = 0.00 V against "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.injection);
+        SimOptions opt;
+        opt.time_scale = 10;
+        Station st(opt, false);
+        st.putOnLine({1, 2, 3});
+        {
+            CaptureStd quiet;
+            autoMenuKey(&st.station, '4');
+            st.alarm();
+            st.alarm();
+        }
+        ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
+        CaptureStd cap;
+        inject(st, c.injection);
+        const size_t supply_before = st.chargerCommands().size();
+        const size_t frames_before = st.batteryFrames(2).size();
+        st.alarm();
+        const Frames first = st.chargerCommands();
+        EXPECT_EQ(Frames{":CURR 1.00;\r"},
+                  Frames(first.begin() + static_cast<long>(supply_before), first.end()));
+        EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+        for (int i = 0; i < 6; i++) {
+            st.alarm();
+        }
+        const std::string out = cap.out();
+        EXPECT_EQ(1, countOf(out, std::string("\n*** battery 02 READING REFUSED: ") + c.refusal))
+            << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+        EXPECT_EQ(1, countOf(out, "\nbattery 02 reading refused -- taking off charge\n"));
+        EXPECT_EQ(1, countOf(out, "battery 02h: readings refused in stage 0;"));
+        EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+        const Frames to_02 = st.batteryFrames(2);
+        EXPECT_EQ(0, std::count(to_02.begin() + static_cast<long>(frames_before), to_02.end(),
+                                "#02bc\n"));
+        PackEnd_t end = PACK_END_NONE;
+        ASSERT_TRUE(autoPackConcerned(&st.station, 2, &end));
+        EXPECT_EQ(PACK_ENDED_UNSEEN, autoPackEndKind(end));
+    }
+}
+
+// A pack on charge that drops out by itself gives up its share of the limit right after its own
+// reading, before the next pack is read; an over-current found in the same alarm says the other
+// pack had just dropped out.
+TEST(FailSafe, PackDroppingOutGivesUpItsShareRightAfterItsReading) {
+    Station st(SimOptions{}, true);
+    for (int a : {1, 2, 3}) {
+        st.packs[a] = PackScript{};
+    }
+    st.putOnLine({1, 2, 3});
+    {
+        CaptureStd quiet;
+        autoMenuKey(&st.station, '4');
+        st.alarm();
+    }
+    for (int a : {1, 2, 3}) {
+        st.packs[a].pack_I = -5.0;
+    }
+    st.packs[2].state = 'f';    // dropped out between two alarms
+    st.packs[3].pack_I = -6.2;  // pushed past -6.0 by the share pack 02 left
+    const size_t frames_before = st.charger_frames.size();
+    const size_t battery_before = st.battery_frames.size();
+    CaptureStd cap;
+    st.alarm();
+    long long limit_ms = -1, next_read_ms = -1;
+    for (size_t i = frames_before; i < st.charger_frames.size() && limit_ms < 0; i++) {
+        if (st.charger_frames[i] == ":CURR 11.00;\r") {
+            limit_ms = st.charger_times[i];
+        }
+    }
+    for (size_t i = battery_before; i < st.battery_frames.size() && next_read_ms < 0; i++) {
+        if (st.battery_frames[i].rfind("#03q", 0) == 0) {
+            next_read_ms = st.battery_times[i];
+        }
+    }
+    ASSERT_GE(limit_ms, 0);
+    ASSERT_GE(next_read_ms, 0);
+    EXPECT_LT(limit_ms, next_read_ms);
+    const std::string out = cap.out();
+    EXPECT_EQ(1, countOf(out, "battery 03 drew more as battery 02 dropped out of the charge\n"))
+        << out;
+    EXPECT_EQ(1, countOf(out, "\nbattery 03 I=-6.200000 < max=-6.000000 -- taking off charge\n"));
+    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
+}
+
+// A signal in the middle of the start: the limit that could no longer be sent is not told as one
+// the supply did not take, the pack already on is stopped, and the packs on line the start never
+// came to say so rather than "never on line".
+TEST(FailSafe, StopDuringTheStartStep) {
+    Station st(SimOptions{}, true);
+    for (int a : {1, 2, 3}) {
+        st.packs[a] = PackScript{};
+    }
+    st.packs[1].stop_on_charge = true;
+    st.putOnLine({1, 2, 3});
+    CaptureStd cap;
+    autoMenuKey(&st.station, '4');
+    st.alarm();
+    ASSERT_TRUE(clockStopRequested());
+    autoSafeStop(&st.station);
+    clockClearStop();
+    const std::string out = cap.out();
+    EXPECT_EQ(0, countOf(out, "did not take the current limit")) << out;
+    EXPECT_EQ(1, countOf(out, "battery 01h: still on when stopped in stage 0;")) << out;
+    for (const char *line : {"battery 02h: stopped before it was put on;",
+                             "battery 03h: stopped before it was put on;"}) {
+        EXPECT_EQ(1, countOf(out, line)) << out;
+    }
+    EXPECT_EQ(0, countOf(out, "never on line"));
+}
+
+// Balancing and discharging take the charge window's upper end: a pack that hot is cut off.
+TEST(FailSafe, HotPackIsCutOffFromADischarge) {
+    Station st(SimOptions{}, true);
+    st.packs[1] = PackScript{};
+    st.putOnLine({1});
+    CaptureStd cap;
+    autoMenuKey(&st.station, '9');
+    st.alarm();
+    st.packs[1].max_temp = 50.0;
+    st.alarm();
+    const std::string out = cap.out();
+    EXPECT_EQ(1, countOf(out,
+                         "\nbattery 01 max_temp=50.0 >= max_temp_c=45.0 -- cutting off "
+                         "discharge\nCutting off discharge of battery 01h\n"))
+        << out;
+    EXPECT_EQ(1, countOf(out, "battery 01h: over temperature;"));
 }
 
 // Scripted packs whose readings sit exactly on the limits, with pack 02 tripping at once.

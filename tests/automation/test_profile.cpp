@@ -151,7 +151,9 @@ TEST_F(ProfileFile, RangesAndTheirRefusals) {
         {4, "vtirp = 4.1",
          "4: profiles.p.vtirp is not a known key (known: description, vtrip, vmin, "
          "charge_voltage, hotel_voltage, hotel_current, supply_max_current, max_temp_c, "
-         "stage_currents)"},
+         "min_temp_c, stage_currents)"},
+        {11, "min_temp_c = -41", "11: profiles.p.min_temp_c = -41 is out of range (-40 to 45 °C)"},
+        {11, "min_temp_c = -10", ""},
         {7, "", "2: profiles.p.charge_voltage is missing (0 to 36 V)"},
         {6, "", "2: profiles.p.stage_currents is missing (three numbers, each 0 to 20 A)"},
         {1, "station = \"bay 1\"",

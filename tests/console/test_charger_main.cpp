@@ -118,7 +118,8 @@ TEST_F(ChargerMain, ProfileCheckedBeforeAnythingIsOpened) {
              "  hotel voltage       33.0 V\n"
              "  hotel current       0.5 A\n"
              "  supply max current  60.0 A (the most the supply accepts)\n"
-             "  max temperature     40.0 °C\n",
+             "  max temperature     40.0 °C\n"
+             "  min temperature     0.0 °C\n",
          ""},
         {{"-check"},
          0,
@@ -130,7 +131,8 @@ TEST_F(ChargerMain, ProfileCheckedBeforeAnythingIsOpened) {
          "  hotel voltage       35.5 V\n"
          "  hotel current       1.0 A\n"
          "  supply max current  60.0 A (the most the supply accepts)\n"
-         "  max temperature     none (the packs' own errors only)\n",
+         "  max temperature     45.0 °C (the station's charge window)\n"
+         "  min temperature     0.0 °C\n",
          ""},
         {{"-profile", "hot", "-profiles", file, "-check"},
          -1,

@@ -332,6 +332,14 @@ TEST(CommandLine, HeadlessAndPublishingOptions) {
         {{"-history", "off"}, "", AUTO_PROC_NONE, {}, 0.0, "", 1883, ""},
         {{"-history", ""}, "the value of '-history' is empty"},
         {{"-safe-stop", "-batch", "charge"}, "'-safe-stop' goes alone"},
+        // The unit's safe stop gets the headless run's options: it passes over the run's own.
+        {{"-safe-stop", "-profile", "low", "-packs", "01,02", "-max-hours", "10", "-mqtt", "h"},
+         "",
+         AUTO_PROC_NONE,
+         {1, 2},
+         10.0,
+         "h",
+         1883},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1,7 +1,8 @@
-"""Quitting in the middle of a charge, by a signal or by T then Q: before the program ends, every
-pack on charge is commanded off and the supply goes to its safe point (the hotel voltage, the
-hotel current as its limit), although a stop was asked for; the logs hold every frame the
-equipment received, the outcome is given and the exit status is 0."""
+"""Quitting in the middle of a charge, by a signal or by T then Q: before the program ends,
+the supply goes to its safe point (the hotel voltage, the hotel current as its limit) and every
+pack on charge is commanded off, although a stop was asked for; the logs hold every frame the
+equipment received, the outcome is given; the exit status is 0 after Q, 3 after a signal (the
+charge did not come to its end)."""
 
 import concurrent.futures
 import os
@@ -73,11 +74,12 @@ class QuitDuringCharge(unittest.TestCase):
             for way, run in runs:
                 with self.subTest(way=way):
                     end = run.result()
-                    self.assertEqual(end["code"], 0)
+                    self.assertEqual(end["code"], 0 if way == "T then Q" else 3)
                     screen = end["screen"]
+                    # The supply's limit down first, then the packs off.
                     self.assertIn("\nEnding the charge before the program ends\n"
-                                  "Turning battery 01h=#1 off\n"
-                                  "Supply to the safe point: 35.50 V, 1.00 A\n", screen)
+                                  "Supply to the safe point: 35.50 V, 1.00 A\n"
+                                  "Turning battery 01h=#1 off\n", screen)
                     self.assertIn("\nOutcome of the charge:\n"
                                   "battery 01h: still on when stopped in stage 0; energy ", screen)
                     self.assertTrue(screen.endswith(FAREWELL), screen[-300:])

@@ -441,7 +441,16 @@ TEST(Inject, BadCommandsAreRefusedWithAMessage) {
                          "charger gone 86401",
                          "charger gone inf",
                          "charger back 3",
-                         "battery gone 1 2"};
+                         "battery gone 1 2",
+                         "pack 01 reads cell9 1",
+                         "pack 01 reads cell1",
+                         "pack 01 reads volts x",
+                         "pack 01 reads soc 1",
+                         "pack 01 twin 01",  // itself
+                         "pack 01 twin 09",  // no such pack
+                         "pack 01 state x",
+                         "charger reset 1",
+                         "charger ishunt -1"};
     Bench bench;
     for (const char *cmd : bad) {
         std::string message;
@@ -451,6 +460,65 @@ TEST(Inject, BadCommandsAreRefusedWithAMessage) {
     std::string help;
     EXPECT_EQ(simInject(bench.sim, "help", &help), 0);
     EXPECT_NE(help.find("garbage"), std::string::npos);
+}
+
+// A relay rewriting readings: the reply that carries each rewritten reading shows the value
+// given, the summary's extremes follow the rewritten cells and temperatures, and the rest is the
+// pack's own; "ok" gives its own readings back.
+TEST(ReadingFaults, RewrittenReadingsShowInEveryReplyThatCarriesThem) {
+    Bench bench;
+    const std::string cells = bench.battery("#02q1\n");
+    const std::string others = bench.battery("#01q1\n");
+    inject(&bench, "pack 02 reads cell3 9.99");
+    inject(&bench, "pack 02 reads temp5 -273");
+    inject(&bench, "pack 02 reads volts 0");
+    inject(&bench, "pack 02 reads current 25");
+    const std::string rewritten = bench.battery("#02q1\n");
+    EXPECT_EQ(rewritten.substr(0, 16), cells.substr(0, 16));
+    EXPECT_EQ(rewritten.substr(16, 5), "9.99 ");
+    EXPECT_EQ(rewritten.substr(21), cells.substr(21));
+    EXPECT_EQ(bench.battery("#02q2\n").substr(30, 6), " -273 ");
+    const std::string summary = bench.battery("#02q0\n");
+    EXPECT_EQ(summary.substr(9, 12), " 0.00 25.00 ");
+    EXPECT_EQ(summary.substr(32, 5), "9.99 ");    // max_volt
+    EXPECT_EQ(bench.battery("#01q1\n"), others);  // pack 01 its own
+    inject(&bench, "pack 02 ok");
+    EXPECT_EQ(bench.battery("#02q1\n"), cells);
+}
+
+// Two packs at one address: each query is answered by the other pack first, under this
+// address, then by this pack; commands other than the queries are answered once.
+TEST(ReadingFaults, TwinAnswersEveryQueryFirst) {
+    SimOptions opt;
+    opt.addresses = {1, 4};
+    Bench bench(opt);
+    inject(&bench, "pack 04 soc 0.9");
+    const std::string own = bench.battery("#01q1\n");
+    const std::string other = bench.battery("#04q1\n");
+    inject(&bench, "pack 01 twin 04");
+    EXPECT_EQ(bench.battery("#01q1\n"), "#01" + other.substr(3) + own);
+    EXPECT_EQ(bench.battery("#01bf\n"), "#01bf 1\r\n");
+}
+
+// A pack that changes its state by itself charges from the bus like one commanded; a supply
+// reset loses its set points and leaves its output on; a broken shunt misreads the current.
+TEST(ReadingFaults, PackStateBySelfSupplyResetAndShunt) {
+    Bench bench;
+    bench.charger(":VOLT 35.5V\r");
+    bench.charger(":CURR 6.0;\r");
+    bench.charger("OUTP:STAT ON;\r");
+    inject(&bench, "pack 03 state c");
+    bench.battery("#03q0\n", 2.0);
+    EXPECT_EQ(0u, bench.battery("#03q0\n").find("#03q0 c- "));
+    EXPECT_GT(simCharger(bench.sim).iout, 1.5);  // the hotel load and the pack
+    inject(&bench, "charger ishunt 30");
+    EXPECT_EQ(bench.charger("MEAS:CURR?\r"), "30.00\r\n");
+    inject(&bench, "charger reset");
+    const SimChargerView c = simCharger(bench.sim);
+    EXPECT_EQ(0.0, c.vset);
+    EXPECT_EQ(0.0, c.iset);
+    EXPECT_TRUE(c.output_on);
+    EXPECT_EQ(0.0, c.vout);
 }
 
 TEST(Inject, SocMovesTheCellsAndKeepsTheirSpread) {

@@ -159,6 +159,9 @@ void Station::answerBattery(const std::string &frame) {
     } else if (cmd[0] == 'b' || cmd[0] == 'w') {
         if (p.ack && p.obey && cmd[0] == 'b') {
             p.state = cmd[1];
+            if (p.stop_on_charge && cmd[1] == 'c') {
+                clockRequestStop();  // a signal in the middle of the start
+            }
         }
         // State commands acknowledge with "1" (0 for the program), watchdog ones alike.
         const bool ack = p.ack && (cmd[0] != 'w' || p.ack_watchdog);

@@ -20,10 +20,11 @@ struct PackScript {
     double pack_I = 0.0;
     double min_volt = 3.70;
     double max_volt = 3.80;
-    double max_temp = 21.0;    // the highest temperature, in the summary
-    bool ack = true;           // acknowledges state and watchdog commands
-    bool obey = true;          // carries out the state commands it acknowledges
-    bool ack_watchdog = true;  // acknowledges watchdog commands (when it acknowledges at all)
+    double max_temp = 21.0;       // the highest temperature, in the summary
+    bool ack = true;              // acknowledges state and watchdog commands
+    bool obey = true;             // carries out the state commands it acknowledges
+    bool ack_watchdog = true;     // acknowledges watchdog commands (when it acknowledges at all)
+    bool stop_on_charge = false;  // a stop is asked for as it takes a charge command
 };
 
 class Station {
