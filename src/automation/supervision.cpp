@@ -410,9 +410,11 @@ void feedArmedPacks(Station_t *st, PackHook_t after_summary) {
         fed[oldest] = true;
         SmartBattery_t *slot = &st->sm_batts[oldest];
         BattReadings_t read{};
+        slot->bus_fault = 0;
         read.summary = timed(ac, [&] { return refreshBattSummary(st->batt_port, oldest, slot); });
         ac->runs[oldest].off_unread = 0;
         refreshBattDone(slot, read, false);
+        judgePackReading(st, oldest);
         if (after_summary != nullptr && read.summary) {
             after_summary(st, oldest);
         }
