@@ -18,6 +18,12 @@ one "key=value" line each:
   idle      charger in its top menu and picocom on an idle pty, side by side for SECONDS:
             % of one core each, from the run time in /proc/<pid>/schedstat (nanoseconds);
             the clock ticks of /proc/<pid>/stat are shown beside it.
+  key_during_refresh
+            '?' typed while the alarm's refresh waits on the bus, to the last byte of the
+            menu it prints (goal: 500 ms at most).
+  quit_during_refresh
+            'Q' typed while the alarm's refresh of a charge waits on the bus, to the last byte
+            of the first off command at the bus relay (goal: one exchange, 2.1 s).
 """
 import os
 import pty
@@ -281,11 +287,41 @@ def main():
             print("idle program=%s seconds=%.1f cpu_ms=%.2f core_pct=%.4f cpu_ticks=%d "
                   "tick_ms=%.0f" % (name, span, ns / 1e6, 100.0 * ns / 1e9 / span, ticks,
                                     1e3 / tck), flush=True)
-        con.key("Q\n")
-        try:
-            con.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
+        pico.kill()
+
+        # Keys during the alarm's refresh, which shows its progress line on the terminal.
+        def next_refresh():
+            return con.wait_for(r"refreshing packs: 0[12] ", now_ms(), timeout_s=45)
+
+        t_refresh = next_refresh()
+        time.sleep(0.3)
+        t0 = con.key("?\n")
+        t_menu = con.wait_for(r"\?\.  This menu", t0)
+        print("key_during_refresh answered_ms=%.1f refresh_began_ms_before=%.1f"
+              % (t_menu - t0, t0 - t_refresh), flush=True)
+
+        # The quit key during a charge's refresh: the first pack off.
+        con.key("3\n")
+        time.sleep(0.3)
+        con.key("4\n")
+        con.wait_for(r"state = Start Charging", 0, timeout_s=60)
+        con.wait_for(r"<-- oil", 0, timeout_s=60)
+        con.key("T\n")
+        next_refresh()
+        time.sleep(0.3)
+        t0 = con.key("Q\n")
+        con.proc.wait(timeout=30)
+        sent = ""
+        t_off = None
+        for t, d, b in bus.since(t0):
+            if d == "tx":
+                sent += chr(b)
+                if sent.endswith("bf\n"):
+                    t_off = t
+                    break
+        if t_off is None:
+            raise RuntimeError("no off command after the quit key")
+        print("quit_during_refresh first_off_ms=%.1f" % (t_off - t0), flush=True)
     finally:
         for p in procs:
             if p.poll() is None:

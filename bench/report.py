@@ -147,6 +147,15 @@ for prog in ("charger", "picocom"):
         "%s %% (%s ms; %s ticks of %s ms)" % (s["core_pct"], s["cpu_ms"], s["cpu_ticks"],
                                                s["tick_ms"]), target,
         prog != "charger" or float(s["core_pct"]) <= 0.05, S)
+# The one loop: keys and the quit key while the alarm's refresh waits on the bus.
+if "key_during_refresh" in station:
+    k = station["key_during_refresh"]
+    row("a key that needs no port, typed during the alarm's refresh: to its answer (ms)",
+        k["answered_ms"], "<= 500", float(k["answered_ms"]) <= 500, S)
+if "quit_during_refresh" in station:
+    q = station["quit_during_refresh"]
+    row("Q during a charge, typed during the alarm's refresh: to the first pack off (ms)",
+        q["first_off_ms"], "<= one exchange (2100)", float(q["first_off_ms"]) <= 2100, S)
 
 st = station["startup"]
 print("""# Performance
@@ -252,6 +261,12 @@ run time from `/proc/<pid>/schedstat` (nanoseconds), clock ticks of `/proc/<pid>
 it. The main loop sleeps until a key, the next alarm, a lost port's next reopen or a signal, so
 idle it wakes only for the alarm every 30 s (three packs refreshed, nine paced queries). A bare
 loop polling a descriptor every 100 ms costs about 0.056 %% of a core on this machine by itself.
+
+**Keys during a refresh** (`bench/bench_station.py`): once the idle run is over, `?` is typed
+0.3 s after the alarm's refresh showed its progress line, and timed to the last byte of the menu
+it prints; then a charge is begun, and `Q` typed likewise during its next refresh is timed to the
+last byte of the first off command at the bus relay. The loop reads the key while the refresh's
+task waits for its reply; the quit key lets the exchange in flight finish and begins no other.
 
 The older `bench/refresh.sh [BUILD_DIR]` times the battery menu's refresh through the display
 library directly (`bench_refresh`).

@@ -60,8 +60,8 @@ class OneLoop(unittest.TestCase):
             self.assertEqual(st.wait_exit(30), 0)
 
     def test_quit_typed_during_a_refresh(self):
-        """Q typed while the alarm's refresh waits on the bus: the first pack goes off within
-        one exchange (its 2 s wait, its read and the paced off command)."""
+        """Q typed while the alarm's refresh waits on the bus: the refresh begins no other
+        exchange, and the packs are turned off next."""
         with Station(self, sim_args=["--time-scale", "10"]) as st:
             start_charge(st)
             st.send("T\n")
@@ -71,14 +71,17 @@ class OneLoop(unittest.TestCase):
             self.assertTrue(poll_until(
                 lambda: st.output().count("refreshing packs: ") > refreshes,
                 ALARM_WAIT, 0.01), "no refresh seen")
-            typed = time.monotonic()
+            st.wait_frames_logged()
+            before = len(st.received("battery"))
             st.send("Q\n")
-            self.assertTrue(poll_until(
-                lambda: any(f.endswith("bf\n") for f in st.received("battery")[-4:]),
-                10, 0.01), "no pack turned off")
-            self.assertLess(time.monotonic() - typed, 3.5)
             st.expect("Have a super day...", timeout=WAIT)
             self.assertEqual(st.wait_exit(30), 0)
+            st.wait_frames_logged()
+            # After the key, at most the exchange in flight; then the off commands.
+            after = st.received("battery")[before:]
+            offs = [i for i, f in enumerate(after) if f.endswith("bf\n")]
+            self.assertTrue(offs, after)
+            self.assertLessEqual(offs[0], 1, after)
 
 
 if __name__ == "__main__":
