@@ -237,6 +237,27 @@ class Publishing(unittest.TestCase):
         self.assertEqual(kept.get(PREFIX + "/pack/01"), pack)
         self.assertNotIn("MQTT broker", st.stderr())  # never lost, never refused
 
+    def test_broker_that_never_answers_the_connect_is_named_so(self):
+        """A broker that takes the TCP connection and never answers the MQTT connect is told as
+        one that did not answer it, once the library's keepalive gives up, not as unreachable."""
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        self.addCleanup(listener.close)
+        silent = type("SilentBroker", (), {"port": listener.getsockname()[1]})()
+        st = mqtt_station(self, silent)
+        st.press_return()
+        st.expect("Batts Online: 01h \n", timeout=30)
+        told = ("MQTT broker 127.0.0.1:%d did not answer the MQTT connect -- publishing begins "
+                "when it answers\n" % silent.port)
+        refresh_packs(st)  # what the publisher found is told at the next reading
+        for _ in range(12):
+            if poll_until(lambda: told in st.stderr(), 10):
+                break
+            st.send("i\n")
+        self.assertIn(told, st.stderr())
+        self.assertNotIn("not reachable", st.stderr())
+
     def test_broker_down_at_start_lost_and_back_while_the_console_answers(self):
         broker = Broker(self, running=False)
         where = "MQTT broker 127.0.0.1:%d " % broker.port
