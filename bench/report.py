@@ -244,7 +244,11 @@ charged at twenty times the physics' pace from 80 %%, each off command of a stag
 pack's summary query before it, frame to frame (the fixed mode's 2 s wait for the reply
 included). *Unfed*: the longest time between two frames to one pack from its watchdog's arming
 on, over the start and seven alarms. *Highest*: a whole charge at the physics' real pace from
-85 %% charged, the model's highest cell sampled at every advance of virtual time.
+85 %% charged, the model's highest cell sampled at every advance of virtual time. The highest
+cell is not one read late: it is the first pack put back on charge at a stage's start, full from
+the stage before, which takes the 5.0 A set before the stage's packs (4 A beside the hotel
+load) until the next limit goes out; at 64 packs the last packs of a stage, the supply's cap no
+longer binding, rise at the full stage current between two readings 30 s apart.
 
 **Pack history** (`bench/bench_history.cpp`): a year of daily charges of 16 packs, each of 40
 fresh readings, written through the readings' own path (`readingsPackBegin`, `readingsBattery`,

@@ -446,7 +446,10 @@ void refreshPacks(Station_t *st, PackHook_t after_summary) {
             return lastFrameOutOfTurn(ac, a) < lastFrameOutOfTurn(ac, b);
         });
     }
-    if (!refreshInTurn(st, &full_ms)) {
+    // Up to four packs, when they fit, pack by pack as ever; more, every summary first, whether
+    // or not the period then leaves time for every pack's cells and temperatures.
+    const bool in_turn = refreshInTurn(st, &full_ms);
+    if (live <= kInOrderPacks && !in_turn) {
         // A refresh takes seconds per pack: the operator sees which one it is at.
         int done = 0;
         for (const int addr : order) {

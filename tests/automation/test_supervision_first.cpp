@@ -162,6 +162,21 @@ TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
     EXPECT_EQ(0, countOf(c.out, "although it was turned off")) << c.out;
 }
 
+// More than four packs with -bus-reply line: every summary first still, then every pack's cells
+// and temperatures, the period leaving time for them all; nobody is told of packs read in turn.
+TEST(SupervisionFirst, SixPacksWithTheLineModeHaveEverySummaryFirstAndAllTheRest) {
+    battSetReplyMode(BATT_REPLY_LINE);
+    Charging c(6);
+    c.alarm();
+    battSetReplyMode(BATT_REPLY_FIXED);
+    ASSERT_EQ(18u, c.frames.size());
+    for (size_t i = 0; i < c.frames.size(); i++) {
+        EXPECT_EQ(i < 6 ? "q0" : i % 2 == 0 ? "q1" : "q2", c.frames[i].substr(3, 2)) << i;
+    }
+    EXPECT_EQ(0, countOf(c.out, "(cells and temperatures not read")) << c.out;
+    EXPECT_EQ(0, countOf(c.out, "in turn")) << c.out;
+}
+
 // Said once, and at the first refresh already when nobody said it at start-up.
 TEST(SupervisionFirst, ThePlanIsToldOnce) {
     Station st(SimOptions{}, true);
