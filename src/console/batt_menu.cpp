@@ -144,6 +144,9 @@ void getVersions(Station_t *st) {
             battGetVersion(st->batt_port, i, ver, VERSION_LEN);
             std::printf("Battery %02Xh = #%d reports: %s\n", slot.address, slot.address,
                         printableText(ver).c_str());
+            if (ver[0] != '\0') {
+                readingsPackVersion(i, printableText(ver).c_str());
+            }
         }
     }
 }
@@ -189,6 +192,7 @@ void enterBattsOnline(Station_t *st) {
     }
     std::printf("\n\nNow I think you have these batts online:\n  ");
     printBattsOnLine(st->sm_batts);
+    readingsRoster(st->sm_batts);
 }
 
 void printAllFresh(Station_t *st) {

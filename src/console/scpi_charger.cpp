@@ -589,6 +589,7 @@ int consoleMain(int argc, char **argv) {
     }
     openRecords(st, run);
     const bool supply_protected = prepareEquipment(st);
+    readingsRoster(st->sm_batts);  // the publisher withdraws what it announced of other packs
     autoTellBusPlan(st);
     int status = 0;
     if (batch) {

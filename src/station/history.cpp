@@ -387,6 +387,10 @@ bool historyIsOpen() {
     return history.db != nullptr;
 }
 
+bool historyKept() {
+    return !history.path.empty();
+}
+
 void historyBegin(const SmartBattery_t &slot) {
     PackStats_t &s = history.packs[slot.address & 0xff];
     s = PackStats_t{};

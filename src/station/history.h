@@ -47,8 +47,9 @@ bool historyOpen(const std::string &path, const std::string &prefix);
 // Writes the rows kept, if it can, and closes the file; the rows still unwritten are lost, told
 // with their number, which it returns.
 long historyClose();
-// Whether a file is open for writing now.
+// Whether a file is open for writing now; whether a history is kept at all (a file was named).
 bool historyIsOpen();
+bool historyKept();
 
 // A pack joins a procedure: its statistics start from its latest refresh when that was fresh,
 // its started time is now.

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,15 @@ struct Publisher_t {
     std::string not_taken, not_taken_why;  // the first message the library did not take
     bool not_taken_shown = false;
     std::bitset<BATT_SLOTS> discovered;
+    MqttDiscovery_t what;              // what the configs announce; set before the thread starts
+    std::string versions[BATT_SLOTS];  // each pack's version text, when read
+
+    // Under the lock: the configs this run announces (the station's, and every pack's on the
+    // roster), known once the roster is; the configs of this node the broker holds besides,
+    // found before it was known.
+    bool roster_known = false;
+    std::set<std::string> wanted;
+    std::vector<std::string> stray;
 };
 
 Publisher_t *publisher = nullptr;  // open from mqttOpen to mqttClose
@@ -186,6 +196,40 @@ std::string failureText(int code) {
     return code == -MOSQ_ERR_EAI ? "host name not found" : mosquitto_strerror(-code);
 }
 
+// Removes a config from the broker (an empty retained payload), now when connected and again
+// on each connect; the lock held.
+void withdraw(Publisher_t *p, const std::string &topic) {
+    Kept_t &kept = p->retained[topic];
+    kept.payload.clear();
+    kept.sent = p->connected.load() && offer(p, topic, "", true);
+}
+
+// The topic the configs of this node are found under, retained on the broker.
+std::string configsTopic(const Publisher_t *p) {
+    std::string node;
+    for (char c : p->prefix) {
+        node.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c
+                                                                                           : '_');
+    }
+    return "homeassistant/+/" + node + "/+/config";
+}
+
+// A config of this node that the broker holds (a retained one, or ours coming back): one this
+// run does not announce is withdrawn, once the roster is known.
+void onMessage(mosquitto *, void *ctx, const mosquitto_message *message) {
+    Publisher_t *p = static_cast<Publisher_t *>(ctx);
+    if (message->payloadlen == 0 || message->topic == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(p->lock);
+    const std::string topic = message->topic;
+    if (!p->roster_known) {
+        p->stray.push_back(topic);
+    } else if (p->wanted.count(topic) == 0) {
+        withdraw(p, topic);
+    }
+}
+
 void onConnect(mosquitto *, void *ctx, int rc) {
     Publisher_t *p = static_cast<Publisher_t *>(ctx);
     if (rc != 0) {
@@ -203,6 +247,8 @@ void onConnect(mosquitto *, void *ctx, int rc) {
         p->connected = true;
         p->ever_connected = true;
         handOver(p, p->prefix + "/status", "online", true, kStatusQos);
+        // Only to find the configs of this node the broker keeps from earlier runs.
+        mosquitto_subscribe(p->mosq, nullptr, configsTopic(p).c_str(), 0);
     }
     // The kept messages one at a time, each the latest of its topic when it is handed over, so
     // the station's thread never waits for more than one of them.
@@ -372,6 +418,9 @@ void publishRetained(Publisher_t *p, const std::vector<MqttMessage_t> &messages)
     {
         std::lock_guard<std::mutex> hold(p->lock);
         for (const MqttMessage_t &message : messages) {
+            if (!message.payload.empty() && message.topic.rfind("homeassistant/", 0) == 0) {
+                p->wanted.insert(message.topic);  // announced now: not withdrawn when it echoes
+            }
             Kept_t &kept = p->retained[message.topic];
             if (kept.sent && kept.payload == message.payload) {
                 continue;
@@ -381,6 +430,12 @@ void publishRetained(Publisher_t *p, const std::vector<MqttMessage_t> &messages)
         }
     }
     noteBroker(p);
+}
+
+std::vector<MqttMessage_t> packDiscovery(const Publisher_t *p, int address) {
+    MqttDiscovery_t what = p->what;
+    what.pack_version = p->versions[address];
+    return mqttDiscovery(p->prefix, address, what);
 }
 
 std::string defaultPrefix() {
@@ -453,9 +508,12 @@ bool mqttOpen(const PublisherOptions_t &options) {
     mosquitto_connect_callback_set(p->mosq, onConnect);
     mosquitto_disconnect_callback_set(p->mosq, onDisconnect);
     mosquitto_publish_callback_set(p->mosq, onPublish);
+    mosquitto_message_callback_set(p->mosq, onMessage);
 
+    p->what.history = options.history;
+    p->what.program_version = CHARGER_VERSION;
     // The station's own sensors are known from the start; a pack's come with its first reading.
-    for (const MqttMessage_t &config : mqttDiscovery(p->prefix, -1)) {
+    for (const MqttMessage_t &config : mqttDiscovery(p->prefix, -1, p->what)) {
         p->retained[config.topic].payload = config.payload;
     }
     std::printf("MQTT publishing to %s under %s\n", p->broker.c_str(), p->prefix.c_str());
@@ -519,7 +577,7 @@ void mqttBattery(const SmartBattery_t &slot, BattReadings_t readings) {
     std::vector<MqttMessage_t> messages;
     if (!p->discovered[address]) {
         p->discovered[address] = true;
-        messages = mqttDiscovery(p->prefix, address);
+        messages = packDiscovery(p, address);
     }
     messages.push_back(
         {mqttPackTopic(p->prefix, address), mqttPackPayload(slot, readings, clockNow())});
@@ -554,6 +612,72 @@ void mqttEvent(const char *text) {
     noteBroker(p);
 }
 
+void mqttPackOutcome(const PackOutcome_t &outcome) {
+    if (Publisher_t *p = publisher) {
+        publishRetained(p, {{mqttPackOutcomeTopic(p->prefix, outcome.pack & 0xff),
+                             mqttPackOutcomePayload(outcome, clockNow())}});
+    }
+}
+
+void mqttRoster(const std::vector<int> &live) {
+    Publisher_t *p = publisher;
+    if (p == nullptr) {
+        return;
+    }
+    std::set<std::string> wanted;
+    std::bitset<BATT_SLOTS> on_line;
+    for (const MqttMessage_t &config : mqttDiscovery(p->prefix, -1, p->what)) {
+        wanted.insert(config.topic);
+    }
+    for (int address : live) {
+        on_line[address & 0xff] = true;
+        for (const MqttMessage_t &config : packDiscovery(p, address & 0xff)) {
+            wanted.insert(config.topic);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        // What this run announced of packs no longer on the roster, and what earlier runs left.
+        std::vector<std::string> gone;
+        for (const auto &[topic, kept] : p->retained) {
+            if (topic.rfind("homeassistant/", 0) == 0 && !kept.payload.empty() &&
+                wanted.count(topic) == 0) {
+                gone.push_back(topic);
+            }
+        }
+        for (const std::string &topic : p->stray) {
+            if (wanted.count(topic) == 0) {
+                gone.push_back(topic);
+            }
+        }
+        p->stray.clear();
+        p->wanted = std::move(wanted);
+        p->roster_known = true;
+        for (const std::string &topic : gone) {
+            withdraw(p, topic);
+        }
+        p->discovered &= on_line;
+    }
+    noteBroker(p);
+}
+
+void mqttHistoryKept(bool kept) {
+    if (publisher != nullptr) {
+        publisher->what.history = kept;
+    }
+}
+
+void mqttPackVersion(int address, const std::string &version) {
+    Publisher_t *p = publisher;
+    if (p == nullptr || p->versions[address & 0xff] == version) {
+        return;
+    }
+    p->versions[address & 0xff] = version;
+    if (p->discovered[address & 0xff]) {
+        publishRetained(p, packDiscovery(p, address & 0xff));
+    }
+}
+
 void mqttPackHistory(int address, const PackHistory_t &history) {
     if (Publisher_t *p = publisher) {
         publishRetained(p, {{mqttPackHistoryTopic(p->prefix, address & 0xff),
@@ -585,6 +709,10 @@ void mqttBattery(const SmartBattery_t &, BattReadings_t) {}
 void mqttSupply(const SCPIState_t &, const SupplyReadings_t &) {}
 void mqttProcedure(const ProcedureReading_t &) {}
 void mqttEvent(const char *) {}
+void mqttPackOutcome(const PackOutcome_t &) {}
+void mqttRoster(const std::vector<int> &) {}
+void mqttPackVersion(int, const std::string &) {}
+void mqttHistoryKept(bool) {}
 void mqttPackHistory(int, const PackHistory_t &) {}
 long mqttDropped() {
     return 0;

@@ -20,6 +20,17 @@ void mqttBattery(const SmartBattery_t &slot, BattReadings_t readings);
 void mqttSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
 void mqttProcedure(const ProcedureReading_t &procedure);
 void mqttEvent(const char *text);
+// A pack's outcome, retained under PREFIX/pack/AA/outcome, whether or not a history is kept.
+void mqttPackOutcome(const PackOutcome_t &outcome);
+// The packs on line now (after the start-up's discovery, after the battery menu's entry): the
+// configs of every other pack, and the configs of this node not announced any more (a history
+// turned off), are removed from the broker with an empty retained payload.
+void mqttRoster(const std::vector<int> &live);
+// Whether a pack history is kept, so that its entities are announced (before the packs' first
+// readings).
+void mqttHistoryKept(bool kept);
+// A pack's version text (the battery menu's '8'): its device's sw_version from now on.
+void mqttPackVersion(int address, const std::string &version);
 // A pack's history after each of its rows, retained under PREFIX/pack/AA/history.
 void mqttPackHistory(int address, const PackHistory_t &history);
 // Messages dropped since the publisher opened: for a broker that does not keep up, or not taken
@@ -44,7 +55,18 @@ std::string mqttJsonString(std::string_view text);
 std::string mqttPackPayload(const SmartBattery_t &slot, BattReadings_t readings, long time);
 std::string mqttSupplyPayload(const SCPIState_t &scpi, const SupplyReadings_t &readings, long time);
 std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time);
+// An event: its text, the pack it names ("battery 0A ...", "Battery 0Ah ...") and its kind, a
+// word from what the text says ("taken_off", "outcome", "supply_fault", ..., "other").
 std::string mqttEventPayload(std::string_view text, long time);
+struct MqttEventKind_t {
+    int pack = -1;  // -1: none named
+    const char *kind = "other";
+};
+MqttEventKind_t mqttEventKind(std::string_view text);
+
+// "PREFIX/pack/AA/outcome", and its payload: the pack's latest outcome as the history records it.
+std::string mqttPackOutcomeTopic(const std::string &prefix, int address);
+std::string mqttPackOutcomePayload(const PackOutcome_t &outcome, long time);
 
 // "PREFIX/pack/AA", the address in two upper-case hexadecimal digits.
 std::string mqttPackTopic(const std::string &prefix, int address);
@@ -54,11 +76,17 @@ std::string mqttPackTopic(const std::string &prefix, int address);
 std::string mqttPackHistoryTopic(const std::string &prefix, int address);
 std::string mqttPackHistoryPayload(const PackHistory_t &history, long time);
 
-// Home Assistant discovery configs (retained, under homeassistant/): a pack's sensors for an
-// address 0..255 (its readings and its history), the supply's and the procedure's for -1. Their
-// unique ids are built from the prefix, the address and the field, so they stay the same from one
-// run to the next.
-std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address);
+// Home Assistant discovery configs (retained, under homeassistant/): a pack's entities for an
+// address 0..255 (its readings, its last outcome, and its history when one is kept), the
+// supply's and the procedure's for -1. Their unique ids are built from the prefix, the address
+// and the field, so they stay the same from one run to the next.
+struct MqttDiscovery_t {
+    bool history = true;          // a pack history is kept: its entities are announced
+    std::string pack_version;     // the pack's version text, when read; empty: none
+    std::string program_version;  // the program's, for the origin and the station's device
+};
+std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address,
+                                         const MqttDiscovery_t &what = {});
 
 // The broker's credentials from the first line "user:password" of a file only its owner may
 // read or write (a regular file, none of mode 077); false after the report otherwise. The

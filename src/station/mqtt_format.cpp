@@ -113,102 +113,156 @@ std::string safeId(std::string_view text) {
     return out;
 }
 
-// One sensor of the discovery: the field of the state topic's JSON it shows.
-struct Sensor_t {
-    const char *field;
+// One entity of the discovery: what of its state topic's JSON it shows, and as what.
+struct Entity_t {
+    const char *component;  // "sensor", "binary_sensor"
+    const char *field;      // names the object; "{{ value_json.FIELD }}" unless a template is given
     const char *name;
-    const char *device_class;                 // null: a sensor without class (a text, or a count)
-    const char *unit;                         // null: none
-    const char *state_class = "measurement";  // null: none (texts and enumerations)
-    const char *const *options = nullptr;     // an enumeration's values
+    const char *device_class = nullptr;    // null: none (a text, or a count)
+    const char *unit = nullptr;            // null: none
+    const char *state_class = nullptr;     // null: none (texts, enumerations, binary sensors)
+    const char *value_template = nullptr;  // null: the field itself
+    const char *attributes = nullptr;      // json_attributes_template; null: none
+    bool all_attributes = false;           // the whole message as attributes
+    const char *const *options = nullptr;  // an enumeration's values
     size_t option_count = 0;
 };
 
-constexpr Sensor_t kPackSensors[] = {
-    {"pack_v", "Pack voltage", "voltage", "V"},
-    {"pack_i", "Pack current", "current", "A"},
-    {"max_volt", "Highest cell", "voltage", "V"},
-    {"min_volt", "Lowest cell", "voltage", "V"},
-    {"max_temp", "Highest temperature", "temperature", "\u00b0C"},
-    {"capacity", "Energy counter", "energy", "Wh", "total_increasing"},
-    {"state", "State", "enum", nullptr, nullptr, BATT_STATE_NAMES, std::size(BATT_STATE_NAMES)},
-    {"error", "Error", "enum", nullptr, nullptr, BATT_ERROR_NAMES, std::size(BATT_ERROR_NAMES)},
+constexpr const char *kOnOff[] = {"ON", "OFF"};  // a binary sensor's payloads, as its default
+constexpr const char *kSupplyModes[] = {"CV", "CC"};
+
+// A reading of the pack (PREFIX/pack/AA); available while its reading is fresh.
+constexpr Entity_t kPackEntities[] = {
+    {"sensor", "pack_v", "Pack voltage", "voltage", "V", "measurement"},
+    {"sensor", "pack_i", "Pack current", "current", "A", "measurement"},
+    {"sensor", "max_volt", "Highest cell", "voltage", "V", "measurement", nullptr,
+     "{{ {'cells': value_json.cells} | tojson }}"},
+    {"sensor", "min_volt", "Lowest cell", "voltage", "V", "measurement", nullptr,
+     "{{ {'cells': value_json.cells} | tojson }}"},
+    {"sensor", "spread", "Cell spread", "voltage", "V", "measurement"},
+    {"sensor", "max_temp", "Highest temperature", "temperature", "\u00b0C", "measurement", nullptr,
+     "{{ {'temps': value_json.temps} | tojson }}"},
+    // A level, which falls as the pack discharges: never a meter that only grows.
+    {"sensor", "capacity", "Energy stored", "energy_storage", "Wh", "measurement"},
+    {"sensor", "state", "State", "enum", nullptr, nullptr, nullptr, nullptr, false,
+     BATT_STATE_NAMES, std::size(BATT_STATE_NAMES)},
+    {"sensor", "error", "Error", "enum", nullptr, nullptr, nullptr, nullptr, false,
+     BATT_ERROR_NAMES, std::size(BATT_ERROR_NAMES)},
+    {"binary_sensor", "water_leak", "Water leak", "moisture", nullptr, nullptr,
+     "{{ 'ON' if value_json.water_leak else 'OFF' }}"},
+};
+// How the pack's part in the latest procedure ended (PREFIX/pack/AA/outcome).
+constexpr Entity_t kOutcomeEntities[] = {
+    {"sensor", "outcome", "Last outcome", nullptr, nullptr, nullptr, nullptr, nullptr, true},
 };
 // A pack's history (PREFIX/pack/AA/history): its energy per full charge is what it stores.
-constexpr Sensor_t kHistorySensors[] = {
-    {"charges", "Charges", nullptr, nullptr, "total_increasing"},
-    {"last_wh", "Last full charge", "energy_storage", "Wh"},
-    {"best_wh", "Best full charge", "energy_storage", "Wh"},
+constexpr Entity_t kHistoryEntities[] = {
+    {"sensor", "charges", "Charges", nullptr, nullptr, "total_increasing"},
+    {"sensor", "last_wh", "Last full charge", "energy_storage", "Wh", "measurement"},
+    {"sensor", "best_wh", "Best full charge", "energy_storage", "Wh", "measurement"},
+    {"binary_sensor", "flagged", "Ageing", "problem", nullptr, nullptr,
+     "{{ 'ON' if value_json.flagged else 'OFF' }}", "{{ {'why': value_json.why} | tojson }}"},
 };
-constexpr Sensor_t kSupplySensors[] = {
-    {"vout", "Supply voltage", "voltage", "V"},
-    {"iout", "Supply current", "current", "A"},
-    {"vset", "Supply voltage set point", "voltage", "V"},
-    {"iset", "Supply current limit", "current", "A"},
+constexpr Entity_t kSupplyEntities[] = {
+    {"sensor", "vout", "Supply voltage", "voltage", "V", "measurement"},
+    {"sensor", "iout", "Supply current", "current", "A", "measurement"},
+    {"sensor", "vset", "Supply voltage set point", "voltage", "V", "measurement"},
+    {"sensor", "iset", "Supply current limit", "current", "A", "measurement"},
+    {"binary_sensor", "output", "Supply output", "power", nullptr, nullptr,
+     "{{ 'ON' if value_json.output == 1 else 'OFF' }}"},
+    {"sensor", "mode", "Supply mode", "enum", nullptr, nullptr, nullptr, nullptr, false,
+     kSupplyModes, std::size(kSupplyModes)},
 };
-constexpr Sensor_t kProcedureSensors[] = {
-    {"state", "Procedure state", nullptr, nullptr, nullptr},
-    {"stage", "Procedure stage", nullptr, nullptr, nullptr},
+constexpr Entity_t kProcedureEntities[] = {
+    {"sensor", "state", "Procedure state"},
+    {"sensor", "stage", "Procedure stage"},
+    {"sensor", "profile", "Procedure profile", nullptr, nullptr, nullptr,
+     "{{ value_json.profile.name if value_json.profile is defined else 'built-in' }}",
+     "{{ (value_json.profile if value_json.profile is defined else {}) | tojson }}"},
 };
 
-// The members every config has: its name and id, where its state is and the device it is of.
-Object_t configHead(const std::string &prefix, const std::string &object, const char *name,
-                    const std::string &state_topic, const std::string &value_template) {
+// Where a config's entity is and whose it is.
+struct Owner_t {
+    std::string prefix;
+    std::string object_prefix;  // "pack_0A_", "supply_"
+    std::string state_topic;
+    std::string device;  // the device's JSON
+    std::string origin;  // the origin's JSON
+    bool fresh_gated;    // available only while the state topic's reading is fresh
+};
+
+MqttMessage_t entityConfig(const Owner_t &owner, const Entity_t &e) {
+    const std::string object = owner.object_prefix + e.field;
+    const std::string value =
+        e.value_template ? e.value_template : std::string("{{ value_json.") + e.field + " }}";
     Object_t config;
-    config.str("name", name)
-        .str("unique_id", safeId(prefix) + "_" + object)
-        .str("state_topic", state_topic)
-        .str("value_template", value_template);
-    return config;
-}
-
-MqttMessage_t sensorConfig(const std::string &prefix, const std::string &object,
-                           const std::string &state_topic, const Sensor_t &sensor,
-                           const std::string &device) {
-    Object_t config = configHead(prefix, object, sensor.name, state_topic,
-                                 std::string("{{ value_json.") + sensor.field + " }}");
-    if (sensor.device_class) {
-        config.str("device_class", sensor.device_class);
+    config.str("name", e.name)
+        .str("unique_id", safeId(owner.prefix) + "_" + object)
+        .str("state_topic", owner.state_topic)
+        .str("value_template", value);
+    if (e.device_class) {
+        config.str("device_class", e.device_class);
     }
-    if (sensor.unit) {
-        config.str("unit_of_measurement", sensor.unit);
+    if (e.unit) {
+        config.str("unit_of_measurement", e.unit);
     }
-    if (sensor.state_class) {
-        config.str("state_class", sensor.state_class);
+    if (e.state_class) {
+        config.str("state_class", e.state_class);
     }
-    if (sensor.options) {
+    if (e.options) {
         std::string options = "[";
-        for (size_t i = 0; i < sensor.option_count; ++i) {
-            item(&options, mqttJsonString(sensor.options[i]));
+        for (size_t i = 0; i < e.option_count; ++i) {
+            item(&options, mqttJsonString(e.options[i]));
         }
         config.raw("options", options + "]");
     }
-    config.str("availability_topic", prefix + "/status").raw("device", device);
-    return {"homeassistant/sensor/" + safeId(prefix) + "/" + object + "/config", config.close()};
-}
-
-// The pack's flag as a problem that is on or off.
-MqttMessage_t flagConfig(const std::string &prefix, const std::string &object,
-                         const std::string &state_topic, const std::string &device) {
-    Object_t config = configHead(prefix, object, "Ageing", state_topic,
-                                 "{{ 'ON' if value_json.flagged else 'OFF' }}");
-    config.str("device_class", "problem")
-        .str("availability_topic", prefix + "/status")
-        .raw("device", device);
-    return {"homeassistant/binary_sensor/" + safeId(prefix) + "/" + object + "/config",
+    if (e.attributes || e.all_attributes) {
+        config.str("json_attributes_topic", owner.state_topic);
+    }
+    if (e.attributes) {
+        config.str("json_attributes_template", e.attributes);
+    }
+    const std::string status = owner.prefix + "/status";
+    config.str("availability_topic", status);
+    if (owner.fresh_gated) {
+        // Both: the station on line, and this pack's latest reading fresh.
+        std::string availability = "[";
+        item(&availability, Object_t().str("topic", status).close());
+        item(&availability,
+             Object_t()
+                 .str("topic", owner.state_topic)
+                 .str("value_template", "{{ 'online' if value_json.fresh else 'offline' }}")
+                 .close());
+        config.raw("availability", availability + "]").str("availability_mode", "all");
+    }
+    config.raw("device", owner.device).raw("origin", owner.origin);
+    return {"homeassistant/" + std::string(e.component) + "/" + safeId(owner.prefix) + "/" +
+                object + "/config",
             config.close()};
 }
 
-std::string device(const std::string &id, const std::string &name, const char *model) {
+template <size_t N>
+void addConfigs(std::vector<MqttMessage_t> *out, const Owner_t &owner,
+                const Entity_t (&entities)[N]) {
+    for (const Entity_t &e : entities) {
+        out->push_back(entityConfig(owner, e));
+    }
+}
+
+std::string device(const std::string &id, const std::string &name, const char *model,
+                   const std::string &sw_version) {
     std::string identifiers = "[";
     item(&identifiers, mqttJsonString(id));
     identifiers.push_back(']');
-    return Object_t()
-        .raw("identifiers", identifiers)
+    Object_t d;
+    d.raw("identifiers", identifiers)
         .str("name", name)
         .str("model", model)
-        .str("manufacturer", "charger")
-        .close();
+        .str("manufacturer", "charger");
+    if (!sw_version.empty()) {
+        d.str("sw_version", sw_version);
+    }
+    return d.close();
 }
 
 }  // namespace
@@ -258,6 +312,10 @@ std::string mqttPackPayload(const SmartBattery_t &slot, BattReadings_t readings,
     for (const ReadingText_t &reading : readingsSummaryTexts(slot.summary)) {
         payload.raw(reading.name, orNull(readings.summary, json(reading)));
     }
+    // The cells' spread from the summary's highest and lowest, with the cells' digits.
+    payload.raw("spread",
+                orNull(readings.summary,
+                       number(readingsCellText(slot.summary.max_volt - slot.summary.min_volt))));
     return payload.raw("cells", cells + "]")
         .raw("temps", temps + "]")
         .raw("fresh", readings.summary && readings.cells && readings.temps ? "true" : "false")
@@ -280,7 +338,21 @@ std::string mqttSupplyPayload(const SCPIState_t &scpi, const SupplyReadings_t &r
         const bool read = readings.made[supply.which] && readings.arrived[supply.which];
         payload.raw(supply.reading.name, orNull(read, json(supply.reading)));
     }
-    return payload.raw("fresh", fresh ? "true" : "false").raw("time", std::to_string(time)).close();
+    // How the output regulates, from the condition register (1 voltage, 2 current): only with
+    // the output read on and the register read in the same refresh.
+    const auto read = [&](SupplyReading_t which) {
+        return readings.made[which] && readings.arrived[which];
+    };
+    std::string mode = "null";
+    if (read(SUPPLY_OUTPUT) && scpi.OutEnabled == 1 && read(SUPPLY_COND)) {
+        mode = (scpi.err & 2) != 0   ? mqttJsonString("CC")
+               : (scpi.err & 1) != 0 ? mqttJsonString("CV")
+                                     : "null";
+    }
+    return payload.raw("mode", mode)
+        .raw("fresh", fresh ? "true" : "false")
+        .raw("time", std::to_string(time))
+        .close();
 }
 
 std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time) {
@@ -319,7 +391,93 @@ std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time)
 }
 
 std::string mqttEventPayload(std::string_view text, long time) {
-    return Object_t().raw("time", std::to_string(time)).str("text", text).close();
+    const MqttEventKind_t kind = mqttEventKind(text);
+    return Object_t()
+        .raw("time", std::to_string(time))
+        .raw("pack", kind.pack >= 0 ? mqttJsonString(hex2(kind.pack)) : "null")
+        .str("kind", kind.kind)
+        .str("text", text)
+        .close();
+}
+
+namespace {
+
+// The kinds of event, by what their text says, the first that matches; "other" for none.
+struct EventPattern_t {
+    const char *kind;
+    const char *text;  // found anywhere in the event's text
+};
+constexpr EventPattern_t kEventPatterns[] = {
+    {"supply_fault", "SUPPLY FAULT"},
+    {"supply_not_answering", "SUPPLY NOT ANSWERING"},
+    {"supply_answers", "The supply answers again"},
+    {"supply", "supply"},
+    {"link_lost", "link lost"},
+    {"link_back", "link is back"},
+    {"taken_off", "-- taking off charge"},
+    {"cut_off", "-- cutting off"},
+    {"cut_off", "Cutting off"},
+    {"not_put_on", "-- not put on charge"},
+    {"not_put_on", "not counted on charge"},
+    {"orphan", "no procedure holds it"},
+    {"by_hand", "commanded by hand"},
+    {"off", "is off now"},
+    {"stopping", "-- stopping"},
+    {"ending", "before the program ends"},
+    {"ending", "time limit"},
+    {"outcome", "Outcome of the"},
+    {"ended", "ended at"},
+    {"at_rest", "rests in Idle"},
+};
+
+}  // namespace
+
+MqttEventKind_t mqttEventKind(std::string_view text) {
+    MqttEventKind_t out;
+    // "battery 0A ..." or "Battery 0Ah ...", where a pack's event names it; an outcome line
+    // "battery 0Ah: ..." is its own kind.
+    for (const std::string_view word : {"battery ", "Battery "}) {
+        const size_t at = text.find(word);
+        if (at == std::string_view::npos || text.size() < at + word.size() + 2) {
+            continue;
+        }
+        const std::string_view digits = text.substr(at + word.size(), 2);
+        const std::string_view after = text.substr(at + word.size() + 2);
+        if (std::isxdigit(static_cast<unsigned char>(digits[0])) &&
+            std::isxdigit(static_cast<unsigned char>(digits[1])) &&
+            (after.empty() || after[0] == ' ' || after[0] == 'h')) {
+            out.pack = static_cast<int>(std::stoi(std::string(digits), nullptr, 16));
+            if (at == 0 && after.starts_with("h:")) {
+                out.kind = "outcome";
+                return out;
+            }
+            break;
+        }
+    }
+    for (const EventPattern_t &p : kEventPatterns) {
+        if (text.find(p.text) != std::string_view::npos) {
+            out.kind = p.kind;
+            return out;
+        }
+    }
+    return out;
+}
+
+std::string mqttPackOutcomeTopic(const std::string &prefix, int address) {
+    return mqttPackTopic(prefix, address) + "/outcome";
+}
+
+std::string mqttPackOutcomePayload(const PackOutcome_t &end, long time) {
+    return Object_t()
+        .str("outcome", end.outcome)
+        .str("procedure", end.procedure)
+        .raw("stage", end.stage >= 0 ? std::to_string(end.stage) : "null")
+        .raw("error", end.error.empty() ? "null" : mqttJsonString(end.error))
+        .raw("energy_wh", end.energy_known ? number(end.energy_wh, "%.2f") : "null")
+        .raw("profile", end.profile.empty() ? "null" : mqttJsonString(end.profile))
+        .raw("ended", std::to_string(end.ended))
+        .raw("time", std::to_string(time))
+        .close();
 }
 
 std::string mqttPackTopic(const std::string &prefix, int address) {
@@ -341,35 +499,41 @@ std::string mqttPackHistoryPayload(const PackHistory_t &history, long time) {
         .close();
 }
 
-std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address) {
+std::vector<MqttMessage_t> mqttDiscovery(const std::string &prefix, int address,
+                                         const MqttDiscovery_t &what) {
     const std::string node = safeId(prefix);
+    Owner_t owner;
+    owner.prefix = prefix;
+    owner.origin =
+        Object_t().str("name", "charger").str("sw_version", what.program_version).close();
     std::vector<MqttMessage_t> out;
     if (address >= 0) {
         const std::string aa = hex2(address);
-        const std::string pack =
-            device(node + "_pack_" + aa, "Pack " + aa + " (" + prefix + ")", "Smart battery pack");
-        for (const Sensor_t &sensor : kPackSensors) {
-            out.push_back(sensorConfig(prefix, "pack_" + aa + "_" + sensor.field,
-                                       mqttPackTopic(prefix, address), sensor, pack));
+        owner.device = device(node + "_pack_" + aa, "Pack " + aa + " (" + prefix + ")",
+                              "Smart battery pack", what.pack_version);
+        owner.object_prefix = "pack_" + aa + "_";
+        owner.state_topic = mqttPackTopic(prefix, address);
+        owner.fresh_gated = true;
+        addConfigs(&out, owner, kPackEntities);
+        owner.fresh_gated = false;
+        owner.state_topic = mqttPackOutcomeTopic(prefix, address);
+        addConfigs(&out, owner, kOutcomeEntities);
+        if (what.history) {
+            owner.object_prefix = "pack_" + aa + "_history_";
+            owner.state_topic = mqttPackHistoryTopic(prefix, address);
+            addConfigs(&out, owner, kHistoryEntities);
         }
-        const std::string history = mqttPackHistoryTopic(prefix, address);
-        for (const Sensor_t &sensor : kHistorySensors) {
-            out.push_back(sensorConfig(prefix, "pack_" + aa + "_history_" + sensor.field, history,
-                                       sensor, pack));
-        }
-        out.push_back(flagConfig(prefix, "pack_" + aa + "_history_flagged", history, pack));
         return out;
     }
-    const std::string station = device(node + "_station", "Charging station " + prefix,
-                                       "Power supply and charging procedure");
-    for (const Sensor_t &sensor : kSupplySensors) {
-        out.push_back(sensorConfig(prefix, std::string("supply_") + sensor.field,
-                                   prefix + "/supply", sensor, station));
-    }
-    for (const Sensor_t &sensor : kProcedureSensors) {
-        out.push_back(sensorConfig(prefix, std::string("procedure_") + sensor.field,
-                                   prefix + "/procedure", sensor, station));
-    }
+    owner.device = device(node + "_station", "Charging station " + prefix,
+                          "Power supply and charging procedure", what.program_version);
+    owner.fresh_gated = false;
+    owner.object_prefix = "supply_";
+    owner.state_topic = prefix + "/supply";
+    addConfigs(&out, owner, kSupplyEntities);
+    owner.object_prefix = "procedure_";
+    owner.state_topic = prefix + "/procedure";
+    addConfigs(&out, owner, kProcedureEntities);
     return out;
 }
 

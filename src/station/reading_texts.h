@@ -78,6 +78,7 @@ struct PublisherOptions_t {
     std::string prefix;     // empty: "charger/<host name>"
     std::string auth_file;  // first line "user:password"; refused when others may read it
     std::string ca_file;    // TLS with this CA when not empty
+    bool history = false;   // a pack history is kept: its entities are announced
 };
 
 // How a pack's part in a procedure ended, as the pack history records it.

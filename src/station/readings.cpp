@@ -33,11 +33,15 @@ std::string readingsOpenRecord(const char *prefix, long seconds) {
 }
 
 bool readingsOpenPublisher(const PublisherOptions_t &options) {
-    return options.host.empty() || mqttOpen(options);
+    PublisherOptions_t with = options;
+    with.history = historyKept();
+    return options.host.empty() || mqttOpen(with);
 }
 
 bool readingsOpenHistory(const std::string &path, const std::string &prefix) {
-    return historyOpen(path, prefix);
+    const bool opened = historyOpen(path, prefix);
+    mqttHistoryKept(historyKept());
+    return opened;
 }
 
 void readingsClose() {
@@ -66,11 +70,26 @@ void readingsProcedure(const ProcedureReading_t &procedure) {
     }
 }
 
+void readingsRoster(const SmartBattery_t *sm_batts) {
+    std::vector<int> live;
+    for (int i = 0; i < BATT_SLOTS; i++) {
+        if (sm_batts[i].batt_alive) {
+            live.push_back(i);
+        }
+    }
+    mqttRoster(live);
+}
+
+void readingsPackVersion(int address, const char *version) {
+    mqttPackVersion(address, version);
+}
+
 void readingsPackBegin(const SmartBattery_t &slot) {
     historyBegin(slot);
 }
 
 void readingsPackOutcome(const PackOutcome_t &outcome) {
+    mqttPackOutcome(outcome);
     std::vector<int> written;
     (void)historyWrite(outcome, &written);  // a row not written now is kept, and told
     publishHistories(written);

@@ -12,8 +12,9 @@
 // Opens the telemetry record "<prefix>_<seconds>.csv" and returns its name; empty, after the
 // report, when it cannot be opened: the run goes on without it.
 std::string readingsOpenRecord(const char *prefix, long seconds);
-// Starts publishing; false after the report when the options cannot be used (a broker that is
-// down is not a failure: the publisher connects when it can).
+// Starts publishing (the pack history's entities announced when one is kept); false after the
+// report when the options cannot be used (a broker that is down is not a failure: the publisher
+// connects when it can).
 bool readingsOpenPublisher(const PublisherOptions_t &options);
 // Opens the pack history at path (empty: none), for the station the MQTT prefix names (empty:
 // the host name). false, after the report, when it cannot: the run goes on without it.
@@ -25,6 +26,10 @@ void readingsClose();
 void readingsBattery(const SmartBattery_t &slot, BattReadings_t readings);
 void readingsSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings);
 void readingsProcedure(const ProcedureReading_t &procedure);
+// The roster as discovered or entered: the publisher withdraws what it announced of other packs.
+void readingsRoster(const SmartBattery_t *sm_batts);
+// A pack's version text as it reported it.
+void readingsPackVersion(int address, const char *version);
 // A pack joins a procedure (its latest refresh counts when it was fresh), and its outcome once
 // known: its row in the pack history, and its history published.
 void readingsPackBegin(const SmartBattery_t &slot);

@@ -217,7 +217,8 @@ TEST(MqttPayload, PackHoldsEveryFieldWithItsTypeAndTime) {
     EXPECT_EQ(pack.members.at("temps").items.size(), 5u);
     EXPECT_EQ(pack.members.at("fresh").text, "true");
     EXPECT_EQ(pack.members.at("time").text, "1700000123");
-    EXPECT_EQ(pack.members.size(), std::size(kPackFields) + 4);
+    EXPECT_EQ(pack.members.at("spread").kind, Json::NUMBER);
+    EXPECT_EQ(pack.members.size(), std::size(kPackFields) + 5);
 }
 
 // A reading group that did not arrive is null in every field it fills, never its last values,
@@ -317,7 +318,7 @@ TEST(MqttPayload, SupplyReadingNotMadeOrNotArrivedIsNull) {
     readings.made[SUPPLY_COND] = readings.arrived[SUPPLY_COND] = false;  // not read: still fresh
     EXPECT_EQ(mqttSupplyPayload(scpi, readings, 7),
               "{\"vout\":1.0000,\"iout\":0.0000,\"vset\":0.0000,\"iset\":0.0000,\"output\":0,"
-              "\"cond\":null,\"fresh\":true,\"time\":7}");
+              "\"cond\":null,\"mode\":null,\"fresh\":true,\"time\":7}");
     readings.arrived[SUPPLY_IOUT] = false;
     const Json failed = parse(mqttSupplyPayload(scpi, readings, 7));
     EXPECT_EQ(failed.members.at("iout").kind, Json::NUL);
@@ -397,15 +398,19 @@ TEST(MqttPayload, EventTextIsEscapedAndMadeValidUtf8) {
     EXPECT_EQ(event.members.at("text").text, "pack 0A \"off\"\n" + R);
 }
 
-// Each config parses, points at the right state topic and field, and carries what Home
-// Assistant needs and accepts: a measurement with its class and unit, the energy counter as a
-// total that increases, an enumeration with its options and neither unit nor state class, a
-// text with none of them; ids are built from the prefix, the address and the field only.
+// Each config parses, points at the right state topic, and carries what Home Assistant needs
+// and accepts: a measurement with its class and unit, the energy stored as a level (never a meter
+// that only grows), an enumeration with its options and neither unit nor state class, a text with
+// none of them, a binary sensor with its class; the pack's readings available only while fresh,
+// its cells and temperatures as attributes; ids built from the prefix, the address and the field
+// only. Without a history, none of the history's entities. (Their templates are rendered against
+// real payloads by the end-to-end test of the publisher.)
 TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
     const std::string prefix = "charger/bay 1";
     struct Expected {
         std::string component, device_class, unit, state_class;
         std::vector<std::string> options;
+        std::string attributes = "";  // the attributes' template; "*" the whole message
     };
     const std::string degrees =
         "\xC2\xB0"
@@ -414,64 +419,100 @@ TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
     const Expected amps{"sensor", "current", "A", "measurement", {}};
     const Expected text{"sensor", "", "", "", {}};
     const Expected stored{"sensor", "energy_storage", "Wh", "measurement", {}};
+    const std::string cells = "{{ {'cells': value_json.cells} | tojson }}";
     const std::vector<std::string> states(std::begin(BATT_STATE_NAMES), std::end(BATT_STATE_NAMES));
     const std::vector<std::string> errors(std::begin(BATT_ERROR_NAMES), std::end(BATT_ERROR_NAMES));
-    // By state topic (after the prefix) and field.
+    // By state topic (after the prefix) and object (the unique id after the node).
     const std::map<std::pair<std::string, std::string>, Expected> expected = {
-        {{"/pack/0A", "pack_v"}, volts},
-        {{"/pack/0A", "pack_i"}, amps},
-        {{"/pack/0A", "max_volt"}, volts},
-        {{"/pack/0A", "min_volt"}, volts},
-        {{"/pack/0A", "max_temp"}, {"sensor", "temperature", degrees, "measurement", {}}},
-        {{"/pack/0A", "capacity"}, {"sensor", "energy", "Wh", "total_increasing", {}}},
-        {{"/pack/0A", "state"}, {"sensor", "enum", "", "", states}},
-        {{"/pack/0A", "error"}, {"sensor", "enum", "", "", errors}},
-        {{"/pack/0A/history", "charges"}, {"sensor", "", "", "total_increasing", {}}},
-        {{"/pack/0A/history", "last_wh"}, stored},
-        {{"/pack/0A/history", "best_wh"}, stored},
-        {{"/pack/0A/history", "flagged"}, {"binary_sensor", "problem", "", "", {}}},
-        {{"/supply", "vout"}, volts},
-        {{"/supply", "iout"}, amps},
-        {{"/supply", "vset"}, volts},
-        {{"/supply", "iset"}, amps},
-        {{"/procedure", "state"}, text},
-        {{"/procedure", "stage"}, text},
+        {{"/pack/0A", "pack_0A_pack_v"}, volts},
+        {{"/pack/0A", "pack_0A_pack_i"}, amps},
+        {{"/pack/0A", "pack_0A_max_volt"}, {"sensor", "voltage", "V", "measurement", {}, cells}},
+        {{"/pack/0A", "pack_0A_min_volt"}, {"sensor", "voltage", "V", "measurement", {}, cells}},
+        {{"/pack/0A", "pack_0A_spread"}, volts},
+        {{"/pack/0A", "pack_0A_max_temp"},
+         {"sensor",
+          "temperature",
+          degrees,
+          "measurement",
+          {},
+          "{{ {'temps': value_json.temps} | tojson }}"}},
+        {{"/pack/0A", "pack_0A_capacity"}, stored},
+        {{"/pack/0A", "pack_0A_state"}, {"sensor", "enum", "", "", states}},
+        {{"/pack/0A", "pack_0A_error"}, {"sensor", "enum", "", "", errors}},
+        {{"/pack/0A", "pack_0A_water_leak"}, {"binary_sensor", "moisture", "", "", {}}},
+        {{"/pack/0A/outcome", "pack_0A_outcome"}, {"sensor", "", "", "", {}, "*"}},
+        {{"/pack/0A/history", "pack_0A_history_charges"},
+         {"sensor", "", "", "total_increasing", {}}},
+        {{"/pack/0A/history", "pack_0A_history_last_wh"}, stored},
+        {{"/pack/0A/history", "pack_0A_history_best_wh"}, stored},
+        {{"/pack/0A/history", "pack_0A_history_flagged"},
+         {"binary_sensor", "problem", "", "", {}, "{{ {'why': value_json.why} | tojson }}"}},
+        {{"/supply", "supply_vout"}, volts},
+        {{"/supply", "supply_iout"}, amps},
+        {{"/supply", "supply_vset"}, volts},
+        {{"/supply", "supply_iset"}, amps},
+        {{"/supply", "supply_output"}, {"binary_sensor", "power", "", "", {}}},
+        {{"/supply", "supply_mode"}, {"sensor", "enum", "", "", {"CV", "CC"}}},
+        {{"/procedure", "procedure_state"}, text},
+        {{"/procedure", "procedure_stage"}, text},
+        {{"/procedure", "procedure_profile"},
+         {"sensor",
+          "",
+          "",
+          "",
+          {},
+          "{{ (value_json.profile if value_json.profile is defined else {}) | tojson }}"}},
     };
+    MqttDiscovery_t what;
+    what.pack_version = "BMS v2.1";
+    what.program_version = "9.8.7";
     std::set<std::string> unique_ids, devices;
     std::map<std::pair<std::string, std::string>, Expected> seen;
     for (int address : {0x0A, -1}) {
-        for (const MqttMessage_t &m : mqttDiscovery(prefix, address)) {
+        for (const MqttMessage_t &m : mqttDiscovery(prefix, address, what)) {
             SCOPED_TRACE(m.topic);
             const Json config = parse(m.payload);
             ASSERT_EQ(config.kind, Json::OBJECT);
             for (const char *key : {"name", "unique_id", "state_topic", "value_template",
-                                    "availability_topic", "device"}) {
+                                    "availability_topic", "device", "origin"}) {
                 EXPECT_EQ(config.members.count(key), 1u) << key;
             }
             const std::string &id = config.members.at("unique_id").text;
             EXPECT_TRUE(unique_ids.insert(id).second) << "repeated " << id;
-            EXPECT_EQ(id.rfind("charger_bay_1_", 0), 0u) << id;
+            ASSERT_EQ(id.rfind("charger_bay_1_", 0), 0u) << id;
             EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                            "0123456789_-"),
                       std::string::npos)
                 << id;
+            const std::string object = id.substr(std::string("charger_bay_1_").size());
             const std::string component = m.topic.substr(14, m.topic.find('/', 14) - 14);
-            EXPECT_EQ(m.topic, "homeassistant/" + component + "/charger_bay_1/" +
-                                   id.substr(std::string("charger_bay_1_").size()) + "/config");
-            // The field the template reads: "{{ value_json.F }}", or a test of it.
-            const std::string tmpl = config.members.at("value_template").text;
-            const size_t at = tmpl.find("value_json.");
-            ASSERT_NE(at, std::string::npos) << tmpl;
-            const size_t from = at + 11;
-            const std::string field = tmpl.substr(from, tmpl.find_first_of(" }", from) - from);
+            EXPECT_EQ(m.topic,
+                      "homeassistant/" + component + "/charger_bay_1/" + object + "/config");
             const std::string &topic = config.members.at("state_topic").text;
             ASSERT_EQ(topic.rfind(prefix, 0), 0u) << topic;
+            EXPECT_NE(config.members.at("value_template").text.find("value_json."),
+                      std::string::npos);
             EXPECT_EQ(config.members.at("availability_topic").text, "charger/bay 1/status");
+            // A pack's reading: available only with the station on line and its reading fresh.
+            const bool reading = topic == prefix + "/pack/0A";
+            EXPECT_EQ(config.members.count("availability"), reading ? 1u : 0u);
+            if (reading) {
+                const Json &availability = config.members.at("availability");
+                ASSERT_EQ(availability.items.size(), 2u);
+                EXPECT_EQ(availability.items[0].members.at("topic").text, "charger/bay 1/status");
+                EXPECT_EQ(availability.items[1].members.at("topic").text, topic);
+                EXPECT_EQ(availability.items[1].members.at("value_template").text,
+                          "{{ 'online' if value_json.fresh else 'offline' }}");
+                EXPECT_EQ(config.members.at("availability_mode").text, "all");
+            }
             const Json &device = config.members.at("device");
             ASSERT_EQ(device.members.at("identifiers").items.size(), 1u);
             devices.insert(device.members.at("identifiers").items[0].text);
             EXPECT_FALSE(device.members.at("name").text.empty());
             EXPECT_FALSE(device.members.at("model").text.empty());
+            EXPECT_EQ(device.members.at("sw_version").text, address >= 0 ? "BMS v2.1" : "9.8.7");
+            EXPECT_EQ(config.members.at("origin").members.at("name").text, "charger");
+            EXPECT_EQ(config.members.at("origin").members.at("sw_version").text, "9.8.7");
 
             auto member = [&](const char *key) {
                 return config.members.count(key) ? config.members.at(key).text : std::string();
@@ -480,14 +521,21 @@ TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
                          member("device_class"),
                          member("unit_of_measurement"),
                          member("state_class"),
-                         {}};
+                         {},
+                         member("json_attributes_template")};
+            if (config.members.count("json_attributes_topic")) {
+                EXPECT_EQ(member("json_attributes_topic"), topic);
+                if (got.attributes.empty()) {
+                    got.attributes = "*";
+                }
+            }
             if (config.members.count("options")) {
                 for (const Json &option : config.members.at("options").items) {
                     got.options.push_back(option.text);
                 }
             }
-            const auto key = std::make_pair(topic.substr(prefix.size()), field);
-            EXPECT_TRUE(seen.emplace(key, got).second) << "repeated " << key.first << " " << field;
+            const auto key = std::make_pair(topic.substr(prefix.size()), object);
+            EXPECT_TRUE(seen.emplace(key, got).second) << "repeated " << object;
         }
     }
     ASSERT_EQ(seen.size(), expected.size());
@@ -500,26 +548,128 @@ TEST(MqttDiscovery, ConfigsCarryWhatHomeAssistantNeeds) {
         EXPECT_EQ(got.unit, want.unit);
         EXPECT_EQ(got.state_class, want.state_class);
         EXPECT_EQ(got.options, want.options);
+        EXPECT_EQ(got.attributes, want.attributes);
     }
     EXPECT_EQ(devices.size(), 2u);  // one for the pack, one for the supply and the procedure
     // The same run or the next: the same ids, so Home Assistant keeps the entities.
     EXPECT_EQ(mqttDiscovery(prefix, 0x0A)[0].payload, mqttDiscovery(prefix, 0x0A)[0].payload);
-    // Every field a config shows is in the message of its topic.
+    // Without a history: the pack's entities less the history's; no sw_version not read.
+    what.history = false;
+    what.pack_version.clear();
+    const auto without = mqttDiscovery(prefix, 0x0A, what);
+    EXPECT_EQ(without.size(), 11u);
+    for (const MqttMessage_t &m : without) {
+        EXPECT_EQ(m.topic.find("history"), std::string::npos) << m.topic;
+        EXPECT_EQ(parse(m.payload).members.at("device").members.count("sw_version"), 0u);
+    }
+    // Every field a config's value template reads is in the message of its topic.
     SupplyReadings_t all{};
     for (int i = 0; i < SUPPLY_READINGS; ++i) {
         all.made[i] = all.arrived[i] = true;
     }
-    ProcedureReading_t procedure;
+    PackOutcome_t end;
+    end.outcome = "vtrip";
     const std::map<std::string, Json> payloads = {
         {"/pack/0A", parse(mqttPackPayload(roundingPack(0x0A), {true, true, true}, 0))},
+        {"/pack/0A/outcome", parse(mqttPackOutcomePayload(end, 0))},
         {"/pack/0A/history", parse(mqttPackHistoryPayload(PackHistory_t{}, 0))},
         {"/supply", parse(mqttSupplyPayload(SCPIState_t{}, all, 0))},
-        {"/procedure", parse(mqttProcedurePayload(procedure, 0))},
+        {"/procedure", parse(mqttProcedurePayload(ProcedureReading_t{}, 0))},
     };
-    for (const auto &[key, want] : expected) {
-        EXPECT_EQ(payloads.at(key.first).members.count(key.second), 1u)
-            << key.first << " " << key.second;
+    for (int address : {0x0A, -1}) {
+        for (const MqttMessage_t &m : mqttDiscovery(prefix, address, what)) {
+            const Json config = parse(m.payload);
+            const std::string tmpl = config.members.at("value_template").text;
+            const size_t from = tmpl.find("value_json.") + 11;
+            const std::string field = tmpl.substr(from, tmpl.find_first_of(" .}=", from) - from);
+            const std::string topic = config.members.at("state_topic").text.substr(prefix.size());
+            if (field != "profile") {  // told only by a run with a profile
+                EXPECT_EQ(payloads.at(topic).members.count(field), 1u) << topic << " " << field;
+            }
+        }
     }
+}
+
+// The pack's message carries the cells' spread, the supply's how it regulates (with the output
+// on and the condition register read), an event the pack it names and its kind.
+TEST(MqttPayload, SpreadModeAndEventKinds) {
+    SmartBattery_t slot = roundingPack(0x0A);
+    slot.summary.max_volt = 4.105;
+    slot.summary.min_volt = 4.0;
+    EXPECT_EQ(parse(mqttPackPayload(slot, {true, true, true}, 0)).members.at("spread").text,
+              "0.105");
+    EXPECT_EQ(parse(mqttPackPayload(slot, {false, true, true}, 0)).members.at("spread").kind,
+              Json::NUL);
+    SupplyReadings_t all{};
+    for (int i = 0; i < SUPPLY_READINGS; ++i) {
+        all.made[i] = all.arrived[i] = true;
+    }
+    SupplyReadings_t no_cond = all;
+    no_cond.arrived[SUPPLY_COND] = false;
+    const struct {
+        int output, cond;
+        SupplyReadings_t readings;
+        const char *mode;  // null: JSON null
+    } modes[] = {
+        {1, 2, all, "CC"},    {1, 1, all, "CV"},        {1, 0, all, nullptr},
+        {0, 2, all, nullptr}, {1, 2, no_cond, nullptr},
+    };
+    for (const auto &c : modes) {
+        SCPIState_t scpi{};
+        scpi.OutEnabled = c.output;
+        scpi.err = c.cond;
+        const Json mode = parse(mqttSupplyPayload(scpi, c.readings, 0)).members.at("mode");
+        if (c.mode == nullptr) {
+            EXPECT_EQ(mode.kind, Json::NUL) << c.output << " " << c.cond;
+        } else {
+            EXPECT_EQ(mode.text, c.mode) << c.output << " " << c.cond;
+        }
+    }
+    // Event texts as the procedure writes them.
+    const struct {
+        const char *text;
+        int pack;
+        const char *kind;
+    } events[] = {
+        {"battery 0A max_volt=4.210000 >= vtrip=4.200000 -- taking off charge", 0x0A, "taken_off"},
+        {"battery 01h: charged to vtrip in stage 2; energy +40.4 Wh", 0x01, "outcome"},
+        {"battery 03 reports Charge and no procedure holds it -- turning it off", 0x03, "orphan"},
+        {"Battery 1Fh commanded by hand is taken back and turned off", 0x1F, "by_hand"},
+        {"battery 02 did not take the charge command -- not counted on charge", 0x02, "not_put_on"},
+        {"*** SUPPLY FAULT: output off -- taking every pack off charge, charge stopped ***", -1,
+         "supply_fault"},
+        {"*** SUPPLY NOT ANSWERING ***", -1, "supply_not_answering"},
+        {"Battery link is back: the packs are read again", -1, "link_back"},
+        {"Outcome of the charge:", -1, "outcome"},
+        {"The charge ended at 2026-01-04 10:00:00", -1, "ended"},
+        {"No battery can go on charge in stage 1 -- stopping", -1, "stopping"},
+        {"Cutting off balance of battery 0Bh", 0x0B, "cut_off"},
+        {"battery zz is odd", -1, "other"},
+    };
+    for (const auto &e : events) {
+        SCOPED_TRACE(e.text);
+        const Json event = parse(mqttEventPayload(e.text, 3));
+        EXPECT_EQ(event.members.at("kind").text, e.kind);
+        if (e.pack < 0) {
+            EXPECT_EQ(event.members.at("pack").kind, Json::NUL);
+        } else {
+            char aa[12];
+            std::snprintf(aa, sizeof aa, "%02X", e.pack);
+            EXPECT_EQ(event.members.at("pack").text, aa);
+        }
+        EXPECT_EQ(event.members.at("text").text, e.text);
+    }
+    PackOutcome_t end;
+    end.pack = 2;
+    end.procedure = "charge";
+    end.outcome = "error";
+    end.stage = 1;
+    end.error = "Over Temp";
+    end.ended = 1700000000L;
+    EXPECT_EQ(mqttPackOutcomePayload(end, 1700000001L),
+              "{\"outcome\":\"error\",\"procedure\":\"charge\",\"stage\":1,\"error\":\"Over Temp\","
+              "\"energy_wh\":null,\"profile\":null,\"ended\":1700000000,\"time\":1700000001}");
+    EXPECT_EQ(mqttPackOutcomeTopic("charger/x", 2), "charger/x/pack/02/outcome");
 }
 
 // A pack's history as published: its figures with the record's digits, null energies before
