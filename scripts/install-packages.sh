@@ -13,7 +13,8 @@ case $who in
     run) packages=(cmake make g++ libsqlite3-dev libtomlplusplus-dev) ;;
     test) packages=(cmake make g++ clang libgtest-dev libgmock-dev libbenchmark-dev python3
                     gnuplot-nox man-db groff-base valgrind libmosquitto-dev mosquitto
-                    mosquitto-clients libsqlite3-dev libtomlplusplus-dev faketime systemd) ;;
+                    mosquitto-clients python3-jinja2 libsqlite3-dev libtomlplusplus-dev faketime
+                    systemd) ;;
     *) echo "usage: scripts/install-packages.sh run|test [packages...]" >&2; exit 2 ;;
 esac
 packages+=("$@")

@@ -658,7 +658,7 @@ void mqttRoster(const std::vector<int> &live) {
         }
         p->discovered &= on_line;
     }
-    noteBroker(p);
+    // What changed on the connection is told with the next reading, as always.
 }
 
 void mqttHistoryKept(bool kept) {

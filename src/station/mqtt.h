@@ -1,6 +1,8 @@
 // The MQTT publisher: every reading and event of the station, as retained JSON messages under a
-// prefix, with Home Assistant discovery and an availability topic. Read-only: it subscribes to
-// nothing. A broker that is down, goes away or comes back never stops or slows the station.
+// prefix, with Home Assistant discovery and an availability topic. Nothing on the broker commands
+// the station: its one subscription finds the discovery configs of its node that the broker
+// keeps, to withdraw those no longer announced. A broker that is down, goes away or comes back
+// never stops or slows the station.
 #pragma once
 
 #include <string>

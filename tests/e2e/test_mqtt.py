@@ -1,13 +1,16 @@
 """Publishing the readings over MQTT: charger against chargesim and a mosquitto broker of the
 test's own on loopback, read back with mosquitto_sub. The messages agree with the telemetry
-record, discovery configs are complete, the end says "offline", and a broker that goes away and
-comes back is reported once each way while the console goes on answering."""
+record, discovery configs are complete and every Home Assistant template renders (with jinja2, as
+Home Assistant renders them) to what the record and the outcome record hold, configs no longer
+announced are withdrawn, the end says "offline", and a broker that goes away and comes back is
+reported once each way while the console goes on answering."""
 
 import csv
 import glob
 import json
 import os
 import pwd
+import sys
 import shutil
 import signal
 import socket
@@ -39,6 +42,73 @@ def _missing_tools():
 
 
 SKIP = _missing_tools()
+
+
+def _jinja2():
+    """Debian's python3-jinja2 (scripts/test.sh installs it), or one this Python has."""
+    try:
+        import jinja2
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        try:
+            import jinja2
+        except ImportError:
+            return None
+    return jinja2
+
+
+JINJA2 = _jinja2()
+
+
+def render(template, payload):
+    """A config's template on a message, as Home Assistant renders it: value and value_json;
+    a name the template reads that is not in the message fails here instead of rendering
+    empty."""
+    env = JINJA2.Environment(undefined=JINJA2.StrictUndefined)
+    return env.from_string(template).render(value=payload, value_json=json.loads(payload))
+
+
+def configs_of(messages):
+    """{object: config} of the discovery configs among the messages, the latest of each topic;
+    an empty payload withdraws its config."""
+    out = {}
+    for topic, payload, _ in messages:
+        if topic.startswith("homeassistant/"):
+            obj = topic.split("/")[3]
+            if payload:
+                out[obj] = json.loads(payload)
+            else:
+                out.pop(obj, None)
+    return out
+
+
+def check_rendering(test, configs, payloads, expected):
+    """Every config whose state topic has a payload renders: its value to what expected says
+    (a number for a sensor with a unit, one of its options for an enumeration), its attributes
+    to a JSON object, its availability to online; expected covers exactly those configs."""
+    rendered = set()
+    for obj, config in configs.items():
+        payload = payloads.get(config["state_topic"])
+        if payload is None:
+            continue
+        rendered.add(obj)
+        with test.subTest(obj):
+            value = render(config["value_template"], payload)
+            test.assertIn(obj, expected)
+            test.assertEqual(value, expected[obj])
+            if "unit_of_measurement" in config and value != "None":
+                float(value)
+            if "options" in config and value != "None":
+                test.assertIn(value, config["options"])
+            if "json_attributes_template" in config:
+                test.assertIsInstance(json.loads(render(config["json_attributes_template"],
+                                                        payloads[config["json_attributes_topic"]])),
+                                      dict)
+            for availability in config.get("availability", []):
+                if "value_template" in availability:
+                    test.assertEqual(render(availability["value_template"],
+                                            payloads[availability["topic"]]), "online")
+    test.assertEqual(rendered, set(expected))
 
 
 class Broker:
@@ -208,11 +278,11 @@ class Publishing(unittest.TestCase):
         self.assertIsInstance(supply["vout"], float)
         self.assertIn(supply["output"], (0, 1))
 
-        # Discovery: the pack's eight sensors and the four of its history, the station's six,
-        # each config complete.
+        # Discovery: the pack's eleven entities (its last outcome among them) and the four of
+        # its history, the station's nine, each config complete.
         configs = {t: json.loads(p) for t, p, _ in sub.messages()
-                   if t.startswith("homeassistant/")}
-        self.assertEqual(len(configs), 18, sorted(configs))
+                   if t.startswith("homeassistant/") and p}
+        self.assertEqual(len(configs), 24, sorted(configs))
         for topic, config in configs.items():
             self.assertRegex(topic,
                              r"^homeassistant/(binary_)?sensor/charger_test/[\w-]+/config$")
@@ -225,6 +295,35 @@ class Publishing(unittest.TestCase):
                           volts["state_class"]), ("voltage", "V", "measurement"))
         self.assertIn((PREFIX + "/supply", "{{ value_json.vout }}"), by_field)
         self.assertIn((PREFIX + "/procedure", "{{ value_json.state }}"), by_field)
+        stored = by_field[(PREFIX + "/pack/01", "{{ value_json.capacity }}")]
+        self.assertEqual((stored["device_class"], stored["state_class"]),
+                         ("energy_storage", "measurement"))
+        if JINJA2 is not None:
+            # Every template against the messages as they came, to what the record holds.
+            payloads = {t: p for t, p, _ in sub.messages() if not t.startswith("homeassistant/")}
+            supply_row = telemetry_rows(st, "supply")[-1]
+            # The procedure's message comes with the first alarm, which may not have come yet.
+            procedure = json.loads(payloads.get(PREFIX + "/procedure", "null"))
+            mode = {1: "CV", 2: "CC"}.get(int(supply_row["cond"] or 0) & 3, "None") \
+                if supply_row["output"] == "1" else "None"
+            expected = {"pack_01_" + name: str(float(row[name])) if name not in (
+                "state", "error") else row[name]
+                for name in ("pack_v", "pack_i", "max_volt", "min_volt", "max_temp", "capacity",
+                             "state", "error")}
+            expected.update({
+                "pack_01_spread": str(round(float(row["max_volt"]) - float(row["min_volt"]), 3)),
+                "pack_01_water_leak": "ON" if row["water_leak"] == "1" else "OFF",
+                "supply_vout": str(float(supply_row["vout"])),
+                "supply_iout": str(float(supply_row["iout"])),
+                "supply_vset": str(float(supply_row["vset"])),
+                "supply_iset": str(float(supply_row["iset"])),
+                "supply_output": "ON" if supply_row["output"] == "1" else "OFF",
+                "supply_mode": mode,
+            })
+            if procedure is not None:
+                expected.update({"procedure_state": procedure["state"], "procedure_stage": "None",
+                                 "procedure_profile": "built-in"})
+            check_rendering(self, configs_of(sub.messages()), payloads, expected)
 
         st.send("t\n")
         st.send("q\n")
@@ -336,14 +435,58 @@ class Publishing(unittest.TestCase):
         printed = [line for line in run.stdout.splitlines() if line in events]
         self.assertEqual(printed, events)
         self.assertIn("The time limit of 0.01 hours is reached -- ending the charge", events)
-        kept = retained(broker, [PREFIX + "/#"], 5)
+        kept = retained(broker, [PREFIX + "/#"], 6)
         self.assertNotIn(PREFIX + "/event", kept)
         self.assertLessEqual({PREFIX + "/status", PREFIX + "/procedure", PREFIX + "/supply",
-                              PREFIX + "/pack/01", PREFIX + "/pack/01/history"}, set(kept))
+                              PREFIX + "/pack/01", PREFIX + "/pack/01/history",
+                              PREFIX + "/pack/01/outcome"}, set(kept))
         # The pack's history after its row: one charge, stopped at the limit, so no full charge.
         history = json.loads(kept[PREFIX + "/pack/01/history"])
         self.assertEqual((history["charges"], history["last_wh"], history["best_wh"],
-                          history["flagged"]), (1, None, None, False))
+                          history["flagged"], history["why"]), (1, None, None, False, ""))
+        # Its outcome as the outcome record gives it; each event with its kind, and the pack it
+        # names.
+        with open(glob.glob(os.path.join(folder, "outcome_*.csv"))[0], newline="") as f:
+            word = [r for r in csv.DictReader(f) if r["address"] == "01"][0]["outcome"]
+        self.assertEqual(json.loads(kept[PREFIX + "/pack/01/outcome"])["outcome"], word)
+        kinds = [(json.loads(p)["kind"], json.loads(p)["pack"])
+                 for _, p, _ in sub.messages(PREFIX + "/event")]
+        self.assertIn(("outcome", "01"), kinds)
+        self.assertIn(("ending", None), kinds)
+        if JINJA2 is not None:
+            topics = [PREFIX + "/pack/01/history", PREFIX + "/pack/01/outcome"]
+            check_rendering(self, configs_of(sub.messages()), {t: kept[t] for t in topics}, {
+                "pack_01_outcome": word, "pack_01_history_charges": "1",
+                "pack_01_history_last_wh": "None", "pack_01_history_best_wh": "None",
+                "pack_01_history_flagged": "OFF"})
+
+    def test_history_off_and_packs_gone_leave_no_configs_behind(self):
+        # Configs an earlier run left on the broker: a pack no longer on the bus, and the
+        # history of a pack of a run that kept one.
+        broker = Broker(self)
+        stale = ["homeassistant/sensor/charger_test/pack_02_pack_v/config",
+                 "homeassistant/binary_sensor/charger_test/pack_02_water_leak/config",
+                 "homeassistant/sensor/charger_test/pack_01_history_charges/config"]
+        for topic in stale:
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-r",
+                            "-t", topic, "-m", '{"name":"left over"}'], check=True, timeout=10)
+        sub = Subscriber(self, broker)
+        st = mqtt_station(self, broker, extra=["-history", "off"])
+        st.press_return()
+        st.expect("Batts Online: 01h \n", timeout=30)
+        refresh_packs(st)
+        self.assertIsNotNone(sub.wait(PREFIX + "/pack/01", timeout=30))
+        for topic in stale:
+            self.assertIsNotNone(sub.wait(topic, lambda p: p == "", 10), topic)
+        configs = configs_of(sub.messages())
+        self.assertEqual(len(configs), 20, sorted(configs))  # 11 of the pack, 9 of the station
+        self.assertFalse([o for o in configs if "history" in o or o.startswith("pack_02")])
+        kept = retained(broker, ["homeassistant/#"], 20)
+        self.assertEqual(set(kept) & set(stale), set())
+        self.assertEqual(len(kept), 20, sorted(kept))
+        st.send("t\n")
+        st.send("q\n")
+        self.assertEqual(st.wait_exit(10), 0)
 
     @unittest.skipIf(not shutil.which("openssl") or not shutil.which("mosquitto_passwd"),
                      "openssl and mosquitto_passwd are needed")
