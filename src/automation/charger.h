@@ -52,6 +52,7 @@ enum PackEnd_t : int {
     PACK_END_REFUSED,        // its readings could not be true, or two packs answered for it
     PACK_END_UNKNOWN_LOAD,   // the supply gave more than the packs on charge and the hotel took
     PACK_END_NOT_BEGUN,      // on line, and the procedure was stopped before it was put on
+    PACK_END_OFF_UNACKED,    // it did not acknowledge the off command of its end
     PACK_END_COUNT,
 };
 

@@ -78,6 +78,7 @@ constexpr EndText_t kEnds[] = {
     {"readings_refused", "readings refused", kUnseen, true},
     {"unknown_load", "taken off for a load not supervised", kSupply, true},
     {"not_begun", "stopped before it was put on", kFault, false},
+    {"off_not_acknowledged", "did not acknowledge its off command", kFault, true},
 };
 static_assert(std::size(kEnds) == PACK_END_COUNT);
 

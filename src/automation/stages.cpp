@@ -258,7 +258,15 @@ void takeOffInStage(Station_t *st, int addr, double stage_current) {
     // The loop index, equal to the slot's address in every filled slot, so that an
     // unfilled slot never makes this address pack 00h.
     std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
-    (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);  // held off until read off
+    // Held off until read off whatever the reply; but an off command that is not acknowledged
+    // is a fault (another program on the bus, a pack that no longer hears): a charge that ended
+    // well does not say so.
+    if (battSetState(st->batt_port, addr, BATT_STATE_OFF) != 0) {
+        announceEvent("\nbattery %02X did not acknowledge its off command\n", addr);
+        if (ac->runs[addr].end == PACK_END_VTRIP) {
+            endPack(st, addr, PACK_END_OFF_UNACKED);
+        }
+    }
 }
 
 }  // namespace

@@ -529,6 +529,27 @@ std::string refusedField(const std::string &why) {
     return why.substr(0, why.find(" = "));
 }
 
+// A pack charged to vtrip that then reports an error of its own protection (its off command
+// came late, or never) was not charged well: its outcome becomes the error, told at once (and
+// again with the outcome, when that is still to come).
+void judgeEndedPacks(Station_t *st) {
+    AutoCharger_t *ac = &st->autocharger;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        PackRun_t &run = ac->runs[addr];
+        const SmartBattery_t &slot = st->sm_batts[addr];
+        if (!run.in_run || run.end != PACK_END_VTRIP || !slot.fresh ||
+            slot.summary.error == BATT_ERROR_CLEAR || slot.summary.error == BATT_ERROR_WD_TIMEOUT) {
+            continue;
+        }
+        const int stage = run.end_stage;
+        endPack(st, addr, PACK_END_ERROR);
+        run.end_stage = stage;
+        announceEvent(
+            "\nbattery %02X reports error=%s after it ended -- its outcome is the error\n", addr,
+            battErrorName(slot.summary.error));
+    }
+}
+
 }  // namespace
 
 void judgePackReading(Station_t *st, int addr) {
@@ -559,6 +580,7 @@ void judgePackReading(Station_t *st, int addr) {
 
 void confirmHeldStates(Station_t *st) {
     AutoCharger_t *ac = &st->autocharger;
+    judgeEndedPacks(st);
     bool newly_in_doubt = false;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
@@ -632,32 +654,47 @@ void confirmHeldStates(Station_t *st) {
     }
 }
 
-int checkOrphans(Station_t *st) {
+namespace {
+
+// One pack read just now: turned off when it reports Charge, Balance or Discharge and no
+// procedure holds it (true), or joined to the running balance or discharge it is in.
+bool orphanOff(Station_t *st, int addr) {
     AutoCharger_t *ac = &st->autocharger;
+    PackRun_t &run = ac->runs[addr];
+    const SmartBattery_t &slot = st->sm_batts[addr];
+    if (!slot.fresh || !isOnState(slot.summary.state) || run.claimed || run.by_hand) {
+        return false;
+    }
+    // A balance or discharge watches every pack in its mode that it concerns, also one whose
+    // acknowledgement was lost.
+    const bool mode_of_run =
+        ac->running &&
+        ((ac->procedure == AUTO_PROC_BALANCE && slot.summary.state == BATT_STATE_BALANCE &&
+          ac->batts[addr]) ||
+         (ac->procedure == AUTO_PROC_DISCHARGE && slot.summary.state == BATT_STATE_DISCHARGE &&
+          (!ac->selected_only || ac->batts[addr])));
+    if (mode_of_run) {
+        joinRun(st, addr);
+        holdOn(st, addr, false);
+        return false;
+    }
+    announceEvent("\nbattery %02X reports %s and no procedure holds it -- turning it off\n", addr,
+                  battStateName(slot.summary.state));
+    takeOff(st, addr);
+    return true;
+}
+
+// The sweep's look at each pack, right after its own reading.
+void sweepPack(Station_t *st, int addr) {
+    (void)orphanOff(st, addr);  // counted by the sweep from the packs it claimed
+}
+
+}  // namespace
+
+int checkOrphans(Station_t *st) {
     int found = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        PackRun_t &run = ac->runs[addr];
-        const SmartBattery_t &slot = st->sm_batts[addr];
-        if (!slot.fresh || !isOnState(slot.summary.state) || run.claimed || run.by_hand) {
-            continue;
-        }
-        // A balance or discharge watches every pack in its mode that it concerns, also one whose
-        // acknowledgement was lost.
-        const bool mode_of_run =
-            ac->running &&
-            ((ac->procedure == AUTO_PROC_BALANCE && slot.summary.state == BATT_STATE_BALANCE &&
-              ac->batts[addr]) ||
-             (ac->procedure == AUTO_PROC_DISCHARGE && slot.summary.state == BATT_STATE_DISCHARGE &&
-              (!ac->selected_only || ac->batts[addr])));
-        if (mode_of_run) {
-            joinRun(st, addr);
-            holdOn(st, addr, false);
-            continue;
-        }
-        announceEvent("\nbattery %02X reports %s and no procedure holds it -- turning it off\n",
-                      addr, battStateName(slot.summary.state));
-        takeOff(st, addr);
-        found++;
+        found += orphanOff(st, addr) ? 1 : 0;
     }
     if (found > 0) {
         goToSafePoint(st);
@@ -848,11 +885,20 @@ bool autoPacksInDoubt(const Station_t *st) {
 }
 
 int autoSweepOrphans(Station_t *st) {
-    refreshPacks(st);
-    if (clockStopRequested()) {
-        return 0;
+    // The supply at its safe point before any pack is read, and each orphan turned off right
+    // after its own reading: one left charging is fed the hotel current at most, for the time
+    // of one pack's reading, not the whole bus's.
+    goToSafePoint(st);
+    std::array<char, BATT_SLOTS> claimed{};
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        claimed[addr] = st->autocharger.runs[addr].claimed;
     }
-    return checkOrphans(st);
+    refreshPacks(st, sweepPack);
+    int found = 0;
+    for (int addr = 0; addr < BATT_SLOTS; addr++) {
+        found += !claimed[addr] && st->autocharger.runs[addr].claimed ? 1 : 0;
+    }
+    return found;
 }
 
 namespace {

@@ -170,6 +170,15 @@ bool writeAll(int fd, const char *data, size_t len,
     return true;
 }
 
+namespace {
+// Every record lost in this run, whichever file it was for.
+long records_lost_in_run = 0;
+}  // namespace
+
+long recordsLostInRun() {
+    return records_lost_in_run;
+}
+
 bool recordAppend(RecordFile_t *file, std::string_view text) {
     if (file == nullptr || file->fd < 0) {
         return false;
@@ -193,6 +202,7 @@ bool recordAppend(RecordFile_t *file, std::string_view text) {
     if (before >= 0 && regularFileSize(file->fd) > before) {
         [[maybe_unused]] const int cut = ftruncate(file->fd, before);
     }
+    records_lost_in_run++;
     if (file->lost++ == 0) {
         REPORT(
             "err: cannot write record file '%s': %s; its records are lost until it can be "

@@ -53,6 +53,8 @@ struct RecordFile_t {
 // back out of a regular file, so the file never holds half a record. No file (fd < 0): false,
 // nothing reported.
 bool recordAppend(RecordFile_t *file, std::string_view text);
+// How many records every record file of this run lost so far, for the run's end to tell.
+long recordsLostInRun();
 // Opens a record file for appending (created when missing, closed on exec): the descriptor, or
 // -1 with errno set.
 int recordOpen(const std::string &name);

@@ -19,6 +19,68 @@
 
 namespace {
 
+// The console record: the console's own text, written to its file a whole line at a time, so
+// that a full disk or a file size limit loses whole lines and never cuts one, each failure told
+// once (recordAppend). A line is never retried: the stream takes everything it is given.
+struct ConsoleRecord_t {
+    RecordFile_t file;
+    std::string pending;  // the start of a line not ended yet
+    FILE *saved_stdout = nullptr;
+};
+ConsoleRecord_t console_record;
+
+void consoleRecordLines(ConsoleRecord_t *record, bool all) {
+    size_t start = 0;
+    for (size_t end; (end = record->pending.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        recordAppend(&record->file,
+                     std::string_view(record->pending).substr(start, end + 1 - start));
+    }
+    record->pending.erase(0, start);
+    if (all && !record->pending.empty()) {
+        recordAppend(&record->file, record->pending);
+        record->pending.clear();
+    }
+}
+
+ssize_t consoleRecordWrite(void *cookie, const char *data, size_t size) {
+    auto *record = static_cast<ConsoleRecord_t *>(cookie);
+    record->pending.append(data, size);
+    consoleRecordLines(record, false);
+    return static_cast<ssize_t>(size);
+}
+
+int consoleRecordClose(void *cookie) {
+    auto *record = static_cast<ConsoleRecord_t *>(cookie);
+    consoleRecordLines(record, true);
+    return close(record->file.fd);
+}
+
+// Standard output written through the console record instead of straight to descriptor 1;
+// descriptor 1 stays on the same file for anything that writes it directly.
+void consoleRecordBegin(int fd, const std::string &name) {
+    console_record.file = RecordFile_t{fd, name, 0};
+    console_record.pending.clear();
+    const cookie_io_functions_t calls{nullptr, consoleRecordWrite, nullptr, consoleRecordClose};
+    FILE *stream = fopencookie(&console_record, "w", calls);
+    if (stream == nullptr) {
+        close(fd);
+        return;  // the text goes on through descriptor 1 unguarded
+    }
+    setvbuf(stream, nullptr, _IOLBF, 0);
+    console_record.saved_stdout = stdout;
+    stdout = stream;
+}
+
+// Back to the process's own standard output, what the record still held written.
+void consoleRecordEnd() {
+    if (console_record.saved_stdout != nullptr) {
+        std::fclose(stdout);
+        stdout = console_record.saved_stdout;
+        console_record.saved_stdout = nullptr;
+    }
+}
+
 // Where the console's own text goes, so that standard output keeps the status lines, the events
 // and the outcome. The stream that reaches the original standard output, or stdout itself when
 // the text cannot be diverted.
@@ -46,7 +108,7 @@ FILE *divertConsoleText(long seconds) {
         close(file);
         return stdout;
     }
-    close(file);
+    consoleRecordBegin(file, name);
     setvbuf(status, nullptr, _IOLBF, 0);
     std::fprintf(status, "The console text goes to %s\n", name.c_str());
     return status;
@@ -119,6 +181,8 @@ const char *statusText(int status) {
         case BATCH_SUPPLY_FAULT:
             return "the supply was at fault or fed a load not supervised: stopped at its safe "
                    "point";
+        case BATCH_RECORDS_LOST:
+            return "every pack ended normally, but records were lost";
         default:
             return "stopped at the time limit";
     }
@@ -248,9 +312,21 @@ int batchRun(Station_t *st, const RunOptions_t &run, bool supply_protected) {
         result = procedureStatus(st);
     }
     std::fflush(stdout);
+    // Records that could not be written make the run's account incomplete: said at its end,
+    // and in the status of a run that ended well otherwise.
+    if (const long lost = recordsLostInRun(); lost > 0) {
+        std::fprintf(status,
+                     "%ld record%s could not be written (a full disk or a file size limit): "
+                     "this run's records are incomplete\n",
+                     lost, lost == 1 ? "" : "s");
+        if (result == BATCH_DONE) {
+            result = BATCH_RECORDS_LOST;
+        }
+    }
     std::fprintf(status, "Exit status %d: %s\n", result, statusText(result));
     readingsEchoEvents(nullptr);
     if (status != stdout) {
+        consoleRecordEnd();
         std::fclose(status);
     }
     return result;

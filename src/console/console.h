@@ -58,6 +58,7 @@ enum BatchExit_t : int {
     BATCH_TIME_LIMIT = 4,    // stopped safely at the -max-hours limit
     BATCH_SUPPLY_FAULT = 5,  // the supply was at fault (its output, protection, set points or
                              // current), or fed a load the station does not read
+    BATCH_RECORDS_LOST = 6,  // every pack ended normally, but records could not be written
     BATCH_NOT_BEGUN = -1,    // start-up failed (255): the packs named are not on line, or none is
 };
 

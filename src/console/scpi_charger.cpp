@@ -613,6 +613,12 @@ int consoleMain(int argc, char **argv) {
     if (batch) {
         return status;
     }
+    if (const long lost = recordsLostInRun(); lost > 0) {
+        std::printf(
+            "\n%ld record%s could not be written (a full disk or a file size limit): "
+            "this run's records are incomplete\n",
+            lost, lost == 1 ? "" : "s");
+    }
     const int ended = signalled_mid_procedure ? BATCH_SIGNAL : 0;
     if (ending_signal == SIGHUP || CanonicalTerminal::gone()) {
         terminal.forget();

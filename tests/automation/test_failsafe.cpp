@@ -607,6 +607,50 @@ TEST_F(HeldStates, PackThatIgnoresItsOffCommandStopsTheChargeAtTheSafePoint) {
               Frames(restart.begin() + static_cast<long>(before_restart), restart.end()));
 }
 
+// A pack charged to vtrip whose off command went unanswered, or that reports its own protection's
+// error after it was taken off, did not end well: its outcome is a fault, never "charged".
+TEST_F(HeldStates, PackThatTrippedButDidNotEndWellIsNeverCharged) {
+    struct Case {
+        const char *what;
+        bool silent_off;
+        char later_error;  // reported from the alarm after the trip on; '-' none
+        const char *event;
+        const char *outcome;
+        PackEnd_t end;
+    } const cases[] = {
+        // Put on again at each new stage, it trips and goes unanswered at each.
+        {"off command not acknowledged", true, '-',
+         "\nbattery 02 did not acknowledge its off command\n",
+         "battery 02h: did not acknowledge its off command in stage 2;", PACK_END_OFF_UNACKED},
+        {"its own over-voltage protection after the trip", false, 'V',
+         "\nbattery 02 reports error=Over Voltage after it ended -- its outcome is the error\n",
+         "battery 02h: taken off for an error (Over Voltage) in stage 0;", PACK_END_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        st_.reset();
+        SetUp();
+        st_->packs[2].silent_off = c.silent_off;
+        CaptureStd cap;
+        st_->alarm();  // pack 02 trips
+        st_->packs[2].error = c.later_error;
+        // The others trip at every stage: the charge ends, its outcome given.
+        for (int a : {1, 3}) {
+            st_->packs[a].max_volt = 4.25;
+        }
+        for (int i = 0; i < 12 && st_->station.autocharger.state != CHARGER_IDLE; i++) {
+            st_->alarm();
+        }
+        const std::string out = cap.out();
+        EXPECT_EQ(CHARGER_IDLE, st_->station.autocharger.state) << out;
+        EXPECT_LE(1, countOf(out, c.event)) << out;
+        EXPECT_EQ(1, countOf(out, c.outcome)) << out;
+        PackEnd_t end = PACK_END_NONE;
+        ASSERT_TRUE(autoPackConcerned(&st_->station, 2, &end));
+        EXPECT_EQ(c.end, end);
+    }
+}
+
 // A pack commanded by hand is the operator's: the charge no longer counts it (its share of the
 // limit goes), does not fight it while it charges within the limits, and a new stage does not take
 // it back. Whoever put it on charge, the trip tests still hold: at vtrip it is taken back and
@@ -711,6 +755,54 @@ TEST(Orphans, PackOnChargeThatNoProcedureHoldsIsTurnedOffAtTheFirstRefresh) {
         EXPECT_EQ('-', p.error) << p.address;
     }
     EXPECT_FALSE(autoProcedureRunning(&st.station));
+}
+
+// The sweep before a headless run: the supply at its safe point before any pack is read, and
+// each orphan turned off right after its own reading, before the next pack is read.
+TEST(Orphans, SweepPutsTheSupplySafeFirstAndEachOrphanOffAfterItsOwnReading) {
+    SimOptions opt;
+    opt.addresses = {1, 2, 3};
+    opt.time_scale = 10;
+    Station st(opt, false);
+    st.putOnLine({1, 2, 3});
+    {
+        CaptureStd quiet;  // left by a program that died: the supply up, packs 01 and 03 on
+        ASSERT_EQ(0, scpiSetVolts(st.station.xfr_port, 35.5));
+        ASSERT_EQ(0, scpiSetCurrent(st.station.xfr_port, 16.0));
+        ASSERT_EQ(0, scpiEnableOutput(st.station.xfr_port));
+        for (int a : {1, 3}) {
+            ASSERT_EQ(1, battSetWatchdog(st.station.batt_port, a, BATT_WD_ENABLE));
+            ASSERT_EQ(0, battSetState(st.station.batt_port, a, BATT_STATE_CHARGE));
+        }
+    }
+    const size_t supply_from = st.charger_frames.size();
+    const size_t bus_from = st.battery_frames.size();
+    CaptureStd cap;
+    EXPECT_EQ(2, autoSweepOrphans(&st.station));
+    // The safe current limit is sent before the first pack is read.
+    long long safe_at = -1;
+    for (size_t i = supply_from; i < st.charger_frames.size(); i++) {
+        if (st.charger_frames[i] == ":CURR 1.00;\r" && safe_at < 0) {
+            safe_at = st.charger_times[i];
+        }
+    }
+    ASSERT_GE(safe_at, 0) << cap.out();
+    ASSERT_LT(bus_from, st.battery_frames.size());
+    EXPECT_LT(safe_at, st.battery_times[bus_from]) << st.battery_frames[bus_from];
+    // Each orphan's off command comes before the next pack's first frame.
+    const Frames bus(st.battery_frames.begin() + static_cast<long>(bus_from),
+                     st.battery_frames.end());
+    auto first = [&bus](const std::string &start) {
+        return std::find_if(bus.begin(), bus.end(),
+                            [&](const std::string &f) { return f.rfind(start, 0) == 0; });
+    };
+    EXPECT_LT(first("#01bf"), first("#02"));
+    EXPECT_LT(first("#03q"), first("#03bf"));
+    EXPECT_NE(first("#03bf"), bus.end());
+    EXPECT_EQ(first("#02b"), bus.end()) << "a pack that is off is left alone";
+    for (const SimPackView &p : simPacks(st.sim)) {
+        EXPECT_EQ('f', p.state) << p.address;
+    }
 }
 
 // The watchdog goes first, and a pack that does not take it is never put on charge.

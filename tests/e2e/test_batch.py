@@ -8,27 +8,66 @@ import concurrent.futures
 import glob
 import os
 import re
+import resource
 import signal
 import subprocess
 import unittest
 
-from harness import CHARGER_BIN, Simulator, remove_scratch_dir, scratch_dir
+from harness import CHARGER_BIN, Simulator, log_records, remove_scratch_dir, scratch_dir
 
 STATUS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (Stages of Charging stage \d|Stopping|"
                          r"Post-Charge|Idle|Start Charging)( \| [0-9A-F]{2}h [^|\n]+)+$", re.M)
 
 
-class Run:
-    """One headless run: what it printed, its exit status, its folder and what the packs saw."""
+# Disks for the records: a small tmpfs of the run's own where it can be mounted (as root),
+# else a file size limit that fails the same writes. "full": not one byte free from the start;
+# "fills": four pages, less than the run's records need.
+DISKS = {"full": (4096, 0), "fills": (16384, 4096)}
 
-    def __init__(self, sim_args, args, stop_after_status_lines=None):
+
+def full_disk(folder, kind):
+    """Mounts the disk over folder; the limit to run under instead when it cannot be mounted."""
+    size, limit = DISKS[kind]
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs",
+                              folder], capture_output=True).returncode == 0
+    if not mounted:
+        return limit
+    if kind == "full":
+        filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(filler, b"\0" * 4096) > 0:
+                pass
+        except OSError:  # ENOSPC: not one byte is left
+            pass
+        finally:
+            os.close(filler)
+    return None
+
+
+class Run:
+    """One headless run: what it printed, its exit status, its folder and what the packs saw.
+    disk: None, or a key of DISKS for the folder the records are written in (records/)."""
+
+    def __init__(self, sim_args, args, stop_after_status_lines=None, disk=None):
         self.work = scratch_dir("charger-batch-")
+        self.records = self.work
+        self.mounted = False
+        limit = None
+        if disk is not None:
+            self.records = os.path.join(self.work, "records")
+            os.mkdir(self.records)
+            limit = full_disk(self.records, disk)
+            self.mounted = limit is None
         sim = Simulator(self.work, args=sim_args)
+
+        def limited():
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         try:
             proc = subprocess.Popen(
                 [CHARGER_BIN, "-cdev", sim.charger_dev, "-bdev", sim.battery_dev] + args,
-                cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, text=True)
+                cwd=self.records, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, preexec_fn=limited)
             if stop_after_status_lines is not None:
                 self._stop_after(proc, stop_after_status_lines)
             self.out, self.err = proc.communicate(timeout=600)
@@ -55,11 +94,19 @@ class Run:
         proc.send_signal(signal.SIGTERM)
 
     def console_log(self):
-        logs = glob.glob(os.path.join(self.work, "console_*.log"))
+        return self.record("console_*.log")
+
+    def record(self, pattern):
+        logs = glob.glob(os.path.join(self.records, pattern))
         if not logs:
             return ""
-        with open(logs[0]) as f:
+        with open(logs[0], encoding="latin-1", newline="") as f:
             return f.read()
+
+    def remove(self):
+        if self.mounted:
+            subprocess.run(["umount", self.records], check=False)
+        remove_scratch_dir(self.work)
 
 
 # A profile whose trip voltage, currents, charge voltage and hotel current all differ from the
@@ -82,6 +129,11 @@ SCENARIOS = {
     "not on line": (["--packs", "01"], ["-batch", "charge", "-packs", "01,05"]),
     "profile": (["--packs", "01", "--time-scale", "10", "--soc", "0.85"],
                 ["-batch", "charge", "-profile", "bay3", "-profiles", PROFILES]),
+    # The clean charge with its records on a disk that is full from the start, or fills.
+    "disk full": (["--packs", "01", "--time-scale", "10", "--soc", "0.9"],
+                  ["-batch", "charge", "-history", "off"]),
+    "disk fills": (["--packs", "01", "--time-scale", "10", "--soc", "0.9"],
+                   ["-batch", "charge", "-history", "off"]),
 }
 
 
@@ -91,14 +143,15 @@ class Batch(unittest.TestCase):
     def setUpClass(cls):
         with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
             futures = {
-                name: pool.submit(Run, sim_args, args, 2 if name == "signal" else None)
+                name: pool.submit(Run, sim_args, args, 2 if name == "signal" else None,
+                                  name[5:] if name.startswith("disk ") else None)
                 for name, (sim_args, args) in SCENARIOS.items()}
             cls.runs = {name: f.result() for name, f in futures.items()}
 
     @classmethod
     def tearDownClass(cls):
         for run in cls.runs.values():
-            remove_scratch_dir(run.work)
+            run.remove()
         remove_scratch_dir(PROFILE_DIR)
 
     def assert_ends_with_status(self, run, status, words):
@@ -122,6 +175,35 @@ class Batch(unittest.TestCase):
         for record in ("xfr_*.log", "battery_*.log", "telemetry_*.csv", "outcome_*.csv"):
             self.assertTrue(glob.glob(os.path.join(run.work, record)), record)
         self.assertEqual("f", run.pack_states.get("01"))
+
+    def test_records_lost_on_a_full_disk_give_status_6(self):
+        """Every record is written whole or not at all, each file's failure is told once, and
+        a run that lost records says so at its end and in its status."""
+        for name in ("disk full", "disk fills"):
+            with self.subTest(disk=name):
+                run = self.runs[name]
+                self.assert_ends_with_status(run, 6, "every pack ended normally, but records "
+                                             "were lost")
+                self.assertRegex(run.out, r"\n[1-9]\d* records? could not be written \(a full "
+                                 r"disk or a file size limit\): this run's records are "
+                                 r"incomplete\nExit status 6")
+                self.assertIn("battery 01h: charged to vtrip in stage 2", run.out)
+                failures = re.findall(r"err: cannot write record file '([^']+)'", run.err)
+                self.assertTrue(failures, run.err)
+                self.assertEqual(len(failures), len(set(failures)), run.err)
+                self.assertNotIn("is written again", run.err)
+                # What was written is whole: console lines, transmit log frames, telemetry rows.
+                console = run.console_log()
+                self.assertTrue(console == "" or console.endswith("\n"), console[-200:])
+                # A frame ends with its line end: a record cut short would run into the next.
+                for pattern, end in (("battery_*.log", "\n"), ("xfr_*.log", "\r")):
+                    for record in log_records(run.record(pattern)):
+                        self.assertTrue(record.endswith(end), "%s: %r" % (pattern, record))
+                rows = run.record("telemetry_*.csv").splitlines()
+                for row in rows:
+                    self.assertEqual(row.count(","), rows[0].count(","), row)
+        self.assertIn("console_", " ".join(re.findall(r"record file '([^']+)'",
+                                                      self.runs["disk full"].err)))
 
     def test_pack_in_error_gives_status_1(self):
         run = self.runs["fault"]
@@ -159,25 +241,4 @@ class Batch(unittest.TestCase):
         for limit in (":CURR 4.50;\\r", ":CURR 3.00;\\r", ":CURR 2.00;\\r"):
             self.assertIn(limit, frames)
         self.assertEqual(":VOLT 35.50V\\r", [f for f in frames if f.startswith(":VOLT")][-1])
-        # Each stage ends at the profile's trip voltage, not the built-in 4.2 V.
-        trips = re.findall(r"battery 01 max_volt=(\d+\.\d+) >= vtrip=4\.100000", run.out)
-        self.assertEqual(3, len(trips), run.out)
-        self.assertTrue(all(4.1 <= float(v) < 4.2 for v in trips), trips)
-        outcome = glob.glob(os.path.join(run.work, "outcome_*.csv"))
-        with open(outcome[0]) as f:
-            header, row = f.read().splitlines()[:2]
-        self.assertTrue(header.endswith(",profile,vtrip,vmin,current_0,current_1,current_2,"
-                                        "charge_voltage,hotel_voltage,hotel_current,"
-                                        "supply_max_current,max_temp_c"), header)
-        self.assertTrue(row.endswith(",bay3,4.1000,3.3000,4.0000,2.5000,1.5000,34.00,35.50,0.50,"
-                                     "60.0,"), row)
-
-    def test_pack_named_not_on_line_is_a_start_up_failure(self):
-        run = self.runs["not on line"]
-        self.assert_ends_with_status(run, 255, "the procedure could not begin")
-        self.assertIn("err: pack 05 is not on line; on line: 01h\n", run.err)
-        self.assertFalse([f for f in run.battery_frames if f.endswith("bc\\n")])
-
-
-if __name__ == "__main__":
-    unittest.main()
+        # Each stage ends

@@ -156,6 +156,8 @@ void Station::answerBattery(const std::string &frame) {
         battery_end_.send(head + " 3.70 3.71 3.72 3.73 3.74 3.75 3.76 3.77\r\n");
     } else if (cmd == "q2") {
         battery_end_.send(head + " 21.0  21.1  21.2  21.3  20.5\r\n");
+    } else if (cmd == "bf" && p.silent_off) {
+        p.state = 'f';
     } else if (cmd[0] == 'b' || cmd[0] == 'w') {
         if (p.ack && p.obey && cmd[0] == 'b') {
             p.state = cmd[1];

@@ -25,6 +25,7 @@ struct PackScript {
     bool obey = true;             // carries out the state commands it acknowledges
     bool ack_watchdog = true;     // acknowledges watchdog commands (when it acknowledges at all)
     bool stop_on_charge = false;  // a stop is asked for as it takes a charge command
+    bool silent_off = false;      // carries out its off command without a reply (lost)
 };
 
 class Station {
