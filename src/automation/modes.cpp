@@ -8,6 +8,7 @@
 #include "procedure.h"
 #include "smart_battery.h"
 #include "station.h"
+#include "supervision.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void enterBatteryMode(Station_t *st, SmartBattery_t *slot, BattState_t mode,
     } else {
         endPack(st, addr, PACK_END_NOT_CHARGING);
     }
+    feedArmedPacks(st);  // the packs already in their mode keep their watchdog fed meanwhile
 }
 
 }  // namespace

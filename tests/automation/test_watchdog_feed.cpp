@@ -51,7 +51,7 @@ struct ChargeRun {
     int watchdog_errors;  // packs the model put in WD Timeout
 };
 
-ChargeRun chargeWith(int packs, BattReplyMode_t mode, int alarms) {
+ChargeRun chargeWith(int packs, BattReplyMode_t mode, int alarms, char key = '4') {
     battSetReplyMode(mode);
     SimOptions opt;
     opt.addresses = firstPacks(packs);
@@ -59,7 +59,7 @@ ChargeRun chargeWith(int packs, BattReplyMode_t mode, int alarms) {
     st.putOnLine(opt.addresses);
     CaptureStd cap;
     autoTellBusPlan(&st.station);
-    autoMenuKey(&st.station, '4');
+    autoMenuKey(&st.station, key);
     for (int i = 0; i < alarms; i++) {
         st.alarm();
     }
@@ -87,6 +87,17 @@ TEST(WatchdogFeed, EveryArmedPackHasAFrameWithinHalfItsWatchdog) {
         EXPECT_LE(r.unfed_ms, AUTO_PACK_WATCHDOG_MS / 2);
         EXPECT_EQ(0, r.watchdog_errors);
         EXPECT_EQ(0, countOf(r.out, "No charge begun"));
+    }
+}
+
+// A balance and a discharge put their packs into their mode one by one as a charge's start does,
+// and feed those already in it alike.
+TEST(WatchdogFeed, BalanceAndDischargeStartsFeedTheirPacksToo) {
+    for (char key : {'7', '9'}) {
+        SCOPED_TRACE(key);
+        const ChargeRun r = chargeWith(16, BATT_REPLY_FIXED, 4, key);
+        EXPECT_LE(r.unfed_ms, AUTO_PACK_WATCHDOG_MS / 2);
+        EXPECT_EQ(0, r.watchdog_errors);
     }
 }
 
