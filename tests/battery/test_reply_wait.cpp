@@ -1,6 +1,7 @@
 // How a transaction waits for its reply, in both modes: the fixed wait then one read, or reading
 // until the reply's line end within the same wait. A pack that answers in pieces, late, without a
-// line end, with another pack's line first, or not at all, on a serial line in virtual time.
+// line end, with another pack's line first, or not at all, behind a terminal server in virtual
+// time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +24,9 @@ using Pieces = std::vector<std::pair<long long, std::string>>;
 // A pack that answers every frame with the same pieces, each at its time.
 class PiecewisePack {
    public:
-    explicit PiecewisePack(Pieces pieces) : end_(FarEnd::SERIAL), pieces_(std::move(pieces)) {
+    // Over loopback TCP, where a byte written is there to read at once: a pseudo-terminal moves
+    // it later, which in virtual time would count for the wait.
+    explicit PiecewisePack(Pieces pieces) : end_(FarEnd::TCP), pieces_(std::move(pieces)) {
         end_.open(&port_);
         clockUseVirtual(1700000000L, &PiecewisePack::onAdvance, this);
     }
