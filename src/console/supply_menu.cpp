@@ -39,6 +39,22 @@ void printChargerMenu() {
     std::printf("?.  This Menu\n");
 }
 
+namespace {
+
+// A set point the operator sent, or a reset: the procedure no longer knows what the supply holds,
+// so it does not take it for a supply that lost its set points; a running charge sends its own
+// limit again at the next alarm.
+void forgetSetPoints(Station_t *st, bool volts, bool amps) {
+    if (volts) {
+        st->autocharger.volts_sent = -1;
+    }
+    if (amps) {
+        st->autocharger.limit_sent = -1;
+    }
+}
+
+}  // namespace
+
 // The charger functions report their own failures; the menu prints nothing after a command.
 bool supplyMenuKey(Station_t *st, char key) {
     const int port = st->xfr_port;
@@ -48,6 +64,7 @@ bool supplyMenuKey(Station_t *st, char key) {
             break;
         case '2':
             scpiReset(port);
+            forgetSetPoints(st, true, true);
             break;
         case '3':
             scpiTrigger(port);
@@ -66,12 +83,14 @@ bool supplyMenuKey(Station_t *st, char key) {
             break;
         case '8':
             setValue(port, "Enter Voltage Set Point: ", "Voltage Set Point", scpiSetVolts);
+            forgetSetPoints(st, true, false);
             break;
         case '9':
             setValue(port, "Enter IMAX: ", "IMAX", scpiIMax);
             break;
         case '0':
             setValue(port, "Enter Current Set Point: ", "Current Set Point", scpiSetCurrent);
+            forgetSetPoints(st, false, true);
             break;
         case 'I':
         case 'i':
