@@ -82,7 +82,7 @@ class Readings(unittest.TestCase):
         run = self.runs["impossible"]
         self.assertEqual(1, run.out.count(
             "*** battery 01 READING REFUSED: cell 3 = 9.99 V, outside 0.50 V to 5.00 V -- taken "
-            "as not read ***\n"), run.out)
+            "as not read ***\n"), run.out + run.err)
         self.assertIn("battery 01 reading refused -- not put on charge\n", run.out)
         self.assertIn("battery 01h: readings refused in stage 0;", run.out)
         self.never_on_charge(run)
@@ -92,7 +92,7 @@ class Readings(unittest.TestCase):
         run = self.runs["two answers"]
         self.assertEqual(1, run.out.count(
             "*** battery 01 READING REFUSED: more than one reply to one frame (two packs at one "
-            "address) -- taken as not read ***\n"), run.out)
+            "address) -- taken as not read ***\n"), run.out + run.err)
         self.assertIn("err: more than one reply to \"#01q", run.err)
         self.never_on_charge(run)
         self.assert_ends_with_status(run, 2, "readings or a link were lost")
@@ -101,7 +101,7 @@ class Readings(unittest.TestCase):
         run = self.runs["unknown load"]
         m = re.search(r"\*\*\* LOAD NOT SUPERVISED: the supply gives (\d+\.\d\d) A, "
                       r"(\d+\.\d\d) A more than the packs read charging", run.out)
-        self.assertIsNotNone(m, run.out)
+        self.assertIsNotNone(m, run.out + run.err)
         self.assertGreater(float(m.group(2)), 1.5)
         self.assertIn("battery 01h: taken off for a load not supervised in stage 0;", run.out)
         frames = [f for f in run.charger_frames if "?" not in f]
