@@ -67,6 +67,7 @@ struct SimPack_t {
 
 struct SimSupply_t {
     bool remote = false;
+    bool addressed = false;  // ack: its address was the last one selected on the line
     double vset = 0, iset = 0, ovp = 45.0;
     bool output_on = false;
     bool ovp_tripped = false;
@@ -125,6 +126,7 @@ void simPackUse(SimPack_t *pack, double soc);
 
 // Protocol answers (charger.cpp, battery.cpp).
 void simChargerLine(Sim *sim, double now_s, const std::string &line);
+char simChargerFrameEnd(const Sim *sim);  // the byte that ends a frame to the supply
 void simBatteryLine(Sim *sim, double now_s, const std::string &line);
 int simSupplyCondition(const SimSupply_t &s);
 std::string simPackSummary(const SimPack_t &pack);

@@ -25,6 +25,9 @@ const char *const SIM_USAGE =
     "  --discharge-load A    load of a discharging pack, amperes (default 5)\n"
     "  --seed N              seed of the cell spread and garbage bytes (default 1)\n"
     "  --charger-off         start with the supply output off\n"
+    "  --supply-model MODEL  the texts the supply speaks: xfr (the station's own, default),\n"
+    "                        scpi (standard SCPI forms) or ack (addressed, answers OK)\n"
+    "  --supply-address N    the ack supply's address on its line, 0..255 (default 6)\n"
     "  --pty-cooked          leave a pty link in its default (cooked) settings instead of\n"
     "                        making it raw, so that the client's own line setup is tested\n"
     "  --trace FILE          append a CSV trace of the physical state to FILE\n"
@@ -99,6 +102,8 @@ enum {
     OPT_HELP,
     OPT_PTY_COOKED,
     OPT_MESSAGES,
+    OPT_SUPPLY_MODEL,
+    OPT_SUPPLY_ADDRESS,
 };
 
 const option LONG_OPTIONS[] = {
@@ -114,6 +119,8 @@ const option LONG_OPTIONS[] = {
     {"discharge-load", required_argument, nullptr, OPT_DISCHARGE},
     {"seed", required_argument, nullptr, OPT_SEED},
     {"charger-off", no_argument, nullptr, OPT_CHARGER_OFF},
+    {"supply-model", required_argument, nullptr, OPT_SUPPLY_MODEL},
+    {"supply-address", required_argument, nullptr, OPT_SUPPLY_ADDRESS},
     {"trace", required_argument, nullptr, OPT_TRACE},
     {"trace-period", required_argument, nullptr, OPT_TRACE_PERIOD},
     {"frames", required_argument, nullptr, OPT_FRAMES},
@@ -220,6 +227,13 @@ int simParseArgs(int argc, char **argv, SimCli_t *out, std::string *error) {
                 break;
             case OPT_CHARGER_OFF:
                 cli.sim.charger_on = false;
+                break;
+            case OPT_SUPPLY_MODEL:
+                ok = simDialectFind(arg, &cli.sim.supply_model);
+                break;
+            case OPT_SUPPLY_ADDRESS:
+                ok = toInt(arg, 10, &cli.sim.supply_address) && cli.sim.supply_address >= 0 &&
+                     cli.sim.supply_address <= 255;
                 break;
             case OPT_TRACE:
                 cli.trace_path = arg;

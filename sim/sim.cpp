@@ -22,7 +22,7 @@ void receive(Sim *sim, double now_s, std::string_view bytes, SimLink_t link) {
     simAdvance(sim, now_s);
     bool charger = link == SIM_LINK_CHARGER;
     std::string &buf = charger ? sim->charger_in : sim->battery_in;
-    char terminator = charger ? '\r' : '\n';
+    char terminator = charger ? simChargerFrameEnd(sim) : '\n';
     bool deaf = linkGone(sim, link, now_s);
     bool &lost = sim->in_lost[link];
     for (char c : bytes) {

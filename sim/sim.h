@@ -7,6 +7,13 @@
 #include <string_view>
 #include <vector>
 
+// The supply's dialects: the station's own (carriage returns, "ISET" before the current limit),
+// the standard SCPI forms (line feeds, bare numbers, *IDN?), and an addressed line whose every
+// command is answered OK (carriage returns, "ADR n" first).
+enum SimDialect_t { SIM_DIALECT_XFR, SIM_DIALECT_SCPI, SIM_DIALECT_ACK };
+// The dialect named "xfr", "scpi" or "ack"; false for another name.
+bool simDialectFind(std::string_view name, SimDialect_t *dialect);
+
 struct SimOptions {
     std::vector<int> addresses{1, 2, 3};  // pack bus addresses, 1..255
     double reply_delay_ms = 50;           // delay before a pack or the charger answers
@@ -19,6 +26,8 @@ struct SimOptions {
     double ambient_c = 20.0;              // temperature the packs cool towards
     unsigned seed = 1;                    // cell spread and garbage bytes
     bool charger_on = true;               // the supply powers the station at start: output on
+    SimDialect_t supply_model = SIM_DIALECT_XFR;  // the texts the supply speaks
+    int supply_address = 6;                       // the ack supply's address on its line
 };
 
 struct Sim;  // opaque

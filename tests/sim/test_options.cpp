@@ -74,6 +74,14 @@ TEST(CommandLine, AcceptedForms) {
              EXPECT_EQ(c.control_path, "ctl");
          }},
         {{"--help"}, [](const SimCli_t &c) { EXPECT_TRUE(c.help); }},
+        {{}, [](const SimCli_t &c) { EXPECT_EQ(c.sim.supply_model, SIM_DIALECT_XFR); }},
+        {{"--supply-model", "scpi"},
+         [](const SimCli_t &c) { EXPECT_EQ(c.sim.supply_model, SIM_DIALECT_SCPI); }},
+        {{"--supply-model", "ack", "--supply-address", "12"},
+         [](const SimCli_t &c) {
+             EXPECT_EQ(c.sim.supply_model, SIM_DIALECT_ACK);
+             EXPECT_EQ(c.sim.supply_address, 12);
+         }},
         {{"--messages", "m.log", "--pty-cooked", "--battery", "pty:/tmp/b", "--charger",
           "pty:/tmp/c"},
          [](const SimCli_t &c) {
@@ -119,6 +127,10 @@ TEST(CommandLine, RefusedForms) {
         {"--soc", "1.5"},
         {"--seed", "1.5"},
         {"--pty-cooked", "yes"},
+        {"--supply-model", "XFR"},
+        {"--supply-model", ""},
+        {"--supply-address", "256"},
+        {"--supply-address", "-1"},
         {"--messages"},
         {"stray"},
     };
