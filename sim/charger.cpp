@@ -278,6 +278,10 @@ bool simDialectFind(std::string_view name, SimDialect_t *dialect) {
     return false;
 }
 
+const char *simDialectName(SimDialect_t dialect) {
+    return kDialects[dialect].name;
+}
+
 char simChargerFrameEnd(const Sim *sim) {
     return dialectOf(sim).frame_end;
 }

@@ -13,6 +13,7 @@
 enum SimDialect_t { SIM_DIALECT_XFR, SIM_DIALECT_SCPI, SIM_DIALECT_ACK };
 // The dialect named "xfr", "scpi" or "ack"; false for another name.
 bool simDialectFind(std::string_view name, SimDialect_t *dialect);
+const char *simDialectName(SimDialect_t dialect);
 
 struct SimOptions {
     std::vector<int> addresses{1, 2, 3};  // pack bus addresses, 1..255

@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "far_end.h"
 #include "serial.h"
+#include "supply_dialects.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ Station::Station(const SimOptions &opt, bool scripted_packs, FarEnd::Kind link)
     : station(*new Station_t),
       station_(&station),
       scripted_(scripted_packs),
+      charger_frame_end_(supplyFrameEnd(simDialectName(opt.supply_model))),
       charger_end_(link),
       battery_end_(link) {
     initStation(&station);
@@ -49,9 +51,16 @@ Station::Station(const SimOptions &opt, bool scripted_packs, FarEnd::Kind link)
     charger_end_.open(&station.xfr_port);
     battery_end_.open(&station.batt_port);
     clockUseVirtual(kStartSec, &Station::onAdvance, this);
+    if (!scpiSelectModel(simDialectName(opt.supply_model), opt.supply_address)) {
+        throw std::runtime_error("the driver has no supply model of the simulator's");
+    }
+    if (scpiBegin(station.xfr_port, &supply_identity) < 0) {
+        throw std::runtime_error("the supply did not take its address");
+    }
 }
 
 Station::~Station() {
+    (void)scpiSelectModel(scpiModelName(0), 6);
     clockUseReal();
     closePort(station.xfr_port);
     closePort(station.batt_port);
@@ -109,7 +118,7 @@ void Station::pump() {
     if (!in.empty()) {
         simChargerReceive(sim, now, in);
         charger_in_ += in;
-        for (std::string &f : takeFrames(&charger_in_, '\r')) {
+        for (std::string &f : takeFrames(&charger_in_, charger_frame_end_)) {
             charger_frames.push_back(f);
             charger_times.push_back(clockVirtualMs());
         }

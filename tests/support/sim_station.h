@@ -32,6 +32,8 @@ class Station {
    public:
     // With scripted packs the sim serves only the charger; otherwise it serves both links.
     // Both ports are serial lines (pseudo-terminals) or, with FarEnd::TCP, terminal-server links.
+    // The supply driver speaks the model's supply model, begun as the start-up begins it (its
+    // identity in supply_identity), until the station is gone.
     Station(const SimOptions &opt, bool scripted_packs, FarEnd::Kind link = FarEnd::SERIAL);
     ~Station();
     Station(const Station &) = delete;
@@ -55,6 +57,7 @@ class Station {
     Station_t &station;
     Sim *sim = nullptr;
     std::map<int, PackScript> packs;  // scripted packs by address
+    std::string supply_identity;
     std::vector<std::string> charger_frames;
     std::vector<std::string> battery_frames;
     // Virtual milliseconds at which each frame was complete, index for index.
@@ -70,6 +73,7 @@ class Station {
 
     std::unique_ptr<Station_t> station_;
     bool scripted_;
+    char charger_frame_end_;
     // The far ends of the charger and battery ports.
     FarEnd charger_end_, battery_end_;
     std::string charger_in_, battery_in_;
