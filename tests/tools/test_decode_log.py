@@ -90,6 +90,36 @@ class FrameMeanings(unittest.TestCase):
             ("OUTP:STAT?;\r", "supply read output state"),
             ("STAT:OPER:COND?;\r", "supply read operation condition"),
             ("*RST;OUTP:STAT ON;\r", "supply reset; supply output on"),
+            # The standard SCPI forms (-supply scpi), ended by a line feed.
+            ("*IDN?\n", "supply read identity"),
+            ("SYST:REM\n", "supply remote mode"),
+            ("OUTP ON\n", "supply output on"),
+            ("OUTP OFF\n", "supply output off"),
+            ("VOLT:PROT 45.00\n", "supply over-voltage protection 45 V"),
+            ("VOLT 35.50\n", "supply voltage 35.5 V"),
+            ("CURR 5.00\n", "supply current limit 5 A"),
+            ("VOLT?\n", "supply read voltage setting"),
+            ("CURR?\n", "supply read current limit"),
+            ("OUTP?\n", "supply read output state"),
+            ("STAT:OPER:COND?\n", "supply read operation condition"),
+            ("VOLT:PROT:TRIP?\n", "supply read protection trip"),
+            # The addressed line that answers OK (-supply ack).
+            ("ADR 6\r", "supply address 6"),
+            ("RMT REM\r", "supply remote mode"),
+            ("RST\r", "supply reset"),
+            ("OUT 1\r", "supply output on"),
+            ("OUT 0\r", "supply output off"),
+            ("OVP 45.00\r", "supply over-voltage protection 45 V"),
+            ("PV 35.50\r", "supply voltage 35.5 V"),
+            ("PC 12.25\r", "supply current limit 12.25 A"),
+            ("MV?\r", "supply read output voltage"),
+            ("PV?\r", "supply read voltage setting"),
+            ("MC?\r", "supply read output current"),
+            ("PC?\r", "supply read current limit"),
+            ("OUT?\r", "supply read output state"),
+            ("FLT?\r", "supply read fault register"),
+            ("OUT 2\r", "unknown"),
+            ("ADR x\r", "unknown"),
             (":VOLT abc;\r", "unknown"),
             ("SYST:ERR?;\r", "unknown"),
             (":CURR 5.00;\rjunk", "unknown"),
@@ -140,6 +170,20 @@ class TransmitLogs(TempDir):
             "2025-12-16 02:50:00 supply  :VOLT 35.50V\\r         supply voltage 35.5 V",
             "2025-12-16 02:50:02 supply  MEAS:VOLT?;\\r          supply read output voltage",
             "2025-12-16 02:50:03 supply  :CURR?\\r               supply read current limit",
+        ])
+
+    def test_supply_log_of_the_scpi_model_splits_after_each_line_feed(self):
+        path = write(self.path("xfr_%d.log" % T0), [
+            "S%d: *IDN?" % T0,
+            "S%d: VOLT 35.50" % (T0 + 1),
+            "S%d: MEAS:VOLT?" % (T0 + 2),
+        ], end="\n")
+        result = run(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            "2025-12-16 02:50:00 supply  *IDN?\\n                supply read identity",
+            "2025-12-16 02:50:01 supply  VOLT 35.50\\n           supply voltage 35.5 V",
+            "2025-12-16 02:50:02 supply  MEAS:VOLT?\\n           supply read output voltage",
         ])
 
     def test_record_start_only_after_a_line_end(self):
