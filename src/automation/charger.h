@@ -20,8 +20,8 @@ enum AutoChargeState_t : int {
     CHARGER_DISCHARGE = 8,
 };
 
-// Number of charging stages.
-constexpr int AUTO_NUM_STAGES = 3;
+// Number of charging stages: the station's one count.
+constexpr int AUTO_NUM_STAGES = CHARGE_STAGES;
 
 // What the automated-charging menu accepts for each setting, and a charge profile too: vtrip and
 // vmin, each stage current, the hotel voltage and current.

@@ -33,6 +33,7 @@ std::string profileColumns(const Station_t *st) {
     if (ac->profile == nullptr) {
         return "";
     }
+    static_assert(AUTO_NUM_STAGES == 3, "the record's columns current_0 to current_2");
     char text[256];
     std::snprintf(text, sizeof text, ",%0.4f,%0.4f,%0.4f,%0.4f,%0.4f,%0.2f,%0.2f,%0.2f,%0.1f,",
                   ac->vtrip, ac->vmin, ac->currents[0], ac->currents[1], ac->currents[2],

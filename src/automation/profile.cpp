@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -67,7 +68,10 @@ std::string range(const NumberKey_t &k) {
 }
 
 std::string stageRange() {
-    return "three numbers, each 0 to " + number(AUTO_STAGE_CURRENT_HIGH) + " A";
+    constexpr const char *kCounts[] = {"no", "one", "two", "three", "four", "five", "six"};
+    static_assert(CHARGE_STAGES < static_cast<int>(std::size(kCounts)));
+    return std::string(kCounts[CHARGE_STAGES]) + " numbers, each 0 to " +
+           number(AUTO_STAGE_CURRENT_HIGH) + " A";
 }
 
 const char *typeName(const toml::node &node) {
@@ -201,9 +205,9 @@ Profile_t profileBuiltIn() {
     Profile_t p{};
     p.vtrip = 4.2;
     p.vmin = 3.25;
-    p.currents[0] = 5.0;
-    p.currents[1] = 3.0;
-    p.currents[2] = 2.0;
+    constexpr double kStageCurrents[] = {5.0, 3.0, 2.0};
+    static_assert(std::size(kStageCurrents) == std::size(p.currents), "a current for each stage");
+    std::copy(std::begin(kStageCurrents), std::end(kStageCurrents), p.currents);
     p.charge_voltage = 35.5;
     p.hotel_voltage = 35.5;
     p.hotel_current = 1.0;
@@ -294,8 +298,11 @@ void profilePrint(FILE *out, const Profile_t &p) {
     }
     std::fprintf(out, "  vtrip               %0.4f V\n", p.vtrip);
     std::fprintf(out, "  vmin                %0.4f V\n", p.vmin);
-    std::fprintf(out, "  stage currents      %0.4f %0.4f %0.4f A\n", p.currents[0], p.currents[1],
-                 p.currents[2]);
+    std::fprintf(out, "  stage currents     ");
+    for (double current : p.currents) {
+        std::fprintf(out, " %0.4f", current);
+    }
+    std::fprintf(out, " A\n");
     std::fprintf(out, "  charge voltage      %0.2f V\n", p.charge_voltage);
     std::fprintf(out, "  hotel voltage       %0.1f V\n", p.hotel_voltage);
     std::fprintf(out, "  hotel current       %0.1f A\n", p.hotel_current);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "reading_texts.h"
+
 struct AutoCharger_t;
 struct Station_t;
 
@@ -26,7 +28,7 @@ struct Profile_t {
     std::string description;
     double vtrip;
     double vmin;
-    double currents[3];  // per pack, stages 0, 1, 2
+    double currents[CHARGE_STAGES];  // per pack, each stage from 0
     double charge_voltage;
     double hotel_voltage;
     double hotel_current;

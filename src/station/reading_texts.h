@@ -9,6 +9,10 @@
 #include "scpi.h"
 #include "smart_battery.h"
 
+// The number of charge stages: every array and loop over the stages, in every layer, is sized
+// from it.
+constexpr int CHARGE_STAGES = 3;
+
 // Which readings of a battery refresh arrived whole.
 struct BattReadings_t {
     bool summary;
@@ -54,7 +58,7 @@ std::vector<SupplyText_t> readingsSupplyTexts(const SCPIState_t &scpi);
 // What the automated charging is doing, as of the latest alarm.
 struct ProcedureReading_t {
     std::string state;           // the state's display name
-    int stage = -1;              // the charging stage (0 to 2); -1 outside a charge
+    int stage = -1;              // the charging stage (from 0); -1 outside a charge
     std::string procedure;       // "charge", "balance", "discharge", or "" before any
     bool running = false;        // the procedure has the equipment in hand
     std::vector<int> selection;  // the selected bus addresses, in order
@@ -65,7 +69,7 @@ struct ProcedureReading_t {
     std::string profile;
     double vtrip = 0.0;
     double vmin = 0.0;
-    double stage_currents[3] = {};
+    double stage_currents[CHARGE_STAGES] = {};
     double charge_voltage = 0.0;
     double supply_max_current = 0.0;  // the most the limit goes to
     double max_temp_c = 0.0;          // 0: no limit
