@@ -70,29 +70,52 @@ TEST(SupplyModelCharge, HeadlessChargeRunsToItsEndWithEachModel) {
     }
 }
 
-TEST(SupplyModelCharge, TripIsFoundAndStopsTheChargeWithEachModel) {
+// The supply's faults in the middle of a charge, each found and stopping it, with every model:
+// its protection tripping (the words name where the model keeps it), its output reading far
+// from its set point, its link gone.
+TEST(SupplyModelCharge, SupplyFaultsAreFoundAndStopTheChargeWithEachModel) {
+    struct FaultCase {
+        const char *fault;
+        int alarms;
+        std::string line;  // empty: the model's trip words
+    };
+    const FaultCase faults[] = {
+        {"charger trip", 3, ""},
+        {"charger sense 12", 4,
+         "\n*** SUPPLY FAULT: its output reads 12.00 V with 35.50 V set, for 2 alarms -- "
+         "taking every pack off charge, charge stopped ***\n"},
+        {"charger gone", 3,
+         "\n*** SUPPLY NOT ANSWERING: taking every pack off charge, charge stopped ***\n"},
+    };
     for (const ModelCase &c : kModels) {
-        SCOPED_TRACE(simDialectName(c.model));
-        Station st(optionsFor(c.model), false);
-        st.putOnLine({1, 2, 3});
-        std::string out;
-        {
-            CaptureStd cap;
-            autoMenuKey(&st.station, '4');
-            st.alarm();  // the start
-            st.alarm();  // a stage step
-            st.inject("charger trip");
-            for (int i = 0; i < 3; i++) {
-                st.alarm();
+        for (const FaultCase &f : faults) {
+            SCOPED_TRACE(std::string(simDialectName(c.model)) + ": " + f.fault);
+            Station st(optionsFor(c.model), false);
+            st.putOnLine({1, 2, 3});
+            std::string out;
+            {
+                CaptureStd cap;
+                autoMenuKey(&st.station, '4');
+                st.alarm();  // the start
+                st.alarm();  // a stage step
+                EXPECT_EQ(3, st.station.autocharger.num_batts_on_charge);
+                st.inject(f.fault);
+                for (int i = 0; i < f.alarms; i++) {
+                    st.alarm();
+                }
+                out = cap.out();
             }
-            out = cap.out();
-        }
-        EXPECT_EQ(1, countOf(out, "\n*** SUPPLY FAULT: " + c.tripped +
-                                      " -- taking every pack off charge, charge stopped ***\n"))
-            << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-        EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
-        for (const SimPackView &pack : simPacks(st.sim)) {
-            EXPECT_EQ('f', pack.state) << pack.address;
+            const std::string line =
+                !f.line.empty() ? f.line
+                                : "\n*** SUPPLY FAULT: " + c.tripped +
+                                      " -- taking every pack off charge, charge stopped ***\n";
+            EXPECT_EQ(1, countOf(out, line))
+                << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+            EXPECT_EQ(0, st.station.autocharger.num_batts_on_charge);
+            EXPECT_FALSE(autoProcedureRunning(&st.station));
+            for (const SimPackView &pack : simPacks(st.sim)) {
+                EXPECT_EQ('f', pack.state) << pack.address;
+            }
         }
     }
 }

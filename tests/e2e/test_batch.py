@@ -13,7 +13,8 @@ import signal
 import subprocess
 import unittest
 
-from harness import CHARGER_BIN, Simulator, log_records, remove_scratch_dir, scratch_dir
+from harness import (CHARGER_BIN, ROOT, Simulator, log_records, remove_scratch_dir,
+                     scratch_dir)
 
 STATUS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (Stages of Charging stage \d|Stopping|"
                          r"Post-Charge|Idle|Start Charging)( \| [0-9A-F]{2}h [^|\n]+)+$", re.M)
@@ -134,6 +135,12 @@ SCENARIOS = {
                   ["-batch", "charge", "-history", "off"]),
     "disk fills": (["--packs", "01", "--time-scale", "10", "--soc", "0.9"],
                    ["-batch", "charge", "-history", "off"]),
+    # The clean charge against a supply of each other model.
+    "scpi": (["--packs", "01", "--time-scale", "10", "--soc", "0.9", "--supply-model", "scpi"],
+             ["-batch", "charge", "-supply", "scpi"]),
+    "ack": (["--packs", "01", "--time-scale", "10", "--soc", "0.9", "--supply-model", "ack",
+             "--supply-address", "12"],
+            ["-batch", "charge", "-supply", "ack", "-supply-address", "12"]),
 }
 
 
@@ -241,4 +248,54 @@ class Batch(unittest.TestCase):
         for limit in (":CURR 4.50;\\r", ":CURR 3.00;\\r", ":CURR 2.00;\\r"):
             self.assertIn(limit, frames)
         self.assertEqual(":VOLT 35.50V\\r", [f for f in frames if f.startswith(":VOLT")][-1])
-        # Each stage ends
+        # Each stage ends at the profile's trip voltage, not the built-in 4.2 V.
+        trips = re.findall(r"battery 01 max_volt=(\d+\.\d+) >= vtrip=4\.100000", run.out)
+        self.assertEqual(3, len(trips), run.out)
+        self.assertTrue(all(4.1 <= float(v) < 4.2 for v in trips), trips)
+        outcome = glob.glob(os.path.join(run.work, "outcome_*.csv"))
+        with open(outcome[0]) as f:
+            header, row = f.read().splitlines()[:2]
+        self.assertTrue(header.endswith(",profile,vtrip,vmin,current_0,current_1,current_2,"
+                                        "charge_voltage,hotel_voltage,hotel_current,"
+                                        "supply_max_current,max_temp_c"), header)
+        self.assertTrue(row.endswith(",bay3,4.1000,3.3000,4.0000,2.5000,1.5000,34.00,35.50,0.50,"
+                                     "60.0,"), row)
+
+    def test_clean_charge_against_each_supply_model(self):
+        # What the start-up sends first, and texts of the charge, escaped as the frame log has them.
+        expected = {
+            "scpi": ("supply model='scpi'\n",
+                     ["*IDN?\\n", "STAT:OPER:COND?\\n", "VOLT:PROT 45.00\\n", "VOLT 36.00\\n"],
+                     ["VOLT 35.50\\n", "OUTP ON\\n", "MEAS:VOLT?\\n", "VOLT:PROT:TRIP?\\n"]),
+            "ack": ("supply model='ack' address=12\n", ["ADR 12\\r", "FLT?\\r", "OVP 45.00\\r"],
+                    ["PV 35.50\\r", "OUT 1\\r", "MV?\\r", "PC?\\r"]),
+        }
+        for model, (named, first, during) in expected.items():
+            with self.subTest(model=model):
+                run = self.runs[model]
+                self.assert_ends_with_status(run, 0, "every pack ended normally")
+                self.assertIn("battery 01h: charged to vtrip in stage 2; energy +", run.out)
+                self.assertIn("debug level=0\n" + named, run.out)
+                self.assertEqual(run.out.count("Supply: CHARGESIM,SCPI-PSU,0,1.0\n"),
+                                 1 if model == "scpi" else 0, run.out)
+                self.assertEqual("", run.err)
+                self.assertEqual(first, run.charger_frames[:len(first)])
+                for text in during:
+                    self.assertIn(text, run.charger_frames)
+                self.assertNotIn("(not read)", run.out)
+                # Every text of the supply's log is one decode-log knows.
+                log = glob.glob(os.path.join(run.work, "xfr_*.log"))
+                decoded = subprocess.run([os.path.join(ROOT, "scripts", "decode-log")] + log,
+                                         capture_output=True, text=True, check=True).stdout
+                self.assertNotIn("unknown", decoded)
+                self.assertNotIn("unrecognized", decoded)
+
+    def test_pack_named_not_on_line_is_a_start_up_failure(self):
+        run = self.runs["not on line"]
+        self.assert_ends_with_status(run, 255, "the procedure could not begin")
+        self.assertIn("err: pack 05 is not on line; on line: 01h\n", run.err)
+        self.assertFalse([f for f in run.battery_frames if f.endswith("bc\\n")])
+
+
+if __name__ == "__main__":
+    unittest.main()
