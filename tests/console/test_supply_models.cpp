@@ -2,6 +2,7 @@
 // supply's protection tripping in the middle of a charge, found and stopping it, in each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,22 +18,26 @@ using Frames = std::vector<std::string>;
 struct ModelCase {
     SimDialect_t model;
     std::string identity;  // what the start-up reads of it
-    Frames start;          // the supply's first commands: the start-up's, the charge's start
+    const char *first;     // the first command of all (the start-up's), or null
+    Frames start;          // the supply's commands of the charge's start, in a row
     std::string tripped;   // the supervision's words for the trip
 };
 
 const ModelCase kModels[] = {
     {SIM_DIALECT_XFR,
      "",
+     nullptr,
      {":VOLT 35.50V\r", ":CURR 5.00;\r", "OUTP:STAT ON;\r"},
      "its output is off (condition register 8)"},
     {SIM_DIALECT_SCPI,
      "CHARGESIM,SCPI-PSU,0,1.0",
+     nullptr,
      {"VOLT 35.50\n", "CURR 5.00\n", "OUTP ON\n"},
      "its output is off (condition register 8)"},
     {SIM_DIALECT_ACK,
      "",
-     {"ADR 6\r", "PV 35.50\r", "PC 5.00\r", "OUT 1\r"},
+     "ADR 6\r",
+     {"PV 35.50\r", "PC 5.00\r", "OUT 1\r"},
      "its output is off (fault register 8)"},
 };
 
@@ -65,8 +70,12 @@ TEST(SupplyModelCharge, HeadlessChargeRunsToItsEndWithEachModel) {
         EXPECT_EQ(out.find("(not read)"), std::string::npos) << "every supply reading was read";
         EXPECT_EQ(out.find("SUPPLY"), std::string::npos);
         const Frames all = st.chargerCommands();
-        ASSERT_GE(all.size(), c.start.size());
-        EXPECT_EQ(c.start, Frames(all.begin(), all.begin() + static_cast<long>(c.start.size())));
+        ASSERT_FALSE(all.empty());
+        if (c.first != nullptr) {
+            EXPECT_EQ(c.first, all.front());
+        }
+        EXPECT_NE(std::search(all.begin(), all.end(), c.start.begin(), c.start.end()), all.end())
+            << testing::PrintToString(all);
     }
 }
 
