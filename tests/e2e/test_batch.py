@@ -240,11 +240,14 @@ class Batch(unittest.TestCase):
         self.assert_ends_with_status(run, 0, "every pack ended normally")
         self.assertIn("Headless charge of packs 01h with profile bay3; it begins at the first "
                       "alarm\n", run.out)
-        # The supply's frames: the profile's charge voltage, then per stage one pack's current
-        # plus the profile's hotel current; the stop returns to the hotel voltage.
+        # The supply's frames: the safe point the run begins with (the hotel voltage and the
+        # profile's hotel current), the profile's charge voltage, then per stage one pack's
+        # current plus the profile's hotel current; the stop returns to the hotel voltage.
         frames = [f for f in run.charger_frames if "?" not in f]
         self.assertIn(":VOLT 34.00V\\r", frames)
-        self.assertNotIn(":VOLT 35.50V\\r", frames[:frames.index(":VOLT 34.00V\\r")])
+        safe_point = frames.index(":CURR 0.50;\\r")
+        self.assertNotIn(":VOLT 35.50V\\r",
+                         frames[safe_point:frames.index(":VOLT 34.00V\\r")])
         for limit in (":CURR 4.50;\\r", ":CURR 3.00;\\r", ":CURR 2.00;\\r"):
             self.assertIn(limit, frames)
         self.assertEqual(":VOLT 35.50V\\r", [f for f in frames if f.startswith(":VOLT")][-1])
