@@ -97,6 +97,10 @@ bool openTransmitLog(int port, const char *prefix);
 // not do (0: all done), the exit status.
 int safeStopRun(Station_t *station, const char *cdevname, const char *bdevname);
 
+// The console's loop: until the quit key or a stop, and then until the work in flight has ended
+// (loop.cpp).
+void runLoop(Console_t *con);
+
 // One key from standard input within 100 ms, or 0.
 char getKeyBoard();
 void printTopMenu();

@@ -1,5 +1,5 @@
-// The idle wait of the console's loop and of a headless run: until the next thing either has to
-// do (its alarm, a lost port's reopen, a stop), or input.
+// The idle wait of a headless run: until the next thing it has to do (its alarm, a lost port's
+// reopen, a stop), or input. The console's own loop waits in loop.cpp.
 #include <unistd.h>
 
 #include <cstdio>
