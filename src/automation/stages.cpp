@@ -246,6 +246,19 @@ bool mustComeOff(Station_t *st, int addr) {
     return false;
 }
 
+// The off command of a pack's end. It is held off until read off whatever the reply; but an off
+// command that is not acknowledged is a fault (another program on the bus, a pack that no longer
+// hears it): a pack charged to vtrip then does not end as charged, in the stage it ended in.
+void commandOff(Station_t *st, int addr) {
+    PackRun_t &run = st->autocharger.runs[addr];
+    if (battSetState(st->batt_port, addr, BATT_STATE_OFF) != 0 && run.end == PACK_END_VTRIP) {
+        announceEvent("\nbattery %02X did not acknowledge its off command\n", addr);
+        const int stage = run.end_stage;
+        endPack(st, addr, PACK_END_OFF_UNACKED);
+        run.end_stage = stage;
+    }
+}
+
 // Takes a pack that must come off out of the stage: the limit lowered by its share, then the off
 // command; it is held off until a reading shows it off.
 void takeOffInStage(Station_t *st, int addr, double stage_current) {
@@ -258,15 +271,7 @@ void takeOffInStage(Station_t *st, int addr, double stage_current) {
     // The loop index, equal to the slot's address in every filled slot, so that an
     // unfilled slot never makes this address pack 00h.
     std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
-    // Held off until read off whatever the reply; but an off command that is not acknowledged
-    // is a fault (another program on the bus, a pack that no longer hears): a charge that ended
-    // well does not say so.
-    if (battSetState(st->batt_port, addr, BATT_STATE_OFF) != 0) {
-        announceEvent("\nbattery %02X did not acknowledge its off command\n", addr);
-        if (ac->runs[addr].end == PACK_END_VTRIP) {
-            endPack(st, addr, PACK_END_OFF_UNACKED);
-        }
-    }
+    commandOff(st, addr);
 }
 
 }  // namespace
@@ -404,7 +409,7 @@ void stepStop(Station_t *st) {
             autoHoldOff(st, addr);
         }
         // A pack claimed is held off until read off; one never claimed was not put on.
-        (void)battSetState(st->batt_port, addr, BATT_STATE_OFF);
+        commandOff(st, addr);
         feedArmedPacks(st);  // those not commanded yet keep their watchdog fed meanwhile
     }
     chargeStatusBlock(st);

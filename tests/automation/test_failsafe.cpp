@@ -613,16 +613,20 @@ TEST_F(HeldStates, PackThatTrippedButDidNotEndWellIsNeverCharged) {
     struct Case {
         const char *what;
         bool silent_off;
-        char later_error;  // reported from the alarm after the trip on; '-' none
+        bool silent_at_stop;  // its off command at the charge's stop goes unanswered
+        char later_error;     // reported from the alarm after the trip on; '-' none
         const char *event;
         const char *outcome;
         PackEnd_t end;
     } const cases[] = {
         // Put on again at each new stage, it trips and goes unanswered at each.
-        {"off command not acknowledged", true, '-',
+        {"off command not acknowledged", true, false, '-',
          "\nbattery 02 did not acknowledge its off command\n",
          "battery 02h: did not acknowledge its off command in stage 2;", PACK_END_OFF_UNACKED},
-        {"its own over-voltage protection after the trip", false, 'V',
+        {"off command at the stop not acknowledged", false, true, '-',
+         "\nbattery 02 did not acknowledge its off command\n",
+         "battery 02h: did not acknowledge its off command in stage 2;", PACK_END_OFF_UNACKED},
+        {"its own over-voltage protection after the trip", false, false, 'V',
          "\nbattery 02 reports error=Over Voltage after it ended -- its outcome is the error\n",
          "battery 02h: taken off for an error (Over Voltage) in stage 0;", PACK_END_ERROR},
     };
@@ -639,6 +643,9 @@ TEST_F(HeldStates, PackThatTrippedButDidNotEndWellIsNeverCharged) {
             st_->packs[a].max_volt = 4.25;
         }
         for (int i = 0; i < 12 && st_->station.autocharger.state != CHARGER_IDLE; i++) {
+            st_->packs[2].silent_off =
+                c.silent_off ||
+                (c.silent_at_stop && st_->station.autocharger.state == CHARGER_STOP);
             st_->alarm();
         }
         const std::string out = cap.out();
