@@ -105,6 +105,7 @@ struct Dialect_t {
     const char *on, *off;  // the output state's words
     bool hex_condition;    // the condition (fault register) in two hexadecimal digits
     const char *identity;  // null: *IDN? is not answered
+    bool trip_query;       // the trip has a query of its own and is not in the register
 };
 
 const Dialect_t kDialects[] = {
@@ -129,7 +130,8 @@ const Dialect_t kDialects[] = {
      "ON",
      "OFF",
      false,
-     "CHARGESIM,XFR,1.0"},
+     "CHARGESIM,XFR,1.0",
+     false},
     {"scpi",
      '\n',
      "\n",
@@ -152,7 +154,8 @@ const Dialect_t kDialects[] = {
      "1",
      "0",
      false,
-     "CHARGESIM,SCPI-PSU,0,1.0"},
+     "CHARGESIM,SCPI-PSU,0,1.0",
+     true},
     {"ack",
      '\r',
      "\r",
@@ -174,7 +177,8 @@ const Dialect_t kDialects[] = {
      "ON",
      "OFF",
      true,
-     nullptr},
+     nullptr,
+     false},
 };
 
 const Dialect_t &dialectOf(const Sim *sim) {
@@ -258,7 +262,10 @@ std::string answer(const Dialect_t &d, const SimSupply_t &s, SupplyAsk_t ask) {
                 snprintf(text, sizeof text, "%02X", faultRegister(s));
                 return text;
             }
-            return std::to_string(conditionRegister(s));
+            // The standard forms keep the trip out of the operation register: it is read by
+            // its own query.
+            return std::to_string(d.trip_query ? conditionRegister(s) & ~SIM_COND_OVP
+                                               : conditionRegister(s));
         case ASK_TRIP:
             return s.ovp_tripped ? "1" : "0";
         default:

@@ -110,12 +110,16 @@ std::string supplyFault(Station_t *st) {
     SCPIState_t &scpi = st->scpi;
     char text[160];
     if (read(SUPPLY_OUTPUT) && scpi.OutEnabled == 0) {
-        // The refresh stops at an output found off: the condition register says why.
+        // The refresh stops at an output found off: the condition register says why, and a
+        // model that keeps its trip elsewhere is asked for it as well.
         if (scpiGetErr(st->xfr_port, &scpi.err) != 1) {
             return "its output is off";
         }
-        std::snprintf(text, sizeof text, "its output is off (%s %d)", scpiConditionName(),
-                      scpi.err);
+        int tripped = 0;
+        const bool trip_apart =
+            !scpiTripInCondition() && scpiGetTrip(st->xfr_port, scpi.err, &tripped) == 1 && tripped;
+        std::snprintf(text, sizeof text, "its output is off (%s %d%s)", scpiConditionName(),
+                      scpi.err, trip_apart ? ", its protection tripped" : "");
         return text;
     }
     int tripped = 0;

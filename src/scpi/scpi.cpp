@@ -345,6 +345,10 @@ const char *scpiConditionName() {
     return supply.model->condition_name;
 }
 
+bool scpiTripInCondition() {
+    return supply.model->trip.text == nullptr;
+}
+
 int scpiGetTrip(int port, int err, int *tripped) {
     if (tripped == nullptr) {
         REPORT_ASSERTION();

@@ -67,6 +67,8 @@ double scpiCurrentMax();
 [[nodiscard]] int scpiGetErr(int port, int *err);
 // What the condition reading (err) is, in the operator's words: "condition register".
 const char *scpiConditionName();
+// Whether the model keeps its trip in the condition reading (its value then says it all).
+bool scpiTripInCondition();
 // Whether the supply reports that a protection tripped, from the condition reading just read
 // (a model that keeps its trip there: nothing sent) or from a query of its own. 1 read, with
 // *tripped 1 or 0; otherwise as the numeric queries, *tripped unchanged.

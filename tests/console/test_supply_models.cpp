@@ -33,7 +33,7 @@ const ModelCase kModels[] = {
      "CHARGESIM,SCPI-PSU,0,1.0",
      nullptr,
      {"VOLT 35.50\n", "CURR 5.00\n", "OUTP ON\n"},
-     "its output is off (condition register 8)"},
+     "its output is off (condition register 0, its protection tripped)"},
     {SIM_DIALECT_ACK,
      "",
      "ADR 6\r",

@@ -204,6 +204,8 @@ TEST(SupplyModels, NamesAndLimits) {
         ModelInUse model(name);
         EXPECT_EQ(scpiVoltMax(), 45.0);
         EXPECT_EQ(scpiCurrentMax(), 60.0);
+        // Only the standard forms read the trip by a query of its own.
+        EXPECT_EQ(scpiTripInCondition(), std::string(name) != "scpi");
     }
     EXPECT_EQ(scpiModelName(scpiModelCount()), nullptr);
 }

@@ -141,7 +141,7 @@ TEST(SupplyDialects, AddressedLine) {
 }
 
 // The over-voltage trip as each dialect shows it: the station's register bit, the SCPI trip
-// query, the ack fault register.
+// query (its operation register does not show it), the ack fault register.
 TEST(SupplyDialects, TripAsEachShowsIt) {
     struct Case {
         SimDialect_t dialect;
@@ -152,6 +152,7 @@ TEST(SupplyDialects, TripAsEachShowsIt) {
     const Case cases[] = {
         {SIM_DIALECT_XFR, "STAT:OPER:COND?;\r", "1\r\n", "8\r\n"},
         {SIM_DIALECT_SCPI, "VOLT:PROT:TRIP?\n", "0\n", "1\n"},
+        {SIM_DIALECT_SCPI, "STAT:OPER:COND?\n", "1\n", "0\n"},
         {SIM_DIALECT_ACK, "FLT?\r", "00\r", "08\r"},
     };
     for (const Case &c : cases) {
