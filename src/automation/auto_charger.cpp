@@ -1,7 +1,10 @@
 // The auto-charger record: its defaults and its status display.
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "charger.h"
+#include "clock.h"
 
 namespace {
 
@@ -65,6 +68,31 @@ void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
     autocharger->selected_only = 0;
     profileRestore(autocharger);
     autocharger->state = CHARGER_IDLE;
+}
+
+std::string autoStatusText(const Station_t *st) {
+    const AutoCharger_t *ac = &st->autocharger;
+    std::string text = autoChargerStateName(ac->state);
+    char part[128];
+    if (ac->state == CHARGER_STAGES) {
+        std::snprintf(part, sizeof part, ", stage %d of %d", ac->current_state + 1,
+                      AUTO_NUM_STAGES);
+        text += part;
+    }
+    if (ac->running) {
+        const long long s = std::max(0LL, (clockMonoMs() - ac->started_ms) / 1000);
+        std::snprintf(part, sizeof part, ", %02lld:%02lld:%02lld into the %s, %d pack%s on charge",
+                      s / 3600, s / 60 % 60, s % 60, autoProcedureName(ac->procedure),
+                      ac->num_batts_on_charge, ac->num_batts_on_charge == 1 ? "" : "s");
+        text += part;
+        if (ac->limit_sent >= 0) {
+            std::snprintf(part, sizeof part, ", limit %0.2f A", ac->limit_sent);
+        } else {
+            std::snprintf(part, sizeof part, ", limit not known");
+        }
+        text += part;
+    }
+    return text;
 }
 
 void printAutoChargerInfo(AutoCharger_t *autocharger) {

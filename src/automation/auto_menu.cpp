@@ -63,19 +63,57 @@ void setVmin(AutoCharger_t *ac) {
     }
 }
 
+// The three currents are one entry, on one line: a line with fewer is answered at once (which
+// are missing, nothing changed) and asked again, so that the next line is never taken for the
+// rest of them. Text that is not a number ends its line; as the first item it ends the command,
+// with the range message, nothing changed.
 void setCurrents(AutoCharger_t *ac) {
     discardTypedAhead();
     std::printf("Charge currents are: ");
     printCurrents(ac);
-    std::printf("\nEnter new currents separated by spaces: ");
-    std::fflush(stdout);
-    flushStdin();
-    for (int i = 0; i < AUTO_NUM_STAGES; i++) {
-        double v;
-        if (readSetting(&v, 0.0, AUTO_STAGE_CURRENT_HIGH, i == 0)) {
-            ac->currents[i] = v;
-        } else {
-            REPORT("err: current=%0.4f is out of range\n", v);
+    double values[AUTO_NUM_STAGES] = {};
+    bool numbers[AUTO_NUM_STAGES] = {};
+    int typed = 0;
+    for (;;) {
+        std::printf("\nEnter new currents separated by spaces: ");
+        std::fflush(stdout);
+        flushStdin();
+        typed = 0;
+        bool line_ended = false;
+        while (typed < AUTO_NUM_STAGES && !line_ended) {
+            const int i = typed++;
+            values[i] = 0.0;
+            numbers[i] = entryDouble(&values[i], i == 0);
+            line_ended = !numbers[i] || (typed < AUTO_NUM_STAGES && entryLineEnded());
+        }
+        if (typed == AUTO_NUM_STAGES || !numbers[0]) {
+            break;
+        }
+        if (!numbers[typed - 1]) {
+            std::printf("Current %d is not a number: nothing is changed; type all %d on one line",
+                        typed - 1, AUTO_NUM_STAGES);
+            continue;
+        }
+        std::string missing;
+        for (int i = typed; i < AUTO_NUM_STAGES; i++) {
+            missing += (i == typed                 ? ""
+                        : i + 1 == AUTO_NUM_STAGES ? " and "
+                                                   : ", ") +
+                       std::to_string(i);
+        }
+        std::printf(
+            "Only %d of the %d currents typed (%s %s missing): nothing is changed; type "
+            "all %d on one line",
+            typed, AUTO_NUM_STAGES, typed + 1 == AUTO_NUM_STAGES ? "current" : "currents",
+            (missing + (typed + 1 == AUTO_NUM_STAGES ? " is" : " are")).c_str(), AUTO_NUM_STAGES);
+    }
+    for (int i = 0; i < typed; i++) {
+        const bool valid = numbers[i] && std::isfinite(values[i]) && values[i] >= 0.0 &&
+                           values[i] <= AUTO_STAGE_CURRENT_HIGH;
+        if (valid && typed == AUTO_NUM_STAGES) {
+            ac->currents[i] = values[i];
+        } else if (!valid) {
+            REPORT("err: current=%0.4f is out of range\n", values[i]);
         }
     }
     flushStdin();

@@ -99,6 +99,7 @@ struct AutoCharger_t {
     PackRun_t runs[BATT_SLOTS];
     AutoProcedure_t procedure;  // the one running, or the last one
     char running;               // the procedure has commanded the equipment; its outcome is due
+    long long started_ms;       // the monotonic clock as the procedure began
     char selected_only;         // a discharge takes only the selected packs, not every live one
     char battery_lost;          // the packs could not be read while one of them may be charging
     char supply_lost;           // the supply stopped answering; its set points go again when back
@@ -149,6 +150,11 @@ void initStation(Station_t *station);
 // Restores the defaults, empties the selection, marks every roster slot not live, state Idle.
 void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts);
 void printAutoChargerInfo(AutoCharger_t *autocharger);
+// One line of where the procedure is, without the time of day and the packs' readings: its state,
+// in a charge's stages which of the three, and while it runs the time since it began, the packs
+// on charge and the supply's current limit. After each alarm's status block, and in a headless
+// run's status line.
+std::string autoStatusText(const Station_t *station);
 
 // "charge", "balance" or "discharge".
 const char *autoProcedureName(AutoProcedure_t procedure);

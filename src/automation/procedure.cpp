@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "clock.h"
 #include "error.h"
 #include "plausible.h"
 #include "readings.h"
@@ -103,6 +104,7 @@ void beginProcedure(AutoCharger_t *ac, AutoProcedure_t procedure) {
         run.energy_end_known = 0;
     }
     ac->procedure = procedure;
+    ac->started_ms = clockMonoMs();
     ac->running = 1;
 }
 

@@ -45,6 +45,8 @@ void chargeStatusBlock(Station_t *st) {
                         battStateName(slot.summary.state));
         }
     }
+    // Where the charge is, in one line that stays in view below the block.
+    std::printf("%s %s\n", localTimeText(clockNow()).c_str(), autoStatusText(st).c_str());
 }
 
 // A pack whose only error is its watchdog's (left armed by an earlier run) is turned off, which

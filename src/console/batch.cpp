@@ -119,14 +119,11 @@ bool shown(const AutoCharger_t *ac, int addr) {
     return ac->batts[addr] || ac->runs[addr].in_run;
 }
 
-// One line per alarm: the time, the state and stage, and per pack its state, highest cell and
-// current as read in this alarm.
+// One line per alarm: the time, where the procedure is (the console's line after each status
+// block), and per pack its state, highest cell and current as read in this alarm.
 void printStatusLine(FILE *out, const Station_t *st) {
     const AutoCharger_t *ac = &st->autocharger;
-    std::string line = localTimeText(clockNow()) + " " + autoChargerStateName(ac->state);
-    if (ac->state == CHARGER_STAGES) {
-        line += " stage " + std::to_string(ac->current_state);
-    }
+    std::string line = localTimeText(clockNow()) + " " + autoStatusText(st);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (!shown(ac, addr)) {
             continue;

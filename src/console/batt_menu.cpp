@@ -15,6 +15,55 @@ constexpr double ENERGY_LIMIT_WHR = 4000.0;
 // Size of the text a pack reports as its version.
 constexpr int VERSION_LEN = 80;
 
+// What a set command's result says of the pack's acknowledgement: confirmed only as exactly its
+// "yes" (docs/design.md, "Results").
+const char *acknowledged(bool yes) {
+    return yes ? "acknowledged" : "not acknowledged";
+}
+
+// The roster follows a pack whose address change it acknowledged; what it cannot know (every
+// pack told at once, no acknowledgement, an address already taken) is left to the manual entry.
+void followAddress(Station_t *st, unsigned old_add, unsigned new_add, bool yes) {
+    if (old_add == 0) {
+        std::printf(
+            "Every pack was told to answer at %02Xh: the roster cannot know them; enter "
+            "them with B\n",
+            new_add);
+        return;
+    }
+    if (!yes) {
+        std::printf(
+            "The roster keeps %02Xh; if the pack moved all the same, enter the packs with "
+            "B\n",
+            old_add);
+        return;
+    }
+    if (old_add == new_add || old_add > 255 || new_add < 1 || new_add > 255) {
+        return;
+    }
+    SmartBattery_t *from = &st->sm_batts[old_add];
+    SmartBattery_t *to = &st->sm_batts[new_add];
+    const bool taken = to->batt_alive != 0;
+    autoReleasePack(st, static_cast<int>(old_add));
+    *to = *from;
+    to->address = static_cast<int>(new_add);
+    to->batt_alive = 1;
+    to->port = st->batt_port;
+    *from = SmartBattery_t{};
+    st->autocharger.batts[new_add] =
+        st->autocharger.batts[old_add] || st->autocharger.batts[new_add];
+    st->autocharger.batts[old_add] = 0;
+    if (taken) {
+        std::printf(
+            "%02Xh was on line already: two packs may answer there now; enter the packs "
+            "with B\n",
+            new_add);
+    }
+    std::printf("The roster follows it: ");
+    printBattsOnLine(st->sm_batts);
+    readingsRoster(st->sm_batts);
+}
+
 void setAddress(Station_t *st) {
     printBattsOnLine(st->sm_batts);
     // Nothing is sent unless both addresses were read: a default here would readdress the bus.
@@ -32,8 +81,15 @@ void setAddress(Station_t *st) {
         return;
     }
     std::printf("New address = %02Xh\n", new_add);
-    // The link checks both against the bus range; the roster is left as it is.
-    battSetAddress(st->batt_port, static_cast<int>(old_add), static_cast<int>(new_add));
+    // The link checks both against the bus range (-2, nothing sent, reported).
+    const int result =
+        battSetAddress(st->batt_port, static_cast<int>(old_add), static_cast<int>(new_add));
+    if (result == -2) {
+        return;
+    }
+    std::printf("Battery %02Xh: new address %02Xh sent, %s\n", old_add, new_add,
+                acknowledged(result == 0));
+    followAddress(st, old_add, new_add, result == 0);
 }
 
 void setState(Station_t *st) {
@@ -50,7 +106,10 @@ void setState(Station_t *st) {
     }
     autoReleasePack(st, batt);
     // The link reports a refusal or a failed send; the menu goes on whatever it returned.
-    (void)battSetState(st->batt_port, batt, static_cast<BattState_t>(state - 1));
+    const BattState_t to = static_cast<BattState_t>(state - 1);
+    const int result = battSetState(st->batt_port, batt, to);
+    std::printf("Battery %02Xh: state %s sent, %s\n", batt, battStateName(to),
+                acknowledged(result == 0));
 }
 
 void setEnergy(Station_t *st) {
@@ -71,7 +130,9 @@ void setEnergy(Station_t *st) {
         return;
     }
     energy += 0.0;  // an entry of -0 is sent as 0.00, not -0.00
-    battSetEnergy(st->batt_port, batt, energy);
+    const int result = battSetEnergy(st->batt_port, batt, energy);
+    std::printf("Battery %02Xh: energy level %0.2f sent, %s\n", batt, energy,
+                acknowledged(result == 1));
 }
 
 // One on/off setting of a pack: its prompt, its name in the reports, the command that sends it,
@@ -112,7 +173,9 @@ void setOnOff(Station_t *st, const OnOffSetting_t &setting) {
     if (setting.releases) {
         autoReleasePack(st, batt);
     }
-    (void)setting.send(st->batt_port, batt, value);  // reported by the link itself
+    const int result = setting.send(st->batt_port, batt, value);  // failures told by the link
+    std::printf("Battery %02Xh: %s %d sent, %s\n", batt, setting.name, value,
+                acknowledged(result == 1));
 }
 
 void crashBattery(Station_t *st) {
@@ -121,7 +184,9 @@ void crashBattery(Station_t *st) {
         return;
     }
     autoReleasePack(st, batt);
-    battCrash(st->batt_port, batt);
+    const int result = battCrash(st->batt_port, batt);
+    std::printf("Battery %02Xh: crash sent, %s\n", batt,
+                result == 0 ? "confirmed" : "not confirmed");
 }
 
 void allOff(Station_t *st) {

@@ -306,6 +306,12 @@ void dispatchKey(Console_t *con, char key, bool *quit) {
         case '\n':
         case '\r':
             break;
+        case 'Q':
+        case 'q':
+            // Not a command of this menu; the operator looking to quit is told where it is.
+            printNotRecognized(key);
+            std::printf("Q quits from the top menu: T goes there first\n");
+            break;
         default:
             printNotRecognized(key);
             break;

@@ -10,14 +10,25 @@ namespace {
 
 // Prompts for one value and applies it; an entry that is not a number is refused and nothing is
 // sent. The set operations apply their own limits, so the menu checks no range.
-void setValue(int port, const char *text, const char *name, int (*set)(int, double)) {
+void setValue(int port, const char *text, const char *name, int (*set)(int, double),
+              const char *unit) {
     double value = 0.0;
     prompt("%s", text);
     if (!entryDouble(&value)) {
         REPORT("err: %s is not a number\n", name);
         return;
     }
-    (void)set(port, value);  // a refusal or a failed send is reported by the driver
+    // A refusal or a failed send is reported by the driver; only what went is told.
+    if (set(port, value) == 0) {
+        std::printf("Supply: %s %0.2f %s sent\n", name, value, unit);
+    }
+}
+
+// A command without a value: told when it went.
+void command(const char *what, int result) {
+    if (result == 0) {
+        std::printf("Supply: %s sent\n", what);
+    }
 }
 
 }  // namespace
@@ -55,41 +66,42 @@ void forgetSetPoints(Station_t *st, bool volts, bool amps) {
 
 }  // namespace
 
-// The charger functions report their own failures; the menu prints nothing after a command.
+// The charger functions report their own failures; the menu tells what it sent.
 bool supplyMenuKey(Station_t *st, char key) {
     const int port = st->xfr_port;
     switch (key) {
         case '1':
-            scpiInit(port);
+            command("initialize (remote mode)", scpiInit(port));
             break;
         case '2':
-            scpiReset(port);
+            command("reset", scpiReset(port));
             forgetSetPoints(st, true, true);
             break;
         case '3':
             scpiTrigger(port);
+            std::printf("Supply: trigger -- nothing to send, the supply has no trigger\n");
             break;
         case '4':
-            (void)scpiEnableOutput(port);
+            command("output on", scpiEnableOutput(port));
             break;
         case '5':
-            (void)scpiDisableOutput(port);
+            command("output off", scpiDisableOutput(port));
             break;
         case '6':
-            setValue(port, "Enter OVP: ", "OVP", scpiOverVoltSet);
+            setValue(port, "Enter OVP: ", "OVP", scpiOverVoltSet, "V");
             break;
         case '7':
-            setValue(port, "Enter VMAX: ", "VMAX", scpiVMax);
+            setValue(port, "Enter VMAX: ", "VMAX", scpiVMax, "V");
             break;
         case '8':
-            setValue(port, "Enter Voltage Set Point: ", "Voltage Set Point", scpiSetVolts);
+            setValue(port, "Enter Voltage Set Point: ", "Voltage Set Point", scpiSetVolts, "V");
             forgetSetPoints(st, true, false);
             break;
         case '9':
-            setValue(port, "Enter IMAX: ", "IMAX", scpiIMax);
+            setValue(port, "Enter IMAX: ", "IMAX", scpiIMax, "A");
             break;
         case '0':
-            setValue(port, "Enter Current Set Point: ", "Current Set Point", scpiSetCurrent);
+            setValue(port, "Enter Current Set Point: ", "Current Set Point", scpiSetCurrent, "A");
             forgetSetPoints(st, false, true);
             break;
         case 'I':

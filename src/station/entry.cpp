@@ -188,6 +188,21 @@ bool stdinBuffered() {
     return streamHolds();
 }
 
+bool entryLineEnded() {
+    while (streamHolds()) {
+        const int c = std::getc(stdin);
+        if (c == '\n') {
+            entry_line_open = false;
+            return true;
+        }
+        if (c != ' ' && c != '\t' && c != '\r') {
+            std::ungetc(c, stdin);
+            return false;
+        }
+    }
+    return !entry_line_open;  // nothing after the entry; blanks up to a read not yet made: more
+}
+
 void discardTypedAhead() {
     if (isatty(0)) {
         tcflush(0, TCIFLUSH);

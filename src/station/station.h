@@ -65,5 +65,9 @@ unsigned hexNarrow(unsigned long long magnitude, bool negative);
 bool readHexEntry(std::string_view text, unsigned *value);
 bool entryInt(int *value, bool fresh = true);
 bool entryDouble(double *value, bool fresh = true);
+// After an entry of several numbers on one line: true, with the line end taken, when the line the
+// last entry came from ends there (blanks aside, or nothing follows it); false when more follows.
+// Only what the stream already holds is looked at: it never waits for input.
+bool entryLineEnded();
 // Discards, without waiting, what is already waiting on standard input.
 void flushStdin();

@@ -74,7 +74,9 @@ bool printChargerInfo(int xfr_port, SCPIState_t *scpi, SupplyReadings_t *made,
     const bool cond = read(SUPPLY_COND);
     printReading("Err", cond, "%.0f", scpi->err);
     if (cond) {
-        std::printf(" Asts=0x%04X Sts=0x%04X Fault=0x%04X\n\n", scpi->asts, scpi->sts, scpi->fault);
+        // Never asked of the supply: shown as the line has always shown them, and said so.
+        std::printf(" Asts=0x%04X Sts=0x%04X Fault=0x%04X\n", scpi->asts, scpi->sts, scpi->fault);
+        std::printf("(Asts, Sts and Fault are not read: this supply has no such words)\n\n");
     } else {
         std::printf(" Asts=(not read) Sts=(not read) Fault=(not read)\n\n");
     }

@@ -97,24 +97,41 @@ TEST(AutoMenu, VoltageEntries) {
     }
 }
 
+// Three currents on one line; a line with fewer is answered at once, nothing changed, and asked
+// again, what was typed after it dropped as typed ahead of the question: the "1" meant as a key
+// after "4 2" is never the third current.
 TEST(AutoMenu, StageCurrents) {
+    const std::string again =
+        ": nothing is changed; type all 3 on one line\nEnter new currents separated by spaces: ";
     const struct {
         const char *typed;
         double stored[3];
+        std::string asked_again;  // printed between the first question and the new currents
         const char *messages;
     } cases[] = {
-        {"0 20 1.5\n", {0, 20, 1.5}, ""},
-        {"0 20 20.5\n", {0, 20, 2.0}, "err: current=20.5000 is out of range\n"},
+        {"0 20 1.5\n", {0, 20, 1.5}, "", ""},
+        {"0 20 20.5\n", {0, 20, 2.0}, "", "err: current=20.5000 is out of range\n"},
         {"-0.1 4 inf\n",
          {5.0, 4, 2.0},
+         "",
          "err: current=-0.1000 is out of range\nerr: current=inf is out of range\n"},
-        {"1 nan 2\n", {1, 3.0, 2}, "err: current=nan is out of range\n"},
-        {"1\n2\n3\n", {1, 2, 3}, ""},
-        // Text that is not a number is refused with what was typed after it; end of input
-        // then refuses the last entry too.
+        {"1 nan 2\n", {1, 3.0, 2}, "", "err: current=nan is out of range\n"},
+        {"1 2 x\n", {1, 2, 2.0}, "", "err: current=0.0000 is out of range\n"},
+        // Short lines, then the end of input: nothing is changed. (At a terminal the question
+        // waits for the next line typed after it.)
+        {"4 2\n1\n",
+         {5.0, 3.0, 2.0},
+         "Only 2 of the 3 currents typed (current 2 is missing)" + again,
+         "err: current=0.0000 is out of range\n"},
+        {"7\n",
+         {5.0, 3.0, 2.0},
+         "Only 1 of the 3 currents typed (currents 1 and 2 are missing)" + again,
+         "err: current=0.0000 is out of range\n"},
         {"1 amps 3\n",
-         {1, 3.0, 2.0},
-         "err: current=0.0000 is out of range\nerr: current=0.0000 is out of range\n"},
+         {5.0, 3.0, 2.0},
+         "Current 1 is not a number" + again,
+         "err: current=0.0000 is out of range\n"},
+        {"", {5.0, 3.0, 2.0}, "", "err: current=0.0000 is out of range\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);
@@ -128,7 +145,7 @@ TEST(AutoMenu, StageCurrents) {
                       c.stored[0], c.stored[1], c.stored[2]);
         EXPECT_EQ(std::string("Charge currents are: 0=5.0000 1=3.0000 2=2.0000 \n"
                               "Enter new currents separated by spaces: ") +
-                      fin,
+                      c.asked_again + fin,
                   r.out);
         EXPECT_EQ(c.messages, errMessages(r.err));
     }

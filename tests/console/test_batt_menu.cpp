@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "console.h"
-#include "station.h"
 #include "fixtures.h"
+#include "station.h"
 
 namespace {
 
@@ -91,9 +91,10 @@ struct SingleCase {
     const char *name;
     char key;
     const char *input;
-    Frames frames;       // sent to the bus, in order
-    const char *prompt;  // the command's own prompt line (after getBattNum's)
-    const char *report;  // expected in the error stream; "" for nothing at all
+    Frames frames;          // sent to the bus, in order
+    const char *prompt;     // the command's own prompt line (after getBattNum's)
+    const char *report;     // expected in the error stream; "" for nothing at all
+    const char *told = "";  // what the menu said it sent, and that the pack acknowledged it
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -108,20 +109,50 @@ const char kMasterPrompt[] = "Enter Master mode (1-master, 0-slave): ";
 const char kWatchdogPrompt[] = "Enter watchdog state (0-disable, 1-enable): ";
 
 const SingleCase kSingleCases[] = {
-    {"state_off", '2', "05\n1\n", {"#05bf\n"}, kStatePrompt, ""},
-    {"state_balance", '2', "05\n4\n", {"#05bb\n"}, kStatePrompt, ""},
+    {"state_off",
+     '2',
+     "05\n1\n",
+     {"#05bf\n"},
+     kStatePrompt,
+     "",
+     "Battery 05h: state Off sent, acknowledged\n"},
+    {"state_balance",
+     '2',
+     "05\n4\n",
+     {"#05bb\n"},
+     kStatePrompt,
+     "",
+     "Battery 05h: state Balance sent, acknowledged\n"},
     {"state_zero", '2', "05\n0\n", {}, kStatePrompt, "err: Batt state 0 is not known\n"},
     {"state_five", '2', "05\n5\n", {}, kStatePrompt, "err: Batt state 5 is not known\n"},
     {"state_unreadable", '2', "05\ncharge\n", {}, kStatePrompt, "err: Batt state 0 is not known\n"},
-    {"energy_zero", '3', "05\n0\n", {"#05e8 0.00\n"}, kEnergyPrompt, ""},
-    {"energy_below_limit", '3', "05\n3999.99\n", {"#05e8 3999.99\n"}, kEnergyPrompt, ""},
+    {"energy_zero",
+     '3',
+     "05\n0\n",
+     {"#05e8 0.00\n"},
+     kEnergyPrompt,
+     "",
+     "Battery 05h: energy level 0.00 sent, acknowledged\n"},
+    {"energy_below_limit",
+     '3',
+     "05\n3999.99\n",
+     {"#05e8 3999.99\n"},
+     kEnergyPrompt,
+     "",
+     "Battery 05h: energy level 3999.99 sent, acknowledged\n"},
     {"energy_rounds_onto_limit",
      '3',
      "05\n3999.996\n",
      {},
      kEnergyPrompt,
      "err: Batt energy=4000.00 is out of range\n"},
-    {"energy_negative_zero", '3', "05\n-0\n", {"#05e8 0.00\n"}, kEnergyPrompt, ""},
+    {"energy_negative_zero",
+     '3',
+     "05\n-0\n",
+     {"#05e8 0.00\n"},
+     kEnergyPrompt,
+     "",
+     "Battery 05h: energy level 0.00 sent, acknowledged\n"},
     {"energy_limit",
      '3',
      "05\n4000\n",
@@ -143,8 +174,20 @@ const SingleCase kSingleCases[] = {
      kEnergyPrompt,
      "err: Batt energy is not a number\n"},
     {"energy_end_of_input", '3', "05\n", {}, kEnergyPrompt, "err: Batt energy is not a number\n"},
-    {"stream_on", '4', "05\n1\n", {"#05s1\n"}, kStreamPrompt, ""},
-    {"stream_off", '4', "2a\n0\n", {"#2As0\n"}, kStreamPrompt, ""},
+    {"stream_on",
+     '4',
+     "05\n1\n",
+     {"#05s1\n"},
+     kStreamPrompt,
+     "",
+     "Battery 05h: stream mode 1 sent, acknowledged\n"},
+    {"stream_off",
+     '4',
+     "2a\n0\n",
+     {"#2As0\n"},
+     kStreamPrompt,
+     "",
+     "Battery 2Ah: stream mode 0 sent, acknowledged\n"},
     {"stream_two", '4', "05\n2\n", {}, kStreamPrompt, "err: Batt stream mode=2 is out of range\n"},
     {"stream_unreadable",
      '4',
@@ -152,11 +195,29 @@ const SingleCase kSingleCases[] = {
      {},
      kStreamPrompt,
      "err: Batt stream mode is not a number\n"},
-    {"master_on", '5', "2A\n1\n", {"#2Am1\n"}, kMasterPrompt, ""},
+    {"master_on",
+     '5',
+     "2A\n1\n",
+     {"#2Am1\n"},
+     kMasterPrompt,
+     "",
+     "Battery 2Ah: mode 1 sent, acknowledged\n"},
     {"master_negative", '5', "2A\n-1\n", {}, kMasterPrompt, "err: Batt mode=-1 is out of range\n"},
     {"master_unreadable", '5', "2A\nm\n", {}, kMasterPrompt, "err: Batt mode is not a number\n"},
-    {"watchdog_enable", '0', "05\n1\n", {"#05we\n"}, kWatchdogPrompt, ""},
-    {"watchdog_disable", '0', "05\n0\n", {"#05wf\n"}, kWatchdogPrompt, ""},
+    {"watchdog_enable",
+     '0',
+     "05\n1\n",
+     {"#05we\n"},
+     kWatchdogPrompt,
+     "",
+     "Battery 05h: WDmode 1 sent, acknowledged\n"},
+    {"watchdog_disable",
+     '0',
+     "05\n0\n",
+     {"#05wf\n"},
+     kWatchdogPrompt,
+     "",
+     "Battery 05h: WDmode 0 sent, acknowledged\n"},
     {"watchdog_seven", '0', "05\n7\n", {}, kWatchdogPrompt, "err: Batt WDmode=7 is out of range\n"},
     {"watchdog_unreadable",
      '0',
@@ -170,7 +231,7 @@ const SingleCase kSingleCases[] = {
      {},
      kWatchdogPrompt,
      "err: Batt WDmode is not a number\n"},
-    {"crash", '6', "05\n", {"#05p3\n"}, "", ""},
+    {"crash", '6', "05\n", {"#05p3\n"}, "", "", "Battery 05h: crash sent, confirmed\n"},
 };
 
 class BattMenuSingle : public BattMenu, public ::testing::WithParamInterface<SingleCase> {};
@@ -179,7 +240,7 @@ TEST_P(BattMenuSingle, SendsOnlyAcceptedEntries) {
     const SingleCase &c = GetParam();
     Result r = press(c.key, c.input);
     EXPECT_EQ(dev.frames, c.frames);
-    EXPECT_EQ(r.out, std::string("Enter batt number in hex [05h 2Ah ]: ") + c.prompt);
+    EXPECT_EQ(r.out, std::string("Enter batt number in hex [05h 2Ah ]: ") + c.prompt + c.told);
     if (*c.report == '\0') {
         EXPECT_EQ(r.err, "");
     } else {
@@ -205,20 +266,56 @@ TEST_F(BattMenu, DeadBatteryEndsTheCommandBeforeItsPrompt) {
     EXPECT_TRUE(dev.frames.empty());
 }
 
-// Set Address passes both numbers to the link, which checks them; the roster stays as it is.
-TEST_F(BattMenu, SetAddress) {
+// Set Address passes both numbers to the link, which checks them. The roster follows a pack that
+// acknowledged its new address; a change not acknowledged, or told to every pack at once, leaves
+// it and says to enter the packs by hand.
+TEST_F(BattMenu, SetAddressAndTheRosterAfterIt) {
+    dev.answer = [](const std::string &) { return std::optional<std::string>(); };  // silent
     Result r = press('1', "05\n3b\n");
     EXPECT_EQ(r.out,
               "Batts Online: 05h 2Ah \n"
               "Enter old address in hex(0-all): Old address = 05h\n"
-              "Enter new address in hex: New address = 3Bh\n");
-    EXPECT_EQ(dev.frames, Frames{"#05?8 3B\n"});
+              "Enter new address in hex: New address = 3Bh\n"
+              "Battery 05h: new address 3Bh sent, not acknowledged\n"
+              "The roster keeps 05h; if the pack moved all the same, enter the packs with B\n");
+    ASSERT_FALSE(dev.frames.empty());
+    EXPECT_EQ(dev.frames.front(), "#05?8 3B\n");
     EXPECT_EQ(liveSlots(), (std::set<int>{0x05, 0x2A}));
 
+    const size_t sent = dev.frames.size();
     r = press('1', "0\n100\n");
     EXPECT_NE(r.out.find("New address = 100h\n"), std::string::npos);
     EXPECT_NE(r.err.find("Assertion failed"), std::string::npos);
-    EXPECT_EQ(dev.frames.size(), 1u);
+    EXPECT_EQ(r.out.find("sent"), std::string::npos);
+    EXPECT_EQ(dev.frames.size(), sent);
+
+    dev.answer = healthyPack;  // acknowledges every command
+    con->station.sm_batts[0x05].summary.capacity = 77.0;
+    r = press('1', "05\n3b\n");
+    EXPECT_NE(r.out.find("Battery 05h: new address 3Bh sent, acknowledged\n"
+                         "The roster follows it: Batts Online: 2Ah 3Bh \n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(liveSlots(), (std::set<int>{0x2A, 0x3B}));
+    const SmartBattery_t &moved = con->station.sm_batts[0x3B];
+    EXPECT_EQ((std::vector<int>{moved.address, moved.port, con->station.autocharger.batts[0x3B],
+                                con->station.autocharger.batts[0x05]}),
+              (std::vector<int>{0x3B, dev.port(), 1, 0}));
+    EXPECT_EQ(moved.summary.capacity, 77.0);
+    // Onto an address on line already: both may answer there.
+    r = press('1', "3b\n2a\n");
+    EXPECT_NE(r.out.find("2Ah was on line already: two packs may answer there now; enter the "
+                         "packs with B\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(liveSlots(), (std::set<int>{0x2A}));
+    // Every pack at once: the roster cannot know.
+    r = press('1', "0\n44\n");
+    EXPECT_NE(r.out.find("Every pack was told to answer at 44h: the roster cannot know them; "
+                         "enter them with B\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(liveSlots(), (std::set<int>{0x2A}));
 }
 
 // An address that could not be read is never taken as 00: that would readdress every pack.
@@ -410,8 +507,10 @@ TEST_F(BattMenu, MenuKeys) {
         {'?', MENU_BATT, menu_text},
         {'\n', MENU_BATT, ""},
         {'\r', MENU_BATT, ""},
-        {'q', MENU_BATT, "Command 'q' not recognized...\n"},
-        {'Q', MENU_BATT, "Command 'Q' not recognized...\n"},
+        {'q', MENU_BATT,
+         "Command 'q' not recognized...\nQ quits from the top menu: T goes there first\n"},
+        {'Q', MENU_BATT,
+         "Command 'Q' not recognized...\nQ quits from the top menu: T goes there first\n"},
         {'x', MENU_BATT, "Command 'x' not recognized...\n"},
         {static_cast<char>(0xC3), MENU_BATT, "Command '\xC3' not recognized...\n"},
         {'t', MENU_TOP, ""},

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "console.h"
-#include "station.h"
 #include "error.h"
 #include "fixtures.h"
 #include "scpi.h"
+#include "station.h"
 
 namespace {
 
@@ -150,21 +150,30 @@ TEST_F(ChargerMenuTest, Keys) {
         Frames sent;
     };
     const std::vector<KeyCase> cases = {
-        {'1', "", "", {"SYST:SET REM;\r"}},
-        {'2', "", "", {"*RST;\r"}},
-        {'3', "", "", {}},
-        {'4', "", "", {"OUTP:STAT ON;\r"}},
-        {'5', "", "", {"OUTP:STAT OFF;\r"}},
-        {'6', "44.5\n", "Enter OVP: ", {":VOLT:PROT:LEV 44.50;\r"}},
-        {'7', "30\n", "Enter VMAX: ", {":VOLT 30.00;\r"}},
-        {'8', "35.5\n", "Enter Voltage Set Point: ", {":VOLT 35.50V\r"}},
-        {'9', "12\n", "Enter IMAX: ", {":CURR 12.00;\r"}},
-        {'0', " 2.25\n", "Enter Current Set Point: ", {":CURR 2.25;\r"}},
+        {'1', "", "Supply: initialize (remote mode) sent\n", {"SYST:SET REM;\r"}},
+        {'2', "", "Supply: reset sent\n", {"*RST;\r"}},
+        {'3', "", "Supply: trigger -- nothing to send, the supply has no trigger\n", {}},
+        {'4', "", "Supply: output on sent\n", {"OUTP:STAT ON;\r"}},
+        {'5', "", "Supply: output off sent\n", {"OUTP:STAT OFF;\r"}},
+        {'6', "44.5\n", "Enter OVP: Supply: OVP 44.50 V sent\n", {":VOLT:PROT:LEV 44.50;\r"}},
+        {'7', "30\n", "Enter VMAX: Supply: VMAX 30.00 V sent\n", {":VOLT 30.00;\r"}},
+        {'8',
+         "35.5\n",
+         "Enter Voltage Set Point: Supply: Voltage Set Point 35.50 V sent\n",
+         {":VOLT 35.50V\r"}},
+        {'9', "12\n", "Enter IMAX: Supply: IMAX 12.00 A sent\n", {":CURR 12.00;\r"}},
+        {'0',
+         " 2.25\n",
+         "Enter Current Set Point: Supply: Current Set Point 2.25 A sent\n",
+         {":CURR 2.25;\r"}},
         {'?', "", printed(printChargerMenu), {}},
         {'\n', "", "", {}},
         {'\r', "", "", {}},
         {'B', "", "Command 'B' not recognized...\n", {}},
-        {'q', "", "Command 'q' not recognized...\n", {}},
+        {'q',
+         "",
+         "Command 'q' not recognized...\nQ quits from the top menu: T goes there first\n",
+         {}},
         {'\xE9', "", "Command '\xE9' not recognized...\n", {}},
     };
     for (const auto &c : cases) {
@@ -228,7 +237,9 @@ TEST_F(ChargerMenuTest, EntriesNeverReadLeftovers) {
     out += press('7', "30\n");
     out += press('9', "12 7\n");
     out += press('0', "2.5\n");
-    EXPECT_EQ(out, "Enter OVP: Enter VMAX: Enter IMAX: Enter Current Set Point: ");
+    EXPECT_EQ(out,
+              "Enter OVP: Enter VMAX: Supply: VMAX 30.00 V sent\nEnter IMAX: Supply: IMAX 12.00 A "
+              "sent\nEnter Current Set Point: Supply: Current Set Point 2.50 A sent\n");
     EXPECT_EQ(dev_->frames, (Frames{":VOLT 30.00;\r", ":CURR 12.00;\r", ":CURR 2.50;\r"}));
 }
 
@@ -259,7 +270,8 @@ TEST_F(ChargerMenuTest, ChargerInfo) {
          "Charger info\n"
          "Vout=36.1234V Iout=0.5000A OutputEnable=1\n"
          "Vset=36.0000V Iset=2.5000A\n"
-         "Err=3 Asts=0x0000 Sts=0x0000 Fault=0x0000\n\n"},
+         "Err=3 Asts=0x0000 Sts=0x0000 Fault=0x0000\n"
+         "(Asts, Sts and Fault are not read: this supply has no such words)\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

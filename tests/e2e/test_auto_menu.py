@@ -53,6 +53,14 @@ class AutoMenuAgainstSimulator(unittest.TestCase):
                        "Enter new currents separated by spaces: ", "0 20 20.5\n")
             st.expect("err: current=20.5000 is out of range\n", timeout=SLOW)
             st.expect("\nNew currents are: 0=0.0000 1=20.0000 2=2.0000 \n", timeout=SLOW)
+            # Fewer than three: answered at once, nothing changed, asked again; the next line
+            # is the whole entry.
+            st.send("2\n")
+            answer(st, "Enter new currents separated by spaces: ", "4 2\n")
+            answer(st, "Only 2 of the 3 currents typed (current 2 is missing): nothing is "
+                       "changed; type all 3 on one line\nEnter new currents separated by spaces: ",
+                   "0 20 2\n")
+            st.expect("\nNew currents are: 0=0.0000 1=20.0000 2=2.0000 \n", timeout=SLOW)
 
             # The selection: start-up selected every discovered pack; tokens of every kind.
             st.send("3\n")
@@ -71,7 +79,8 @@ class AutoMenuAgainstSimulator(unittest.TestCase):
             st.send("x\n")
             st.expect("Command 'x' not recognized...\n", timeout=SLOW)
             st.send("q\n")
-            st.expect("Command 'q' not recognized...\n", timeout=SLOW)
+            st.expect("Command 'q' not recognized...\nQ quits from the top menu: T goes there "
+                      "first\n", timeout=SLOW)
             st.send("t\n")
             st.expect("\nCharger Software\n", timeout=SLOW)
             st.send("q\n")

@@ -16,8 +16,8 @@ import unittest
 from harness import (CHARGER_BIN, ROOT, Simulator, log_records, remove_scratch_dir,
                      scratch_dir)
 
-STATUS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (Stages of Charging stage \d|Stopping|"
-                         r"Post-Charge|Idle|Start Charging)( \| [0-9A-F]{2}h [^|\n]+)+$", re.M)
+STATUS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (Stages of Charging, stage \d of 3[^|\n]*|Stopping[^|\n]*|"
+                         r"Post-Charge[^|\n]*|Idle|Start Charging[^|\n]*)( \| [0-9A-F]{2}h [^|\n]+)+$", re.M)
 
 
 # Disks for the records: a small tmpfs of the run's own where it can be mounted (as root),
@@ -170,7 +170,8 @@ class Batch(unittest.TestCase):
         self.assert_ends_with_status(run, 0, "every pack ended normally")
         self.assertIn("Headless charge of packs 01h; it begins at the first alarm\n", run.out)
         states = [m.group(1) for m in STATUS_LINE.finditer(run.out)]
-        for state in ("Stages of Charging stage 0", "Stages of Charging stage 2", "Idle"):
+        for state in ("Stages of Charging, stage 1 of 3", "Stages of Charging, stage 3 of 3",
+                      "Idle"):
             self.assertIn(state, states, run.out)
         self.assertEqual("Idle", states[-1])
         self.assertIn("\nOutcome of the charge:\nbattery 01h: charged to vtrip in stage 2; energy +",

@@ -15,7 +15,8 @@ from texts import CHARGER_MENU
 WAIT = 30  # seconds: a command, possibly after an alarm step
 
 
-def status(output_enable, vset, err, rest=r"Asts=0x0000 Sts=0x0000 Fault=0x0000"):
+def status(output_enable, vset, err, rest=r"Asts=0x0000 Sts=0x0000 Fault=0x0000\n"
+           r"\(Asts, Sts and Fault are not read: this supply has no such words\)"):
     return re.compile(r"Charger info\nVout=\d+\.\d{4}V Iout=-?\d+\.\d{4}A OutputEnable=%d\n"
                       r"Vset=%s Iset=\d+\.\d{4}A\nErr=%s %s\n\n" %
                       (output_enable, re.escape(vset), err, rest))

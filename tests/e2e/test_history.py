@@ -40,7 +40,7 @@ def charge(folder, kill_after_status_lines=None):
             stderr=subprocess.PIPE, text=True)
         out = ""
         if kill_after_status_lines is not None:
-            while out.count("Stages of Charging stage") < kill_after_status_lines:
+            while out.count("Stages of Charging, stage") < kill_after_status_lines:
                 line = proc.stdout.readline()
                 if not line:
                     break

@@ -10,8 +10,8 @@ import unittest
 
 from harness import CHARGER_BIN, Simulator, remove_scratch_dir, scratch_dir
 
-STATUS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (Stages of Charging stage \d|Stopping|"
-                         r"Post-Charge|Idle|Start Charging)( \| [^\n]+)?$", re.M)
+STATUS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (Stages of Charging, stage \d of 3[^|\n]*|Stopping[^|\n]*|"
+                         r"Post-Charge[^|\n]*|Idle|Start Charging[^|\n]*)( \| [^\n]+)?$", re.M)
 
 
 class Run:
