@@ -2,6 +2,12 @@
 # the operator's documents.
 include(GNUInstallDirs)
 
+# Installing and packing build the programs and the package's files alone (the target
+# `programs`), never the tests and benchmarks that `all` holds: `cpack` and the package target
+# build that target first, and `cmake --install` takes the tree as built.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target programs")
+
 foreach(program charger chargesim)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION bin)
@@ -18,7 +24,7 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/pack-history DESTINATION bin
 # the build folder.
 find_program(GZIP_PROGRAM gzip)
 set(CHARGER_MAN_PAGES)
-foreach(page charger.1 chargesim.1)
+foreach(page charger.1 chargesim.1 decode-log.1 plot-charge.1 charger-pack-history.1)
   set(source ${CMAKE_SOURCE_DIR}/docs/man/${page})
   if(NOT EXISTS ${source})
     continue()

@@ -3,6 +3,7 @@
 import csv
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -381,7 +382,19 @@ class RunFolder(TempDir):
         write(self.path("chargesim_out.log"), ["ready"])
         os.mkfifo(self.path("chargesim.ctl"))  # chargesim's control: a read would never end
         os.mkdir(self.path("cycler"))
+        # The pack history as a run leaves it: the database, its write-ahead log and its shared
+        # memory; and a copy under another name, known by its first bytes.
+        con = sqlite3.connect(self.path("history.sqlite"))
+        con.execute("PRAGMA journal_mode = WAL")
+        con.execute("CREATE TABLE charges (id INTEGER PRIMARY KEY)")
+        con.execute("INSERT INTO charges VALUES (1)")
+        con.commit()
+        shutil.copy(self.path("history.sqlite"), self.path("old-history.db"))
+        history = ["history.sqlite", "history.sqlite-wal", "history.sqlite-shm", "old-history.db"]
+        for name in history:
+            self.assertTrue(os.path.exists(self.path(name)), name)
         result = run(*sorted(os.path.join(self.dir, n) for n in os.listdir(self.dir)))
+        con.close()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("pack 01 set state Charge", result.stdout)
         self.assertIn("outcome   charge pack 01 vtrip stage 2", result.stdout)
@@ -392,7 +405,8 @@ class RunFolder(TempDir):
             "decode-log: %s: messages, readable as they are, passed over"
             % self.path("console_%d.log" % T0),
             "decode-log: %s: not a regular file, passed over" % self.path("cycler"),
-        ])
+        ] + ["decode-log: %s: the pack history (SQLite), read with charger-pack-history or "
+             "sqlite3, passed over" % self.path(name) for name in history])
         self.assertNotIn("Batts Online", result.stdout)
 
 

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -19,6 +20,8 @@ INSTALLED = {
     "bin/charger", "bin/chargesim", "bin/decode-log", "bin/plot-charge",
     "bin/charger-pack-history",
     "share/man/man1/charger.1.gz", "share/man/man1/chargesim.1.gz",
+    "share/man/man1/decode-log.1.gz", "share/man/man1/plot-charge.1.gz",
+    "share/man/man1/charger-pack-history.1.gz",
     "share/doc/charger/README.md", "share/doc/charger/simulator.md",
     "share/doc/charger/operator.md", "share/doc/charger/mqtt.md",
     "share/doc/charger/copyright", "share/doc/charger/examples/charger.default",
@@ -268,7 +271,7 @@ class Package(unittest.TestCase):
     def test_man_pages_compressed_as_debian_wants(self):
         self.assertIsNotNone(self.unpack, self.pack.stdout + self.pack.stderr)
         self.assertEqual(self.unpack.returncode, 0, self.unpack.stderr)
-        for page in ("charger.1", "chargesim.1"):
+        for page in sorted(os.listdir(os.path.join(ROOT, "docs", "man"))):
             with self.subTest(page=page):
                 with open(os.path.join(self.unpacked, "usr/share/man/man1", page + ".gz"),
                           "rb") as f:
@@ -327,6 +330,26 @@ class Package(unittest.TestCase):
         self.assertIn("gnuplot-nox", field("Suggests"))
 
 
+class PackTarget(unittest.TestCase):
+    """Installing and packing build the programs alone: in a tree just configured, the install's
+    own build step builds nothing (no test program, no benchmark), and cpack builds the target
+    programs first."""
+
+    def test_packing_builds_the_programs_only(self):
+        tree = tempfile.mkdtemp(prefix="charger-pack-target-")
+        self.addCleanup(shutil.rmtree, tree)
+        configured = run("cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release")
+        self.assertEqual(configured.returncode, 0, configured.stderr)
+        built = run("cmake", "--build", tree, "--target", "preinstall")
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        made = [os.path.join(d, f) for d, _, files in os.walk(tree) for f in files
+                if os.access(os.path.join(d, f), os.X_OK) and not f.endswith((".sh", ".bin"))
+                and "CMakeFiles" not in d]
+        self.assertEqual([m for m in made if "test_" in m or "bench_" in m], [])
+        with open(os.path.join(tree, "CPackConfig.cmake")) as f:
+            self.assertIn("--target programs", f.read())
+
+
 @unittest.skipIf(shutil.which("man") is None or shutil.which("groff") is None,
                  "man and groff are not installed (apt-get install man-db groff-base)")
 class ManPages(unittest.TestCase):
@@ -334,9 +357,30 @@ class ManPages(unittest.TestCase):
     PAGES = {
         "charger.1": ["charger [-cdev charger_dev_name] [-bdev batt_dev_name]",
                       "tcp:localhost:3002", "/dev/ser10", "Automated charging menu",
-                      "SIGHUP", "telemetry_"],
+                      "SIGHUP", "telemetry_", "charger -safe-stop [-cdev charger_dev_name]"],
         "chargesim.1": ["--time-scale", "--control", "pack AA error L", "status"],
+        "decode-log.1": ["--cycler", "history.sqlite", "passed over"],
+        "plot-charge.1": ["--vtrip", "--whole", "--script"],
+        "charger-pack-history.1": ["--trend-charges", "--fault-window", "newer"],
     }
+
+    def test_every_installed_program_has_its_page_and_each_option_is_described(self):
+        programs = sorted(p.split("/")[1] for p in INSTALLED if p.startswith("bin/"))
+        for program in programs:
+            with self.subTest(program=program):
+                self.assertIn("share/man/man1/%s.1.gz" % program, INSTALLED)
+                self.assertIn(program + ".1", self.PAGES)
+        # The scripts' own options, as their help gives them, each in their page.
+        scripts = {"decode-log": "decode-log", "plot-charge": "plot-charge",
+                   "charger-pack-history": "pack-history"}
+        for page, script in scripts.items():
+            usage = run(sys.executable, os.path.join(ROOT, "scripts", script), "--help")
+            self.assertEqual(usage.returncode, 0, usage.stderr)
+            shown = run("man", "-l", os.path.join(ROOT, "docs", "man", page + ".1"),
+                        env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")).stdout
+            for option in set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", usage.stdout)):
+                with self.subTest(page=page, option=option):
+                    self.assertIn(option, shown)
 
     def test_pages_render_without_warnings(self):
         for page, texts in self.PAGES.items():
