@@ -172,8 +172,11 @@ class Batch(unittest.TestCase):
         states = [m.group(1) for m in STATUS_LINE.finditer(run.out)]
         for state in ("Stages of Charging, stage 1 of 3", "Stages of Charging, stage 3 of 3",
                       "Idle"):
-            self.assertIn(state, states, run.out)
+            self.assertTrue([s for s in states if s.startswith(state)], run.out)
         self.assertEqual("Idle", states[-1])
+        # Where the charge is: its stage of three, its time, the packs on charge, the limit.
+        self.assertRegex(states[0], r"^Stages of Charging, stage 1 of 3, 00:00:\d\d into the "
+                                    r"charge, 1 pack on charge, limit 6\.00 A$")
         self.assertIn("\nOutcome of the charge:\nbattery 01h: charged to vtrip in stage 2; energy +",
                       run.out)
         self.assertEqual("", run.err)
