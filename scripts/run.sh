@@ -96,10 +96,11 @@ if [ -n "${MQTT:-}" ]; then
     broker=$!
     trap 'kill -TERM "$sim" ${broker:+"$broker"} 2>/dev/null; wait "$sim" 2>/dev/null
           echo "run.sh: records are in $run_dir"' EXIT
-    publish=(-mqtt "localhost:$mqtt_port")
+    publish=(-mqtt "127.0.0.1:$mqtt_port")
     echo "broker: localhost:$mqtt_port; watch it with: mosquitto_sub -p $mqtt_port -v -t 'charger/#'"
 fi
 
-"$build/charger" -cdev "tcp:localhost:$port" -bdev ./ser10 "${publish[@]}" "$@"
+# The address itself: a fresh root may have no /etc/hosts to name localhost.
+"$build/charger" -cdev "tcp:127.0.0.1:$port" -bdev ./ser10 "${publish[@]}" "$@"
 status=$?
 exit "$status"

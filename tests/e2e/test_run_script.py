@@ -66,7 +66,7 @@ class RunScript(unittest.TestCase):
         # What was typed before the prompt is discarded; once it shows, the return is taken.
         self.read_until("Press return when batteries are enabled... ", 20)
         os.write(self.fd, b"\n")
-        self.read_until("cdev='tcp:localhost:%d'\nbdev='./ser10'\n" % self.port, 10)
+        self.read_until("cdev='tcp:127.0.0.1:%d'\nbdev='./ser10'\n" % self.port, 10)
         self.read_until("Batts Online: 01h 02h 03h \n", 30)
         self.assertTrue(os.path.islink(os.path.join(self.rundir, "ser10")))
         os.write(self.fd, b"q\n")
