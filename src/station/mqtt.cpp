@@ -197,11 +197,14 @@ std::string failureText(int code) {
 }
 
 // Removes a config from the broker (an empty retained payload), now when connected and again
-// on each connect; the lock held.
-void withdraw(Publisher_t *p, const std::string &topic) {
+// on each connect; the lock held. On the publisher's thread (a callback) it is handed over
+// without the station thread's own account of drops, which only that thread keeps.
+void withdraw(Publisher_t *p, const std::string &topic, bool on_station_thread) {
     Kept_t &kept = p->retained[topic];
     kept.payload.clear();
-    kept.sent = p->connected.load() && offer(p, topic, "", true);
+    kept.sent = p->connected.load() &&
+                (on_station_thread ? offer(p, topic, "", true)
+                                   : handOver(p, topic, "", true) == MOSQ_ERR_SUCCESS);
 }
 
 // The topic the configs of this node are found under, retained on the broker.
@@ -226,7 +229,7 @@ void onMessage(mosquitto *, void *ctx, const mosquitto_message *message) {
     if (!p->roster_known) {
         p->stray.push_back(topic);
     } else if (p->wanted.count(topic) == 0) {
-        withdraw(p, topic);
+        withdraw(p, topic, false);
     }
 }
 
@@ -654,7 +657,7 @@ void mqttRoster(const std::vector<int> &live) {
         p->wanted = std::move(wanted);
         p->roster_known = true;
         for (const std::string &topic : gone) {
-            withdraw(p, topic);
+            withdraw(p, topic, true);
         }
         p->discovered &= on_line;
     }
