@@ -128,7 +128,6 @@ struct Entity_t {
     size_t option_count = 0;
 };
 
-constexpr const char *kOnOff[] = {"ON", "OFF"};  // a binary sensor's payloads, as its default
 constexpr const char *kSupplyModes[] = {"CV", "CC"};
 
 // A reading of the pack (PREFIX/pack/AA); available while its reading is fresh.

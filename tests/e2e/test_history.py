@@ -1,6 +1,7 @@
 """The pack history as headless runs leave it: two charges in one run folder add their rows to
-the one history.sqlite there, and a run killed with SIGKILL in the middle of a charge leaves the
-file whole with every row written before. About four minutes: labelled slow."""
+the one history.sqlite there, a run killed with SIGKILL in the middle of a charge leaves the
+file whole with every row written before, and a file another program holds locked across the
+end of a charge gets its rows once it is let go. About five minutes: labelled slow."""
 
 import os
 import shutil
@@ -27,9 +28,9 @@ with open(PROFILES, "w") as f:
             'charge_voltage = 35.5\nhotel_voltage = 35.5\nhotel_current = 1.0\n')
 
 
-def charge(folder, kill_after_status_lines=None):
+def charge(folder, kill_after_status_lines=None, on_line=None):
     """A headless charge with its run folder `folder` (the simulator's files elsewhere); its
-    output and exit status."""
+    output and exit status. on_line, when given, sees each line of its output as it comes."""
     sim_dir = scratch_dir("charger-history-sim-")
     sim = Simulator(sim_dir, args=SIM_ARGS)
     try:
@@ -46,6 +47,10 @@ def charge(folder, kill_after_status_lines=None):
                     break
                 out += line
             proc.send_signal(signal.SIGKILL)
+        elif on_line is not None:
+            for line in proc.stdout:
+                out += line
+                on_line(line)
         more, err = proc.communicate(timeout=600)
         return out + more, err, proc.returncode
     finally:
@@ -110,6 +115,34 @@ class History(unittest.TestCase):
         self.assertEqual(report.returncode, 0, report.stderr)
         lines = report.stdout.splitlines()
         self.assertEqual([l.split()[:2] for l in lines[1:]], [["01", "2"], ["02", "2"]])
+
+
+    def test_rows_kept_while_another_program_holds_the_file_and_written_once_let_go(self):
+        # Another program holds the file's write lock from before the start until the alarm of
+        # both packs' outcomes is over: the rows are kept, and written once it lets go.
+        holder = sqlite3.connect(self.file, isolation_level=None, timeout=0)
+        holder.execute("PRAGMA journal_mode = WAL")
+        holder.execute("BEGIN IMMEDIATE")
+        told = []
+
+        def let_go(line):
+            told.append(line)
+            outcomes = sum(1 for l in told if "charged to vtrip" in l)
+            if outcomes == 2 and line[:4].isdigit() and holder.in_transaction:
+                holder.execute("ROLLBACK")  # the status line that ends that alarm
+
+        try:
+            out, err, status = charge(self.folder, on_line=let_go)
+        finally:
+            holder.close()
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(err.count("cannot open pack history"), 1, err)
+        self.assertIn("rows are kept until it can be written", err)
+        self.assertEqual(err.count("2 rows were written late"), 1, err)
+        self.assertNotIn("lost", err)
+        self.assertEqual(query(self.file, "SELECT pack, outcome, duration_s > 0 FROM charges"
+                                          " ORDER BY id"),
+                         [("01", "vtrip", 1), ("02", "vtrip", 1)])
 
 
 def tearDownModule():
