@@ -334,12 +334,7 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
         opt.watchdog_s = c.watchdog_s;
         Station st(opt, false);
         st.putOnLine({1, 2, 3});
-        {
-            CaptureStd quiet;
-            autoMenuKey(&st.station, '4');
-            st.alarm();
-            st.alarm();
-        }
+        st.beginCharge();
         ASSERT_EQ(CHARGER_STAGES, st.station.autocharger.state);
         ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
         const size_t supply_before = st.chargerCommands().size();
@@ -421,12 +416,7 @@ TEST(FailSafe, ImpossibleReadingsAreRefused) {
         opt.time_scale = 10;
         Station st(opt, false);
         st.putOnLine({1, 2, 3});
-        {
-            CaptureStd quiet;
-            autoMenuKey(&st.station, '4');
-            st.alarm();
-            st.alarm();
-        }
+        st.beginCharge();
         ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
         CaptureStd cap;
         inject(st, c.injection);

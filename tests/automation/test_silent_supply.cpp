@@ -20,12 +20,7 @@ TEST(SilentSupply, CostsTheBatteryBusOneQueryAndThePacksComeOffInThatAlarm) {
     opt.watchdog_s = 120;
     Station st(opt, false);
     st.putOnLine({1, 2, 3});
-    {
-        CaptureStd quiet;
-        autoMenuKey(&st.station, '4');
-        st.alarm();
-        st.alarm();
-    }
+    st.beginCharge();
     ASSERT_EQ(CHARGER_STAGES, st.station.autocharger.state);
     CaptureStd cap;
     const long long silent_ms = clockVirtualMs();

@@ -30,10 +30,7 @@ struct Charging {
             addrs.push_back(a);
         }
         st.putOnLine(addrs);
-        CaptureStd quiet;
-        autoMenuKey(&st.station, '4');
-        st.alarm();
-        st.alarm();
+        st.beginCharge();
     }
     // The battery frames and supply commands of one more alarm, and what it printed.
     void alarm() {

@@ -18,12 +18,7 @@ TEST(SupplyByHand, SetPointsTypedDuringAChargeAreNotASupplyFault) {
     opt.time_scale = 10;
     Station st(opt, false);
     st.putOnLine({1, 2, 3});
-    {
-        CaptureStd quiet;
-        autoMenuKey(&st.station, '4');
-        st.alarm();
-        st.alarm();
-    }
+    st.beginCharge();
     ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
     {
         StdinFeed feed("35.0\n");

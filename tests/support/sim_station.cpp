@@ -8,6 +8,7 @@
 #include "charger.h"
 #include "clock.h"
 #include "far_end.h"
+#include "fixtures.h"
 #include "serial.h"
 #include "supply_dialects.h"
 
@@ -75,6 +76,13 @@ void Station::putOnLine(const std::vector<int> &addresses) {
         slot.port = station.batt_port;
         station.autocharger.batts[a] = 1;
     }
+}
+
+void Station::beginCharge() {
+    CaptureStd quiet;
+    autoMenuKey(&station, '4');
+    alarm();
+    alarm();
 }
 
 void Station::alarm() {

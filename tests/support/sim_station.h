@@ -43,6 +43,9 @@ class Station {
     void putOnLine(const std::vector<int> &addresses);
     // One alarm step, then the rest of the 30 seconds until the next alarm.
     void alarm();
+    // Begins a charge from the automated menu and runs its start and its first stage's alarms,
+    // printing nothing.
+    void beginCharge();
 
     // A fault injected into the model at the present virtual time: the model first catches up.
     void inject(const std::string &command);
