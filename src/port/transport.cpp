@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "clock.h"
@@ -289,6 +291,15 @@ bool closedAtOnce(int fd) {
     return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
 }
 
+// "localhost" and the names under it, in any case.
+bool isLocalhostName(std::string_view host) {
+    std::string low(host);
+    for (char &c : low) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return low == "localhost" || (low.size() > 10 && low.ends_with(".localhost"));
+}
+
 // Resolves the host (IPv4 or IPv6, by name or literal) and tries its addresses in turn, each
 // within the connect bound; the last address's error is the one returned.
 PortOpen_t openTcpLink(const char *name, const LineSettings_t & /*line*/) {
@@ -305,8 +316,13 @@ PortOpen_t openTcpLink(const char *name, const LineSettings_t & /*line*/) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *found = nullptr;
-    const int code =
-        getaddrinfo(tcp.host.c_str(), std::to_string(tcp.number).c_str(), &hints, &found);
+    const std::string service = std::to_string(tcp.number);
+    int code = getaddrinfo(tcp.host.c_str(), service.c_str(), &hints, &found);
+    // "localhost" is this machine's loopback wherever the name service cannot say so (a fresh
+    // root has no hosts file), as the name's own standard asks of every resolver.
+    if (code != 0 && isLocalhostName(tcp.host)) {
+        code = getaddrinfo("127.0.0.1", service.c_str(), &hints, &found);
+    }
     if (code != 0) {
         return failed(PORT_ERR_HOST, code);
     }
