@@ -5,20 +5,23 @@
 // Opens print nothing: a failing one leaves its reason for portError and portStrerror.
 #include "serial.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "clock.h"
-#include "task.h"
 #include "error.h"
+#include "task.h"
 #include "transport.h"
 #include "util.h"
 
@@ -117,14 +120,20 @@ void markLost(Port_t *entry, const char *why) {
 // Where the lock of a port name lives: "charger-<name>.lock", the name's slashes and any other
 // character a file name should not hold as '_'. A serial device is named by its real path, so
 // two names of one device (a link and its target) share one lock.
-std::string lockPath(const Port_t &entry) {
-    std::string key = entry.name;
+// The device a serial port's name leads to, links followed; the name itself for TCP.
+std::string devicePath(const Port_t &entry) {
+    std::string path = entry.name;
     if (entry.ops != &TCP_OPS) {
         if (char *real = realpath(entry.name.c_str(), nullptr); real != nullptr) {
-            key = real;
+            path = real;
             free(real);
         }
     }
+    return path;
+}
+
+std::string lockPath(const Port_t &entry) {
+    std::string key = devicePath(entry);
     for (char &c : key) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                            (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
@@ -132,6 +141,27 @@ std::string lockPath(const Port_t &entry) {
     }
     const char *dir = access("/run/lock", W_OK | X_OK) == 0 ? "/run/lock/" : "";
     return std::string(dir) + "charger-" + key + ".lock";
+}
+
+// Whether the program pid has the device at path open now, as its descriptors show it. A device
+// gone from under its holder (a pseudo-terminal closed, whose number the system has since given
+// to another) is not held by it any more, though its lock file still is. True when it cannot be
+// told, so that a lock is taken over only when its holder is known not to hold the device.
+bool holdsDevice(int pid, const std::string &path) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(folder.c_str());
+    if (fds == nullptr) {
+        return errno != ENOENT;  // no such program any more: it holds nothing
+    }
+    bool holds = false;
+    for (dirent *e = readdir(fds); e != nullptr && !holds; e = readdir(fds)) {
+        char target[PATH_MAX] = {};
+        const std::string fd_path = folder + "/" + e->d_name;
+        const ssize_t n = readlink(fd_path.c_str(), target, sizeof target - 1);
+        holds = n > 0 && path == std::string_view(target, static_cast<size_t>(n));
+    }
+    closedir(fds);
+    return holds;
 }
 
 // Takes the lock of the entry's port name for this program alone, its pid written in the file.
@@ -156,6 +186,13 @@ PortError_t lockTake(Port_t *entry, int *err) {
                 return PORT_ERR_LOCK_FILE;
             }
             *err = n > 0 ? saturateInt(readInt(text)) : 0;
+            // A serial device's lock whose holder no longer has that device open is taken over:
+            // the device at this path now is another than the one it locked.
+            if (entry->ops != &TCP_OPS && *err > 0 && *err != getpid() &&
+                !holdsDevice(*err, devicePath(*entry))) {
+                unlink(entry->lock_path.c_str());
+                continue;
+            }
             return PORT_ERR_OWNED;
         }
         struct stat held {};
@@ -189,7 +226,13 @@ PortError_t lockTake(Port_t *entry, int *err) {
 // way out.
 void lockRelease(Port_t *entry) {
     if (entry->lock_fd >= 0) {
-        unlink(entry->lock_path.c_str());
+        // Only its own file: one taken over by another program stays that program's.
+        struct stat held {};
+        struct stat named {};
+        if (fstat(entry->lock_fd, &held) == 0 && stat(entry->lock_path.c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            unlink(entry->lock_path.c_str());
+        }
         close(entry->lock_fd);
         entry->lock_fd = -1;
     }

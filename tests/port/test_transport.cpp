@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,10 +179,11 @@ TEST(Reconnect, SerialDeviceComesBackAtItsPath) {
 // One program per bus: a device another program holds is refused with the reason.
 // One owner per port on a host: a second open of a port another holder has is refused before
 // anything is sent, naming the holder's pid when it is known; once the holder lets go the port
-// is free again, and a lock file left by a program that died is taken over.
+// is free again, and a lock file left by a program that died is taken over, as is one whose
+// holder no longer has the device open (a pseudo-terminal's number given again by the system).
 TEST(PortOwner, SecondOpenIsRefusedWithTheHoldersPid) {
     const std::string self = std::to_string(getpid());
-    enum Holder { THIS_PROGRAM, THROUGH_A_LINK, DEVICE_FLOCK, DEAD_PROGRAM };
+    enum Holder { THIS_PROGRAM, THROUGH_A_LINK, DEVICE_FLOCK, DEAD_PROGRAM, DEVICE_GONE };
     struct Case {
         const char *what;
         FarEnd::Kind kind;
@@ -193,6 +195,7 @@ TEST(PortOwner, SecondOpenIsRefusedWithTheHoldersPid) {
         {"a device held through a link to it", FarEnd::SERIAL, THROUGH_A_LINK, PORT_ERR_OWNED},
         {"a device another program flocked", FarEnd::SERIAL, DEVICE_FLOCK, PORT_ERR_LOCKED},
         {"a lock file left by a program that died", FarEnd::TCP, DEAD_PROGRAM, PORT_OK},
+        {"a lock held by a program without the device", FarEnd::SERIAL, DEVICE_GONE, PORT_OK},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,6 +217,39 @@ TEST(PortOwner, SecondOpenIsRefusedWithTheHoldersPid) {
             ASSERT_EQ(flock(other, LOCK_EX), 0);
         }
         std::string lock_file;
+        int release[2] = {-1, -1};  // the holder without the device lets go when this closes
+        pid_t holder = -1;
+        if (c.holder == DEVICE_GONE) {
+            ASSERT_GT(openPort(name.c_str(), &first, B9600, 8, 1, "NONE"), 0);
+            lock_file = ports->lock_path;
+            closePort(first);
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(release), 0);
+            holder = fork();
+            if (holder == 0) {
+                // Nothing of the parent's: above all not the device.
+                for (int fd = 3; fd < 1024; fd++) {
+                    if (fd != ready[1] && fd != release[0]) {
+                        close(fd);
+                    }
+                }
+                const int fd = open(lock_file.c_str(), O_RDWR | O_CREAT, 0644);
+                const std::string pid = std::to_string(getpid()) + "\n";
+                const bool held =
+                    fd >= 0 && flock(fd, LOCK_EX) == 0 && write(fd, pid.data(), pid.size()) > 0;
+                char byte = held ? 'y' : 'n';
+                (void)!write(ready[1], &byte, 1);
+                (void)!read(release[0], &byte, 1);
+                _exit(0);
+            }
+            close(release[0]);
+            char byte = 0;
+            ASSERT_EQ(read(ready[0], &byte, 1), 1);
+            ASSERT_EQ(byte, 'y');
+            close(ready[0]);
+            close(ready[1]);
+        }
         if (c.holder == DEAD_PROGRAM) {
             // What a program killed mid-run leaves: its pid in a file nobody locks any more.
             const int probe_fd = openPort(name.c_str(), &first, B9600, 8, 1, "NONE");
@@ -234,6 +270,10 @@ TEST(PortOwner, SecondOpenIsRefusedWithTheHoldersPid) {
             EXPECT_EQ(readFile(lock_file), self + "\n") << "the lock names its new holder";
             closePort(second);
             EXPECT_FALSE(std::filesystem::exists(lock_file)) << "the lock goes with the port";
+            if (holder > 0) {
+                close(release[1]);
+                waitpid(holder, nullptr, 0);
+            }
             continue;
         }
         EXPECT_EQ(fd, -1);
