@@ -236,12 +236,12 @@ double asSentWith2Decimals(double value) {
     return std::strtod(text.data(), nullptr);
 }
 
-std::string localTimeText(long seconds) {
+std::string localTimeText(long seconds, const char *format) {
     const time_t stamp = seconds;
     tm local{};
     char when[32] = "?";
     if (localtime_r(&stamp, &local) != nullptr) {
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+        std::strftime(when, sizeof when, format, &local);
     }
     return when;
 }

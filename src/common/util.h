@@ -76,7 +76,8 @@ constexpr int saturateInt(long long v) {
     return static_cast<int>(saturate(v, INT_MIN, INT_MAX));
 }
 
-// A wall-clock time in the operator's zone, as "2026-12-16 11:22:33".
-std::string localTimeText(long seconds);
+// A wall-clock time in the operator's zone, as "2026-12-16 11:22:33" (or in the strftime format
+// given; "?" when it cannot be told).
+std::string localTimeText(long seconds, const char *format = "%Y-%m-%d %H:%M:%S");
 // This machine's host name; "localhost" when it has none.
 std::string hostName();

@@ -2,7 +2,6 @@
 // refreshing a slot from its pack, and the full status display.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <string>
 
@@ -10,18 +9,13 @@
 #include "error.h"
 #include "readings.h"
 #include "station.h"
+#include "util.h"
 
 namespace {
 
 // Wall-clock seconds as the local time of day, "HH:MM:SS".
 std::string clockText(long seconds) {
-    const time_t stamp = seconds;
-    tm local{};
-    char when[16] = "?";
-    if (localtime_r(&stamp, &local) != nullptr) {
-        std::strftime(when, sizeof when, "%H:%M:%S", &local);
-    }
-    return when;
+    return localTimeText(seconds, "%H:%M:%S");
 }
 
 }  // namespace
