@@ -76,7 +76,7 @@ TEST_F(KeyPoll, PollFailuresAreReportedAndGiveNoKey) {
     dup2(saved, 0);
     close(saved);
     EXPECT_EQ(key, 0);
-    EXPECT_NE(err.find("scpi_charger.cpp:"), std::string::npos);
+    EXPECT_NE(err.find("keys.cpp:"), std::string::npos);
     EXPECT_NE(err.find("err: getKeyBoard select failed -1: Bad file descriptor\n"),
               std::string::npos);
     EXPECT_NE(err.find("err: flushStdin select failed -1: Bad file descriptor\n"),
