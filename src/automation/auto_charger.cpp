@@ -5,6 +5,7 @@
 
 #include "charger.h"
 #include "clock.h"
+#include "profile.h"
 
 namespace {
 

@@ -3,10 +3,11 @@
 // 30 seconds.
 #pragma once
 
-#include "profile.h"
 #include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"
+
+struct Profile_t;
 
 enum AutoChargeState_t : int {
     CHARGER_IDLE = 0,

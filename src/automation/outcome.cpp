@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "error.h"
 #include "procedure.h"
+#include "profile.h"
 #include "readings.h"
 #include "scpi.h"
 #include "serial.h"

@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "error.h"
 #include "plausible.h"
+#include "profile.h"
 #include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"

@@ -84,8 +84,9 @@ void supplyRefusedStart(Station_t *st, const char *what) {
 double chargeLimit(Station_t *st, int n, double stage_current) {
     AutoCharger_t *ac = &st->autocharger;
     const double asked = n * stage_current + st->nominal_current;
-    const double most = supplyMaxCurrent(ac);
-    if (asked > most && !ac->limit_capped_told) {
+    bool at_maximum = false;
+    const double most = limitHeld(st, asked, &at_maximum);
+    if (at_maximum && !ac->limit_capped_told) {
         ac->limit_capped_told = 1;
         announceEvent(
             "Current limit %0.1f A for %d packs at %0.1f A is above the supply's maximum %0.1f A "

@@ -212,17 +212,18 @@ bool limitAboveHotel(const Station_t *st) {
     return st->autocharger.limit_sent < 0 || st->autocharger.limit_sent > st->nominal_current;
 }
 
-// The limit as sent: held to the hotel current while a pack may be charging unseen, and never
-// above the supply's maximum, which it would refuse while keeping the limit it had.
-double limitHeld(const Station_t *st, double amps) {
+}  // namespace
+
+double limitHeld(const Station_t *st, double amps, bool *at_maximum) {
     if (supplyCapped(st) && amps > st->nominal_current) {
         amps = st->nominal_current;
     }
     const double most = supplyMaxCurrent(&st->autocharger);
+    if (at_maximum != nullptr) {
+        *at_maximum = amps > most;
+    }
     return amps > most ? most : amps;
 }
-
-}  // namespace
 
 bool setLimit(Station_t *st, double amps) {
     AutoCharger_t *ac = &st->autocharger;

@@ -6,8 +6,13 @@
 
 #include "charger.h"
 
-// Sends a current limit, held to the hotel current while a pack may be charging unseen, and never
-// above the supply's maximum; false (told as an event) when the supply did not take it.
+// The current limit as it is sent for amps asked: held to the hotel current while a pack may be
+// charging unseen, and never above the supply's maximum (the profile's, or the model's), which it
+// would refuse while keeping the limit it had. The one place the ceiling is applied;
+// *at_maximum (when given) says whether the maximum lowered it.
+double limitHeld(const Station_t *st, double amps, bool *at_maximum = nullptr);
+// Sends a current limit as limitHeld holds it; false (told as an event) when the supply did not
+// take it.
 bool setLimit(Station_t *st, double amps);
 // Sends the limit again only when the supply does not hold it already (as held to the hotel
 // current and the maximum): after a failed set, a pack released, or a doubt lifted.

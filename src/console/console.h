@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "charger.h"
+#include "profile.h"
 #include "readings.h"
 
 enum MENU_t : int {
