@@ -53,7 +53,7 @@ struct Bench {
         // The state the procedure was in as each battery frame went out, frame for frame.
         st.on_pump = [this] {
             while (states.size() < st.battery_frames.size()) {
-                states.push_back(st.station.autocharger.state);
+                states.push_back(st.station.autocharger->state);
             }
         };
         autoTellBusPlan(&st.station);
@@ -70,7 +70,7 @@ struct Bench {
         return opt;
     }
     // Packs on charge: the charge was begun.
-    bool charging() const { return st.station.autocharger.num_batts_on_charge > 0; }
+    bool charging() const { return st.station.autocharger->num_batts_on_charge > 0; }
     Station st;
     std::vector<int> states;
 };
@@ -120,7 +120,7 @@ void summaries(int n, BattReplyMode_t mode) {
     autoMenuKey(&b.st.station, '4');
     b.st.alarm();  // the start
     const bool charging = b.charging();
-    while (!charging && b.st.station.autocharger.state != CHARGER_IDLE) {
+    while (!charging && b.st.station.autocharger->state != CHARGER_IDLE) {
         b.st.alarm();
     }
     const size_t from = b.st.battery_frames.size();
@@ -136,7 +136,7 @@ void summaries(int n, BattReplyMode_t mode) {
 void trip(int n, BattReplyMode_t mode) {
     Bench b(n, mode, 20, 0.8);
     autoMenuKey(&b.st.station, '4');
-    for (int i = 0; i < 400 && b.st.station.autocharger.state != CHARGER_IDLE; i++) {
+    for (int i = 0; i < 400 && b.st.station.autocharger->state != CHARGER_IDLE; i++) {
         b.st.alarm();
     }
     std::map<int, long long> summary_at;
@@ -182,11 +182,11 @@ void highest(int n, BattReplyMode_t mode) {
     autoMenuKey(&b.st.station, '4');
     b.st.alarm();
     const bool charging = b.charging();
-    for (int i = 0; i < 2000 && b.st.station.autocharger.state != CHARGER_IDLE; i++) {
+    for (int i = 0; i < 2000 && b.st.station.autocharger->state != CHARGER_IDLE; i++) {
         b.st.alarm();
     }
     std::fprintf(results, "highest packs=%d mode=%s charging=%d cell_v=%.3f vtrip_v=%.3f\n", n,
-                 modeName(mode), charging ? 1 : 0, top, b.st.station.autocharger.vtrip);
+                 modeName(mode), charging ? 1 : 0, top, b.st.station.autocharger->vtrip);
     b.st.on_pump = nullptr;
 }
 

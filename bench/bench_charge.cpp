@@ -50,12 +50,12 @@ Result wholeCharge(int packs, FarEnd::Kind link) {
     while (steps < kMaxSteps) {
         st.alarm();
         steps++;
-        if (st.station.autocharger.state == CHARGER_IDLE) {
+        if (st.station.autocharger->state == CHARGER_IDLE) {
             break;
         }
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {steps, clockVirtualMs() / 3.6e6, wall, st.station.autocharger.state == CHARGER_IDLE};
+    return {steps, clockVirtualMs() / 3.6e6, wall, st.station.autocharger->state == CHARGER_IDLE};
 }
 
 }  // namespace

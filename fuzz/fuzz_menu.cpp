@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     session.start_ms = clockVirtualMs();
 
     auto con = std::make_unique<Console_t>();
-    initStation(&con->station);
+    initStation(&con->station, &con->autocharger);
     con->menu = MENU_TOP;
     con->station.xfr_port = session.supply->port();
     con->station.batt_port = session.bus->port();

@@ -20,11 +20,11 @@ void autoNoteLoopPause(Station_t *st, long long paused_ms) {
     for (SmartBattery_t &slot : st->sm_batts) {
         slot.fresh = 0;
     }
-    st->autocharger.paused_in_step = 1;
+    st->autocharger->paused_in_step = 1;
 }
 
 void autoAlarmStep(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     publishProcedure(st);
     ac->supply_read = SupplyReadings_t{};
     ac->paused_in_step = 0;

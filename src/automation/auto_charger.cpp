@@ -36,16 +36,18 @@ const char *autoProcedureName(AutoProcedure_t procedure) {
     }
 }
 
-void initStation(Station_t *station) {
+void initStation(Station_t *station, AutoCharger_t *autocharger) {
     *station = Station_t{};
+    *autocharger = AutoCharger_t{};
+    station->autocharger = autocharger;
     const Profile_t built_in = profileBuiltIn();
     station->nominal_voltage = built_in.hotel_voltage;
     station->nominal_current = built_in.hotel_current;
-    station->autocharger.limit_sent = -1;  // the supply's limit is not known before it is set
-    station->autocharger.volts_sent = -1;
-    station->autocharger.limit_read = -1;
-    station->autocharger.dropped_out = -1;
-    initAutoCharger(&station->autocharger, station->sm_batts);
+    station->autocharger->limit_sent = -1;  // the supply's limit is not known before it is set
+    station->autocharger->volts_sent = -1;
+    station->autocharger->limit_read = -1;
+    station->autocharger->dropped_out = -1;
+    initAutoCharger(station->autocharger, station->sm_batts);
 }
 
 void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
@@ -72,7 +74,7 @@ void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts) {
 }
 
 std::string autoStatusText(const Station_t *st) {
-    const AutoCharger_t *ac = &st->autocharger;
+    const AutoCharger_t *ac = st->autocharger;
     std::string text = autoChargerStateName(ac->state);
     char part[128];
     if (ac->state == CHARGER_STAGES) {

@@ -195,7 +195,7 @@ void turnAllOff(Station_t *st) {
         autoHoldOff(st, addr);
         printBattInfo(slot);
     }
-    st->autocharger.state = CHARGER_IDLE;
+    st->autocharger->state = CHARGER_IDLE;
     autoGiveOutcome(st);
 }
 
@@ -219,8 +219,8 @@ void setHotel(Station_t *st) {
     (void)scpiEnableOutput(st->xfr_port);
     // The supply no longer holds the limit the procedure sent: a running charge sends its own
     // again at the next alarm.
-    st->autocharger.limit_sent = -1;
-    st->autocharger.volts_sent = -1;
+    st->autocharger->limit_sent = -1;
+    st->autocharger->volts_sent = -1;
 }
 
 void requestState(AutoCharger_t *ac, AutoChargeState_t state, const char *line) {
@@ -249,7 +249,7 @@ void printAutomatedChargingMenu() {
 }
 
 bool autoMenuKey(Station_t *st, char key) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     switch (key) {
         case '1':
             setVtrip(ac);

@@ -6,6 +6,7 @@
 #include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"
+#include "station.h"
 
 struct Profile_t;
 
@@ -133,20 +134,10 @@ struct AutoCharger_t {
     char paused_in_step;  // the program was paused during this alarm's step: stale readings
 };
 
-// The equipment and everything known about it, owned by the console for the whole run.
-struct Station_t {
-    SmartBattery_t sm_batts[BATT_SLOTS];  // the roster, indexed by bus address
-    SCPIState_t scpi;                     // the supply's last snapshot
-    AutoCharger_t autocharger;
-    int xfr_port;            // supply port
-    int batt_port;           // battery port
-    double nominal_voltage;  // hotel supply voltage
-    double nominal_current;  // hotel supply current
-};
-
-// The station as a run starts: roster empty, supply snapshot zero, auto-charger defaults, the
-// hotel settings at their defaults, no port open.
-void initStation(Station_t *station);
+// The station as a run starts, with autocharger (which outlives it) as its automated charging's
+// record: roster empty, supply snapshot zero, auto-charger defaults, the hotel settings at their
+// defaults, no port open.
+void initStation(Station_t *station, AutoCharger_t *autocharger);
 
 // Restores the defaults, empties the selection, marks every roster slot not live, state Idle.
 void initAutoCharger(AutoCharger_t *autocharger, SmartBattery_t *sm_batts);

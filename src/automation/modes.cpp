@@ -21,7 +21,7 @@ void enterBatteryMode(Station_t *st, SmartBattery_t *slot, BattState_t mode,
     std::printf("Putting battery %02Xh=#%d into %s state\n", addr, addr, mode_name);
     joinRun(st, addr);
     // The watchdog first: a pack is never in a mode that moves current without one.
-    st->autocharger.runs[addr].watchdog_armed = 1;
+    st->autocharger->runs[addr].watchdog_armed = 1;
     if (!watchdogTaken(slot->port, addr, BATT_WD_ENABLE)) {
         announceEvent("battery %02X did not take the watchdog command -- not put into %s\n", addr,
                       mode_name);
@@ -40,7 +40,7 @@ void enterBatteryMode(Station_t *st, SmartBattery_t *slot, BattState_t mode,
 }  // namespace
 
 void stepBalanceStart(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_BALANCE_START\n");
     beginProcedure(ac, AUTO_PROC_BALANCE);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
@@ -61,10 +61,11 @@ void stepBalanceStart(Station_t *st) {
 
 void stepDischargeStart(Station_t *st) {
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_DISCHARGE_START\n");
-    beginProcedure(&st->autocharger, AUTO_PROC_DISCHARGE);
+    beginProcedure(st->autocharger, AUTO_PROC_DISCHARGE);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         SmartBattery_t *slot = &st->sm_batts[addr];
-        if (!slot->batt_alive || (st->autocharger.selected_only && !st->autocharger.batts[addr])) {
+        if (!slot->batt_alive ||
+            (st->autocharger->selected_only && !st->autocharger->batts[addr])) {
             continue;
         }
         if (!slotFilled(slot, addr)) {
@@ -73,11 +74,11 @@ void stepDischargeStart(Station_t *st) {
         }
         enterBatteryMode(st, slot, BATT_STATE_DISCHARGE, "Discharge");
     }
-    st->autocharger.state = CHARGER_DISCHARGE;
+    st->autocharger->state = CHARGER_DISCHARGE;
 }
 
 void cutOffAtVmin(Station_t *st, BattState_t mode, const char *activity) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         SmartBattery_t *slot = &st->sm_batts[addr];
         PackRun_t &run = ac->runs[addr];

@@ -30,7 +30,7 @@ constexpr const char *kProfileHeader =
 
 // The profile's columns of a row, from the comma that begins them; empty without a profile.
 std::string profileColumns(const Station_t *st) {
-    const AutoCharger_t *ac = &st->autocharger;
+    const AutoCharger_t *ac = st->autocharger;
     if (ac->profile == nullptr) {
         return "";
     }
@@ -108,7 +108,7 @@ void writeRecord(const Station_t *st, const std::string &rows) {
     }
     if (lseek(file.fd, 0, SEEK_END) == 0) {
         recordAppend(&file, std::string(kHeader) +
-                                (st->autocharger.profile != nullptr ? kProfileHeader : "") + "\n");
+                                (st->autocharger->profile != nullptr ? kProfileHeader : "") + "\n");
     }
     recordAppend(&file, rows);
     close(file.fd);
@@ -147,7 +147,7 @@ void autoAnnounceRest() {
 }
 
 bool autoPackConcerned(const Station_t *st, int addr, PackEnd_t *end) {
-    const AutoCharger_t *ac = &st->autocharger;
+    const AutoCharger_t *ac = st->autocharger;
     const PackRun_t &run = ac->runs[addr];
     if (!run.in_run && !(ac->procedure != AUTO_PROC_DISCHARGE && ac->batts[addr])) {
         return false;
@@ -160,7 +160,7 @@ bool autoPackConcerned(const Station_t *st, int addr, PackEnd_t *end) {
 }
 
 void autoGiveOutcome(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     if (!ac->running) {
         return;
     }

@@ -43,14 +43,14 @@ bool heldOn(const PackRun_t &run) {
 }
 
 void endPack(Station_t *st, int addr, PackEnd_t why) {
-    PackRun_t &run = st->autocharger.runs[addr];
+    PackRun_t &run = st->autocharger->runs[addr];
     run.end = why;
-    run.end_stage = st->autocharger.current_state;
+    run.end_stage = st->autocharger->current_state;
     run.end_error = st->sm_batts[addr].summary.error;
 }
 
 void holdOff(Station_t *st, int addr) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     PackRun_t &run = ac->runs[addr];
     run.held_on = 0;
     run.confirmed_off = 0;
@@ -61,7 +61,7 @@ void holdOff(Station_t *st, int addr) {
 }
 
 void holdOn(Station_t *st, int addr, bool charging) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     PackRun_t &run = ac->runs[addr];
     run.claimed = 1;
     run.held_on = 1;
@@ -81,7 +81,7 @@ void clearStage(AutoCharger_t *ac) {
 }
 
 void joinRun(Station_t *st, int addr) {
-    PackRun_t &run = st->autocharger.runs[addr];
+    PackRun_t &run = st->autocharger->runs[addr];
     const SmartBattery_t &slot = st->sm_batts[addr];
     if (!run.in_run) {
         run.in_run = 1;
@@ -133,7 +133,7 @@ std::string outsideTempWindow(const AutoCharger_t *ac, const SmartBattery_t &slo
 }
 
 void publishProcedure(const Station_t *st) {
-    const AutoCharger_t *ac = &st->autocharger;
+    const AutoCharger_t *ac = st->autocharger;
     ProcedureReading_t reading;
     reading.state = autoChargerStateName(ac->state);
     // The stage only while charging: the start begins stage 0, and past the stages it means none.
@@ -173,7 +173,7 @@ void autoHoldOff(Station_t *st, int addr) {
         REPORT_ASSERTION();
         return;
     }
-    PackRun_t &run = st->autocharger.runs[addr];
+    PackRun_t &run = st->autocharger->runs[addr];
     if (!run.claimed && !run.in_run) {
         return;
     }
@@ -188,7 +188,7 @@ void autoReleasePack(Station_t *st, int addr) {
     if (addr < 0 || addr >= BATT_SLOTS) {
         return;
     }
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     PackRun_t &run = ac->runs[addr];
     run.by_hand = 1;
     run.watchdog_armed = 1;  // the operator may have armed it

@@ -322,8 +322,8 @@ void profilePrint(FILE *out, const Profile_t &p) {
 }
 
 void profileApply(const Profile_t *profile, Station_t *station) {
-    station->autocharger.profile = profile;
-    profileRestore(&station->autocharger);
+    station->autocharger->profile = profile;
+    profileRestore(station->autocharger);
     station->nominal_voltage = profile->hotel_voltage;
     station->nominal_current = profile->hotel_current;
 }

@@ -24,9 +24,9 @@ constexpr int kStartPauseMs = 1000;
 // The status block; false when the supply answered none of its queries.
 bool printStatusBlock(Station_t *st) {
     std::printf("\n\n");
-    printAutoChargerInfo(&st->autocharger);
+    printAutoChargerInfo(st->autocharger);
     const bool answered =
-        printChargerInfo(st->xfr_port, &st->scpi, &st->autocharger.supply_read, true);
+        printChargerInfo(st->xfr_port, &st->scpi, &st->autocharger->supply_read, true);
     printAllBattInfo(st->sm_batts);
     return answered;
 }
@@ -35,11 +35,11 @@ bool printStatusBlock(Station_t *st) {
 // The packs were read before this step commanded them: where that differs, the block says so.
 void chargeStatusBlock(Station_t *st) {
     if (!printStatusBlock(st)) {
-        st->autocharger.supply_failed = 1;
+        st->autocharger->supply_failed = 1;
     }
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         const SmartBattery_t &slot = st->sm_batts[addr];
-        if (st->autocharger.on_charge[addr] && slot.fresh &&
+        if (st->autocharger->on_charge[addr] && slot.fresh &&
             slot.summary.state != BATT_STATE_CHARGE) {
             std::printf("battery %02Xh: read %s before it was commanded to Charge\n", addr,
                         battStateName(slot.summary.state));
@@ -52,7 +52,7 @@ void chargeStatusBlock(Station_t *st) {
 // A pack whose only error is its watchdog's (left armed by an earlier run) is turned off, which
 // clears it, and read again: it may then go on charge. Any other error keeps it off.
 void clearWatchdogErrors(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         SmartBattery_t *slot = &st->sm_batts[addr];
         if (!ac->batts[addr] || !slot->fresh || !slotFilled(slot, addr) ||
@@ -75,14 +75,14 @@ void clearWatchdogErrors(Station_t *st) {
 // no pack put on, and the supply counts as failed in this alarm.
 void supplyRefusedStart(Station_t *st, const char *what) {
     announceEvent("The supply did not take %s -- no pack put on charge, stopping\n", what);
-    st->autocharger.supply_failed = 1;
-    st->autocharger.state = CHARGER_STOP;
+    st->autocharger->supply_failed = 1;
+    st->autocharger->state = CHARGER_STOP;
 }
 
 // The charger's current limit for n batteries at the given per-battery current. setLimit holds
 // it to the supply's maximum; the operator is told once per stage when it asks for more.
 double chargeLimit(Station_t *st, int n, double stage_current) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     const double asked = n * stage_current + st->nominal_current;
     bool at_maximum = false;
     const double most = limitHeld(st, asked, &at_maximum);
@@ -104,7 +104,7 @@ std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
         return "not on line";
     }
     if (!slot.fresh) {
-        const bool refused = st->autocharger.runs[addr].refused[0] != '\0';
+        const bool refused = st->autocharger->runs[addr].refused[0] != '\0';
         *why = refused ? PACK_END_REFUSED : PACK_END_NOT_FRESH;
         return refused ? "reading refused" : "telemetry not fresh";
     }
@@ -112,12 +112,12 @@ std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
         *why = PACK_END_ERROR;
         return std::string("error state=") + battErrorName(slot.summary.error);
     }
-    const std::string outside = outsideTempWindow(&st->autocharger, slot, false);
+    const std::string outside = outsideTempWindow(st->autocharger, slot, false);
     if (!outside.empty()) {
         *why = PACK_END_OVER_TEMP;
         return outside;
     }
-    const PackRun_t &run = st->autocharger.runs[addr];
+    const PackRun_t &run = st->autocharger->runs[addr];
     if (run.refusals >= kRefusalLimit) {
         *why = PACK_END_IGNORED;
         return "ignores its commands";
@@ -133,7 +133,7 @@ std::string notChargeable(const Station_t *st, int addr, PackEnd_t *why) {
 // Commands one pack on charge, its watchdog armed first, so that it is never on charge without
 // one; true when it acknowledged both: only then is it counted on charge.
 bool putOnCharge(Station_t *st, int addr) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     PackRun_t &run = ac->runs[addr];
     const SmartBattery_t &slot = st->sm_batts[addr];
     joinRun(st, addr);
@@ -165,7 +165,7 @@ bool putOnCharge(Station_t *st, int addr) {
 // errors; the others are named and left off. Returns how many took the command; each one that
 // did raises the current limit by its share, with `pause_ms` after each pack commanded.
 int startStage(Station_t *st, int pause_ms) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     ac->limit_capped_told = 0;
     const double stage_current = ac->currents[ac->current_state];
     for (int addr = 0; addr < BATT_SLOTS && !clockStopRequested(); addr++) {
@@ -201,36 +201,36 @@ int startStage(Station_t *st, int pause_ms) {
 bool mustComeOff(Station_t *st, int addr) {
     SmartBattery_t *slot = &st->sm_batts[addr];
     // A battery already taken off in this stage has given up its share of the current once.
-    if (!st->autocharger.on_charge[addr]) {
+    if (!st->autocharger->on_charge[addr]) {
         return false;
     }
-    const bool refused = st->autocharger.runs[addr].refused[0] != '\0';
+    const bool refused = st->autocharger->runs[addr].refused[0] != '\0';
     if (slot->batt_alive && !slot->fresh) {
         announceEvent("\nbattery %02X %s -- taking off charge\n", addr,
                       refused ? "reading refused" : "telemetry not fresh");
         endPack(st, addr, refused ? PACK_END_REFUSED : PACK_END_NOT_FRESH);
         return true;
     }
-    if (checkBattFaults(st->batt_port, st->xfr_port, slot, &st->autocharger) != 0) {
+    if (checkBattFaults(st->batt_port, st->xfr_port, slot, st->autocharger) != 0) {
         const BattSummary_t &sum = slot->summary;
-        const PackEnd_t end = sum.error != BATT_ERROR_CLEAR           ? PACK_END_ERROR
-                              : sum.max_volt >= st->autocharger.vtrip ? PACK_END_VTRIP
-                                                                      : PACK_END_OVER_CURRENT;
+        const PackEnd_t end = sum.error != BATT_ERROR_CLEAR            ? PACK_END_ERROR
+                              : sum.max_volt >= st->autocharger->vtrip ? PACK_END_VTRIP
+                                                                       : PACK_END_OVER_CURRENT;
         // An over-current as another pack dropped out: its share went into this one.
-        const int dropped = st->autocharger.dropped_out;
+        const int dropped = st->autocharger->dropped_out;
         if (end == PACK_END_OVER_CURRENT && dropped >= 0 && dropped != addr) {
             announceEvent("battery %02X drew more as battery %02X dropped out of the charge\n",
                           addr, dropped);
         }
         if (end == PACK_END_ERROR) {
-            st->autocharger.dropped_out = addr;
+            st->autocharger->dropped_out = addr;
         }
         endPack(st, addr, end);
         return true;
     }
     // The charge window: outside it the pack comes off as a pack in error does.
     const std::string outside =
-        slot->batt_alive ? outsideTempWindow(&st->autocharger, *slot, false) : std::string();
+        slot->batt_alive ? outsideTempWindow(st->autocharger, *slot, false) : std::string();
     if (!outside.empty()) {
         announceEvent("\nbattery %02X %s -- taking off charge\n", addr, outside.c_str());
         endPack(st, addr, PACK_END_OVER_TEMP);
@@ -242,7 +242,7 @@ bool mustComeOff(Station_t *st, int addr) {
     if (slot->batt_alive && slot->summary.state != BATT_STATE_CHARGE) {
         announceEvent("\nbattery %02X state=%s, not charging -- taking off charge\n", addr,
                       battStateName(slot->summary.state));
-        st->autocharger.dropped_out = addr;
+        st->autocharger->dropped_out = addr;
         endPack(st, addr, PACK_END_NOT_CHARGING);
         return true;
     }
@@ -253,7 +253,7 @@ bool mustComeOff(Station_t *st, int addr) {
 // command that is not acknowledged is a fault (another program on the bus, a pack that no longer
 // hears it): a pack charged to vtrip then does not end as charged, in the stage it ended in.
 void commandOff(Station_t *st, int addr) {
-    PackRun_t &run = st->autocharger.runs[addr];
+    PackRun_t &run = st->autocharger->runs[addr];
     if (battSetState(st->batt_port, addr, BATT_STATE_OFF) != 0 && run.end == PACK_END_VTRIP) {
         announceEvent("\nbattery %02X did not acknowledge its off command\n", addr);
         const int stage = run.end_stage;
@@ -265,7 +265,7 @@ void commandOff(Station_t *st, int addr) {
 // Takes a pack that must come off out of the stage: the limit lowered by its share, then the off
 // command; it is held off until a reading shows it off.
 void takeOffInStage(Station_t *st, int addr, double stage_current) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     holdOff(st, addr);
     const int n = ac->num_batts_on_charge;
     std::printf("Reducing charging current by %0.1f Amps to %0.1f Amps\n", stage_current,
@@ -280,7 +280,7 @@ void takeOffInStage(Station_t *st, int addr, double stage_current) {
 }  // namespace
 
 void stageJudgeSummary(Station_t *st, int addr) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     if (!ac->running || ac->procedure != AUTO_PROC_CHARGE ||
         (ac->state != CHARGER_STAGES && ac->state != CHARGER_START) || !stageIndexValid(ac) ||
         !ac->batts[addr]) {
@@ -294,7 +294,7 @@ void stageJudgeSummary(Station_t *st, int addr) {
 }
 
 void stepStart(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_START\n");
     beginProcedure(ac, AUTO_PROC_CHARGE);
     ac->num_batts_to_charge = 0;
@@ -352,7 +352,7 @@ void stepStart(Station_t *st) {
 }
 
 void stepStages(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_STAGES\n");
     if (!stageIndexValid(ac)) {
         REPORT_ASSERTION();
@@ -388,7 +388,7 @@ void stepStages(Station_t *st) {
 }
 
 void stepStop(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     TRACE(TRACE_CMD, "autocharger.state = CHARGER_STOP\n");
     bool taken = sendVolts(st, st->nominal_voltage);
     taken = setLimit(st, ac->stop_at_safe_point ? st->nominal_current : kIdleCurrent) && taken;

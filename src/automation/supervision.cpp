@@ -44,7 +44,7 @@ bool anyInDoubt(const AutoCharger_t *ac) {
 // While a pack that may be charging cannot be seen, has not been seen off, or ignores its off
 // command, the supply's current limit never exceeds the hotel current.
 bool supplyCapped(const Station_t *st) {
-    return st->autocharger.battery_lost || anyInDoubt(&st->autocharger);
+    return st->autocharger->battery_lost || anyInDoubt(st->autocharger);
 }
 
 bool isOnState(BattState_t state) {
@@ -84,7 +84,7 @@ int tripTests(const SmartBattery_t *slot, double vtrip, const double *stage_curr
 // The supervision takes the pack back and commands it off; it is held off until a fresh reading
 // confirms it. Its watchdog may be armed, by this program or one before it.
 void takeOff(Station_t *st, int addr) {
-    PackRun_t &run = st->autocharger.runs[addr];
+    PackRun_t &run = st->autocharger->runs[addr];
     run.claimed = 1;
     run.by_hand = 0;
     run.watchdog_armed = 1;
@@ -95,7 +95,7 @@ void takeOff(Station_t *st, int addr) {
 // The procedure over, a pack confirmed off needs its watchdog no more: left armed, it would
 // latch a watchdog error that keeps the pack from the next charge.
 void disarmWatchdog(Station_t *st, int addr) {
-    PackRun_t &run = st->autocharger.runs[addr];
+    PackRun_t &run = st->autocharger->runs[addr];
     if (watchdogTaken(st->batt_port, addr, BATT_WD_DISABLE)) {
         run.watchdog_armed = 0;
     }
@@ -104,7 +104,7 @@ void disarmWatchdog(Station_t *st, int addr) {
 // What the supply's readings of this alarm say is wrong with it during a charge; empty when
 // nothing is.
 std::string supplyFault(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     const SupplyReadings_t &r = ac->supply_read;
     auto read = [&r](SupplyReading_t which) { return r.made[which] && r.arrived[which]; };
     SCPIState_t &scpi = st->scpi;
@@ -163,7 +163,7 @@ std::string supplyFault(Station_t *st) {
 // the margin for the alarms the table sets: something the console does not supervise is
 // charging. Empty otherwise, and while a pack on charge was not read (nothing to add up).
 std::string unknownLoad(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     const SupplyReadings_t &r = ac->supply_read;
     if (!r.made[SUPPLY_IOUT] || !r.arrived[SUPPLY_IOUT]) {
         return "";
@@ -197,7 +197,7 @@ std::string unknownLoad(Station_t *st) {
 // Every pack the procedure holds on is taken off charge, for why the charge stops.
 void takeEveryPackOff(Station_t *st, PackEnd_t why) {
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        if (!heldOn(st->autocharger.runs[addr])) {
+        if (!heldOn(st->autocharger->runs[addr])) {
             continue;
         }
         std::printf("Taking batt %02Xh=#%d off of charge\n", addr, addr);
@@ -209,7 +209,7 @@ void takeEveryPackOff(Station_t *st, PackEnd_t why) {
 
 // Whether the supply's limit may be above the hotel current (not known counts as above).
 bool limitAboveHotel(const Station_t *st) {
-    return st->autocharger.limit_sent < 0 || st->autocharger.limit_sent > st->nominal_current;
+    return st->autocharger->limit_sent < 0 || st->autocharger->limit_sent > st->nominal_current;
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ double limitHeld(const Station_t *st, double amps, bool *at_maximum) {
     if (supplyCapped(st) && amps > st->nominal_current) {
         amps = st->nominal_current;
     }
-    const double most = supplyMaxCurrent(&st->autocharger);
+    const double most = supplyMaxCurrent(st->autocharger);
     if (at_maximum != nullptr) {
         *at_maximum = amps > most;
     }
@@ -226,7 +226,7 @@ double limitHeld(const Station_t *st, double amps, bool *at_maximum) {
 }
 
 bool setLimit(Station_t *st, double amps) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     amps = limitHeld(st, amps);
     const int sent = scpiSetCurrent(st->xfr_port, amps);
     if (sent != 0) {
@@ -246,7 +246,7 @@ bool setLimit(Station_t *st, double amps) {
 
 void holdLimit(Station_t *st, double amps) {
     const double held = limitHeld(st, amps);
-    if (st->autocharger.limit_sent < 0 || std::fabs(st->autocharger.limit_sent - held) > 0.005) {
+    if (st->autocharger->limit_sent < 0 || std::fabs(st->autocharger->limit_sent - held) > 0.005) {
         setLimit(st, amps);
     }
 }
@@ -257,14 +257,14 @@ bool goToSafePoint(Station_t *st) {
                   st->nominal_current, off ? ", output off" : "");
     const bool volts = sendVolts(st, st->nominal_voltage);
     const bool amps = scpiSetCurrent(st->xfr_port, st->nominal_current) == 0;
-    st->autocharger.limit_sent = amps ? st->nominal_current : -1;
+    st->autocharger->limit_sent = amps ? st->nominal_current : -1;
     const bool output = !off || scpiDisableOutput(st->xfr_port) == 0;
     return volts && amps && output;
 }
 
 bool sendVolts(Station_t *st, double volts) {
     const bool taken = scpiSetVolts(st->xfr_port, volts) == 0;
-    st->autocharger.volts_sent = taken ? volts : -1;
+    st->autocharger->volts_sent = taken ? volts : -1;
     return taken;
 }
 
@@ -305,7 +305,7 @@ double queryMs(const AutoCharger_t *ac) {
 
 // Whether a full refresh of the packs on line takes longer than the alarm period.
 bool refreshInTurn(const Station_t *st, double *full_ms) {
-    *full_ms = livePacks(st) * 3 * queryMs(&st->autocharger);
+    *full_ms = livePacks(st) * 3 * queryMs(st->autocharger);
     return *full_ms > static_cast<double>(AUTO_ALARM_PERIOD_MS);
 }
 
@@ -333,7 +333,7 @@ bool timed(AutoCharger_t *ac, Query query) {
 void judgeSummary(Station_t *st, int addr, bool fresh_so_far, bool bus_answered,
                   PackHook_t after_summary) {
     SmartBattery_t &slot = st->sm_batts[addr];
-    st->autocharger.runs[addr].off_unread = 0;  // read after any off command sent to it
+    st->autocharger->runs[addr].off_unread = 0;  // read after any off command sent to it
     slot.fresh = fresh_so_far ? 1 : 0;
     judgePackReading(st, addr);  // a reading that cannot be true is not one
     if (after_summary != nullptr && (fresh_so_far || bus_answered)) {
@@ -364,14 +364,14 @@ double feedDueMs(const AutoCharger_t *ac) {
 // Packs on line whose summaries, one pack in full, the rest of the alarm step and a long step's
 // turn all fit in half the watchdog: so many packs a start can still put on charge one by one.
 int autoPacksFed(const Station_t *st) {
-    const double q = queryMs(&st->autocharger);
+    const double q = queryMs(st->autocharger);
     const double left = static_cast<double>(AUTO_PACK_WATCHDOG_MS) / 2 - kTurnQueries * q -
                         static_cast<double>(kTurnPauseMs + kStepReserveMs);
     return std::max(static_cast<int>(std::floor(left / q)) - 2, 0);
 }
 
 void autoTellBusPlan(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     double full_ms = 0;
     if (ac->in_turn_told || !refreshInTurn(st, &full_ms) ||
         (battReplyMode() == BATT_REPLY_LINE && ac->query_ms <= 0)) {
@@ -394,7 +394,7 @@ void autoTellBusPlan(Station_t *st) {
 }
 
 void feedArmedPacks(Station_t *st, PackHook_t after_summary) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     std::array<bool, BATT_SLOTS> fed{};  // once each: a pack whose frame fails is not asked again
     // The pack longest without a frame first, until none is due.
     while (!clockExchangesRefused()) {
@@ -427,7 +427,7 @@ void feedArmedPacks(Station_t *st, PackHook_t after_summary) {
 }
 
 void refreshPacks(Station_t *st, PackHook_t after_summary) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     const long long start = clockMonoMs();
     const int live = livePacks(st);
     for (SmartBattery_t &slot : st->sm_batts) {
@@ -521,7 +521,7 @@ namespace {
 // limits it held in this alarm when both are known, else its maximum; a discharging pack feeds its
 // own load, bounded by the maximum alone.
 double currentMost(const Station_t *st, int addr) {
-    const AutoCharger_t *ac = &st->autocharger;
+    const AutoCharger_t *ac = st->autocharger;
     const double most = supplyMaxCurrent(ac);
     const bool own_load = st->sm_batts[addr].summary.state == BATT_STATE_DISCHARGE;
     const double limit = std::max(ac->limit_read, ac->limit_sent);
@@ -538,7 +538,7 @@ std::string refusedField(const std::string &why) {
 // came late, or never) was not charged well: its outcome becomes the error, told at once (and
 // again with the outcome, when that is still to come).
 void judgeEndedPacks(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         PackRun_t &run = ac->runs[addr];
         const SmartBattery_t &slot = st->sm_batts[addr];
@@ -559,7 +559,7 @@ void judgeEndedPacks(Station_t *st) {
 
 void judgePackReading(Station_t *st, int addr) {
     SmartBattery_t &slot = st->sm_batts[addr];
-    PackRun_t &run = st->autocharger.runs[addr];
+    PackRun_t &run = st->autocharger->runs[addr];
     std::string why;
     if (slot.bus_fault) {
         why = "more than one reply to one frame (two packs at one address)";
@@ -584,7 +584,7 @@ void judgePackReading(Station_t *st, int addr) {
 }
 
 void confirmHeldStates(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     judgeEndedPacks(st);
     bool newly_in_doubt = false;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
@@ -664,7 +664,7 @@ namespace {
 // One pack read just now: turned off when it reports Charge, Balance or Discharge and no
 // procedure holds it (true), or joined to the running balance or discharge it is in.
 bool orphanOff(Station_t *st, int addr) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     PackRun_t &run = ac->runs[addr];
     const SmartBattery_t &slot = st->sm_batts[addr];
     if (!slot.fresh || !isOnState(slot.summary.state) || run.claimed || run.by_hand) {
@@ -708,7 +708,7 @@ int checkOrphans(Station_t *st) {
 }
 
 void checkByHand(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     const bool charging = ac->running && ac->procedure == AUTO_PROC_CHARGE && stageIndexValid(ac);
     const double stage_current = ac->currents[charging ? ac->current_state : 0];
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
@@ -733,7 +733,7 @@ void checkByHand(Station_t *st) {
 }
 
 void judgeSupply(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     if (!ac->running || ac->procedure != AUTO_PROC_CHARGE || ac->state != CHARGER_STAGES ||
         ac->supply_lost) {
         ac->supply_far_alarms = 0;
@@ -768,7 +768,7 @@ void judgeSupply(Station_t *st) {
 // reading in this alarm: the supply goes to its safe point and the procedure stops. Once packs
 // are read again, confirmHeldStates turns off any that still reports itself on.
 void checkBatteryLink(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     const bool port_lost = portLost(st->batt_port);
     int held_on = 0, seen = 0, claimed_seen = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
@@ -807,7 +807,7 @@ void checkBatteryLink(Station_t *st) {
 // pack on charge is commanded off and the charge stops. It is asked again at every alarm until
 // it answers; then its set points go again.
 void checkSupply(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     const bool failed = ac->supply_failed || portLost(st->xfr_port);
     if (!failed || ac->supply_lost) {
         return;
@@ -831,7 +831,7 @@ void checkSupply(Station_t *st) {
 // A supply found not answering is asked again; when it answers, its set points go again: those
 // of the stop about to run, or else the safe point.
 void retrySupply(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     double volts = 0;
     if (!ac->supply_lost || portLost(st->xfr_port) || scpiGetVOut(st->xfr_port, &volts) != 1) {
         return;
@@ -844,11 +844,11 @@ void retrySupply(Station_t *st) {
 }
 
 bool autoProcedureRunning(const Station_t *st) {
-    return st->autocharger.running != 0 || anyInDoubt(&st->autocharger);
+    return st->autocharger->running != 0 || anyInDoubt(st->autocharger);
 }
 
 void autoSafeStop(Station_t *st) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     if (!autoProcedureRunning(st)) {
         return;
     }
@@ -881,7 +881,7 @@ void autoSafeStop(Station_t *st) {
 }
 
 bool autoPacksInDoubt(const Station_t *st) {
-    for (const PackRun_t &run : st->autocharger.runs) {
+    for (const PackRun_t &run : st->autocharger->runs) {
         if (run.claimed && !run.held_on && (!run.confirmed_off || run.watchdog_armed)) {
             return true;
         }
@@ -896,12 +896,12 @@ int autoSweepOrphans(Station_t *st) {
     goToSafePoint(st);
     std::array<char, BATT_SLOTS> claimed{};
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        claimed[addr] = st->autocharger.runs[addr].claimed;
+        claimed[addr] = st->autocharger->runs[addr].claimed;
     }
     refreshPacks(st, sweepPack);
     int found = 0;
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
-        found += !claimed[addr] && st->autocharger.runs[addr].claimed ? 1 : 0;
+        found += !claimed[addr] && st->autocharger->runs[addr].claimed ? 1 : 0;
     }
     return found;
 }

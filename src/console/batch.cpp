@@ -122,7 +122,7 @@ bool shown(const AutoCharger_t *ac, int addr) {
 // One line per alarm: the time, where the procedure is (the console's line after each status
 // block), and per pack its state, highest cell and current as read in this alarm.
 void printStatusLine(FILE *out, const Station_t *st) {
-    const AutoCharger_t *ac = &st->autocharger;
+    const AutoCharger_t *ac = st->autocharger;
     std::string line = localTimeText(clockNow()) + " " + autoStatusText(st);
     for (int addr = 0; addr < BATT_SLOTS; addr++) {
         if (!shown(ac, addr)) {
@@ -200,7 +200,7 @@ std::string packsOnLine(const Station_t *st) {
 // Selects the packs named on the command line, or keeps every pack found; false after the
 // report when one named is not on line or there is no pack at all.
 bool selectPacks(Station_t *st, const RunOptions_t &run) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     if (!run.packs.empty()) {
         for (int addr : run.packs) {
             if (!st->sm_batts[addr].batt_alive) {
@@ -229,7 +229,7 @@ bool selectPacks(Station_t *st, const RunOptions_t &run) {
 }  // namespace
 
 int batchRun(Station_t *st, const RunOptions_t &run, bool supply_protected) {
-    AutoCharger_t *ac = &st->autocharger;
+    AutoCharger_t *ac = st->autocharger;
     // A supply whose protection was not set is not given a procedure to run unwatched.
     if (!supply_protected || !selectPacks(st, run)) {
         std::fflush(stdout);

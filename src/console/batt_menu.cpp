@@ -50,9 +50,9 @@ void followAddress(Station_t *st, unsigned old_add, unsigned new_add, bool yes) 
     to->batt_alive = 1;
     to->port = st->batt_port;
     *from = SmartBattery_t{};
-    st->autocharger.batts[new_add] =
-        st->autocharger.batts[old_add] || st->autocharger.batts[new_add];
-    st->autocharger.batts[old_add] = 0;
+    st->autocharger->batts[new_add] =
+        st->autocharger->batts[old_add] || st->autocharger->batts[new_add];
+    st->autocharger->batts[old_add] = 0;
     if (taken) {
         std::printf(
             "%02Xh was on line already: two packs may answer there now; enter the packs "
@@ -220,7 +220,7 @@ void getVersions(Station_t *st) {
 void enterBattsOnline(Station_t *st) {
     std::printf("I think you have these batts online:\n  ");
     printBattsOnLine(st->sm_batts);
-    initAutoCharger(&st->autocharger, st->sm_batts);
+    initAutoCharger(st->autocharger, st->sm_batts);
     for (SmartBattery_t &slot : st->sm_batts) {
         slot.batt_alive = 0;
         slot.port = 0;
@@ -247,7 +247,7 @@ void enterBattsOnline(Station_t *st) {
             slot.batt_alive = 1;
             slot.address = static_cast<int>(add);
             slot.port = st->batt_port;
-            st->autocharger.batts[add] = 1;
+            st->autocharger->batts[add] = 1;
         } else {
             std::printf("error: %02x was invalid. skipping...\n", add);
         }

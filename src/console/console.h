@@ -66,7 +66,8 @@ enum BatchExit_t : int {
 // The console's own record: the station it drives and the menu the operator is in.
 struct Console_t {
     Station_t station;
-    int menu;  // MENU_t
+    AutoCharger_t autocharger;  // the station's automated charging
+    int menu;                   // MENU_t
 };
 
 // The whole program: start-up, the loop, shutdown. The result is main's.

@@ -70,7 +70,7 @@ bool taskReady(const Task_t *task, long long now_ms, bool ending) {
 }
 
 bool procedureRunning(const Station_t *st) {
-    return st->autocharger.state != CHARGER_IDLE;
+    return st->autocharger->state != CHARGER_IDLE;
 }
 
 void beginAlarm(Loop_t *loop) {

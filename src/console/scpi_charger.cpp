@@ -188,7 +188,7 @@ bool prepareEquipment(Station_t *st) {
     (void)battSync(st->batt_port, st->sm_batts);
     for (int i = 0; i < BATT_SLOTS; i++) {
         if (st->sm_batts[i].batt_alive) {
-            st->autocharger.batts[i] = 1;
+            st->autocharger->batts[i] = 1;
             st->sm_batts[i].port = st->batt_port;
         }
     }
@@ -249,7 +249,7 @@ int consoleMain(int argc, char **argv) {
         std::printf("\n");
     }
 
-    initStation(st);
+    initStation(st, &con.autocharger);
     if (!run.profile.empty()) {
         profileApply(&profile, st);
     }

@@ -57,10 +57,10 @@ namespace {
 // limit again at the next alarm.
 void forgetSetPoints(Station_t *st, bool volts, bool amps) {
     if (volts) {
-        st->autocharger.volts_sent = -1;
+        st->autocharger->volts_sent = -1;
     }
     if (amps) {
-        st->autocharger.limit_sent = -1;
+        st->autocharger->limit_sent = -1;
     }
 }
 

@@ -1,6 +1,6 @@
-// The station as the console knows it, below the menus: refreshing and showing the battery
-// roster and the supply, the entries the operator types at prompts. Every refresh is handed on
-// to the sinks of readings.h, in the same folder.
+// The station as the console knows it, below the menus: its record, refreshing and showing the
+// battery roster and the supply, the entries the operator types at prompts. Every refresh is handed
+// on to the sinks of readings.h, in the same folder.
 #pragma once
 
 #include <string_view>
@@ -8,6 +8,19 @@
 #include "readings.h"
 #include "scpi.h"
 #include "smart_battery.h"
+
+struct AutoCharger_t;  // the automated charging's record, the automation's own
+
+// The equipment and everything known about it, owned by the console for the whole run.
+struct Station_t {
+    SmartBattery_t sm_batts[BATT_SLOTS];  // the roster, indexed by bus address
+    SCPIState_t scpi;                     // the supply's last snapshot
+    AutoCharger_t *autocharger;           // kept beside the station by its owner
+    int xfr_port;                         // supply port
+    int batt_port;                        // battery port
+    double nominal_voltage;               // hotel supply voltage
+    double nominal_current;               // hotel supply current
+};
 
 // Battery roster: the list of live batteries, choosing one, refreshing and showing a slot.
 // The live batteries' numbers, "01h 0Ah ", as many whole entries as fit in size bytes with the

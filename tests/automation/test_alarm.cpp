@@ -50,8 +50,8 @@ TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
     std::vector<int> states;
     for (int step = 0; step < 400; step++) {
         st.alarm();
-        states.push_back(st.station.autocharger.state);
-        if (st.station.autocharger.state == CHARGER_IDLE) {
+        states.push_back(st.station.autocharger->state);
+        if (st.station.autocharger->state == CHARGER_IDLE) {
             break;
         }
     }
@@ -59,7 +59,7 @@ TEST(AlarmStep, WholeThreeStageChargeOfThreePacks) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     std::fprintf(stderr, "whole charge: %zu alarm steps, %.2f s wall\n", states.size(), secs);
 
-    ASSERT_EQ(CHARGER_IDLE, st.station.autocharger.state) << out.substr(out.size() - 3000);
+    ASSERT_EQ(CHARGER_IDLE, st.station.autocharger->state) << out.substr(out.size() - 3000);
     ASSERT_GE(states.size(), 4u) << out;
     EXPECT_EQ(CHARGER_STOP, states[states.size() - 3]);
     EXPECT_EQ(CHARGER_POST, states[states.size() - 2]);
@@ -124,14 +124,14 @@ TEST(AlarmStep, WholeChargeOfNearlyFullPacksStopsAtStageOneAndRests) {
     CaptureStd cap;
     autoMenuKey(&st.station, '4');
     std::vector<int> states;
-    for (int step = 0; step < 100 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+    for (int step = 0; step < 100 && st.station.autocharger->state != CHARGER_IDLE; step++) {
         st.alarm();
-        states.push_back(st.station.autocharger.state);
+        states.push_back(st.station.autocharger->state);
     }
     const std::string out = cap.out();
     const std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 
-    ASSERT_EQ(CHARGER_IDLE, st.station.autocharger.state) << tail;
+    ASSERT_EQ(CHARGER_IDLE, st.station.autocharger->state) << tail;
     EXPECT_NE(states.end(), std::find(states.begin(), states.end(), CHARGER_STOP)) << tail;
     EXPECT_EQ(1, countOf(out, "Reducing charging current by 5.0 Amps to 0.0 Amps\n")) << tail;
     EXPECT_EQ(1, countOf(out, "No battery can go on charge in stage 1 -- stopping\n")) << tail;
@@ -268,7 +268,7 @@ TEST(AlarmStep, StagesTable) {
         c.readings(st.packs);
         st.putOnLine({1, 2, 3});
         for (int i = 0; i < 3; i++) {
-            st.station.autocharger.currents[i] = c.currents[i];
+            st.station.autocharger->currents[i] = c.currents[i];
         }
         std::string out;
         {
@@ -285,7 +285,7 @@ TEST(AlarmStep, StagesTable) {
         const std::string stage_out = cap.out();
         out += stage_out;
         EXPECT_EQ(c.commands, since(st.chargerCommands(), after_start));
-        EXPECT_EQ(c.state, st.station.autocharger.state);
+        EXPECT_EQ(c.state, st.station.autocharger->state);
         for (const std::string &line : c.lines) {
             EXPECT_EQ(1, countOf(out, line)) << line;
         }
@@ -336,7 +336,7 @@ TEST(AlarmStep, StageZeroBelowTwoTenthsStillRuns) {
     st.packs[1] = PackScript{};
     st.packs[2] = PackScript{};
     st.putOnLine({1, 2});
-    st.station.autocharger.currents[0] = 0.1;
+    st.station.autocharger->currents[0] = 0.1;
     {
         CaptureStd quiet;
         autoMenuKey(&st.station, '4');
@@ -345,7 +345,7 @@ TEST(AlarmStep, StageZeroBelowTwoTenthsStillRuns) {
     Frames expected = {":VOLT 35.50V\r", ":CURR 5.00;\r", "OUTP:STAT ON;\r", ":CURR 1.10;\r",
                        ":CURR 1.20;\r"};
     EXPECT_EQ(expected, st.chargerCommands());
-    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger.state);
+    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger->state);
 }
 
 // With no battery that can go on charge, the supply is not raised for nobody: the start stops at
@@ -357,7 +357,7 @@ TEST(AlarmStep, ChargeWithNoBatterySelectedStopsAtOnce) {
     std::vector<int> states;
     for (int i = 0; i < 4; i++) {
         st.alarm();
-        states.push_back(st.station.autocharger.state);
+        states.push_back(st.station.autocharger->state);
     }
     std::string out = cap.out();
     EXPECT_EQ((std::vector<int>{CHARGER_STOP, CHARGER_POST, CHARGER_IDLE, CHARGER_IDLE}), states);
@@ -382,7 +382,7 @@ TEST(AlarmStep, StopSwitchesOutputOffOnlyBelowATenthOfAnAmp) {
         Station st(quickSim({1}), true);
         st.packs[1] = PackScript{};
         st.putOnLine({1});
-        st.station.autocharger.batts[0x40] = 1;  // selected, never on line: still commanded off
+        st.station.autocharger->batts[0x40] = 1;  // selected, never on line: still commanded off
         st.station.nominal_voltage = 30.0;
         st.station.nominal_current = c.nominal_current;
         int after_stop, after_post;
@@ -391,10 +391,10 @@ TEST(AlarmStep, StopSwitchesOutputOffOnlyBelowATenthOfAnAmp) {
             CaptureStd quiet;
             autoMenuKey(&st.station, '5');  // while idle: the stop runs all the same
             st.alarm();
-            after_stop = st.station.autocharger.state;
+            after_stop = st.station.autocharger->state;
             stop_frames = since(st.batteryFrames(1), 3);  // after the refresh
             st.alarm();
-            after_post = st.station.autocharger.state;
+            after_post = st.station.autocharger->state;
         }
         EXPECT_EQ(CHARGER_POST, after_stop);
         EXPECT_EQ(CHARGER_IDLE, after_post);
@@ -438,12 +438,12 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
         st.packs[2].min_volt = 3.26;
         st.packs[3].min_volt = 3.25;
         st.putOnLine({1, 2, 3});
-        st.station.autocharger.batts[3] = 0;
+        st.station.autocharger->batts[3] = 0;
         CaptureStd cap;
         autoMenuKey(&st.station, c.key);
         st.alarm();
         std::string start_out = cap.out();
-        EXPECT_EQ(c.running, st.station.autocharger.state);
+        EXPECT_EQ(c.running, st.station.autocharger->state);
         for (int a : {1, 2, 3}) {
             bool taken = std::find(c.taken.begin(), c.taken.end(), a) != c.taken.end();
             char put[64];
@@ -464,7 +464,7 @@ TEST(AlarmStep, BalanceAndDischargeCutOffAtVmin) {
         CaptureStd cap2;
         st.alarm();
         std::string out = cap2.out();
-        EXPECT_EQ(c.running, st.station.autocharger.state);
+        EXPECT_EQ(c.running, st.station.autocharger->state);
         for (int a : {1, 2, 3}) {
             bool cut = std::find(c.cut.begin(), c.cut.end(), a) != c.cut.end();
             char line[64];
@@ -499,7 +499,7 @@ TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
               std::string::npos)
         << first.substr(first.size() > 3000 ? first.size() - 3000 : 0);
     EXPECT_EQ(Frames{":CURR 1.00;\r"}, since(st.chargerCommands(), before));
-    EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(2, st.station.autocharger->num_batts_on_charge);
 
     // Still silent at the next alarm: not off charge a second time, and the limit stays.
     const size_t again = st.chargerCommands().size();
@@ -508,7 +508,7 @@ TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
     st.alarm();
     EXPECT_EQ(0, countOf(cap2.out(), "battery 02 telemetry not fresh"));
     EXPECT_EQ(1, countOf(cap2.out(), "\nbattery 02 has not been read off since it was turned off"));
-    EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(2, st.station.autocharger->num_batts_on_charge);
     EXPECT_EQ(Frames{}, since(st.chargerCommands(), again));
     CaptureStd cap3;
     st.alarm();
@@ -517,10 +517,10 @@ TEST(StaleTelemetry, PackSilentOnChargeIsTakenOffAndTheChargeEnds) {
     const std::string out = cap3.out();
     EXPECT_EQ(1, countOf(out, "\n*** battery 02h NOT CONFIRMED OFF: not read for 3 alarms")) << out;
     EXPECT_EQ(1, countOf(out, "battery 02h: not confirmed off; energy"));
-    for (int step = 0; step < 5 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+    for (int step = 0; step < 5 && st.station.autocharger->state != CHARGER_IDLE; step++) {
         st.alarm();
     }
-    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger->state);
     // Held to the hotel current all along, the stop included.
     for (const std::string &frame : since(st.chargerCommands(), again)) {
         EXPECT_TRUE(frame.rfind(":CURR", 0) != 0 || frame == ":CURR 1.00;\r") << frame;
@@ -543,10 +543,10 @@ TEST(StageEnd, PackThatSwitchedItselfOffComesOffAndTheChargeEnds) {
     const std::string out = cap.out();
     EXPECT_NE(out.find("\nbattery 02 state=Off, not charging -- taking off charge\n"),
               std::string::npos);
-    for (int step = 0; step < 400 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+    for (int step = 0; step < 400 && st.station.autocharger->state != CHARGER_IDLE; step++) {
         st.alarm();
     }
-    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger->state);
 }
 
 // In balancing and discharging a pack whose readings did not arrive is cut off like one that
@@ -582,13 +582,13 @@ TEST(AlarmStep, BalanceSkipsUnacknowledgedAndUnfilledSlots) {
     st.packs[1] = PackScript{};
     st.packs[2].ack = false;
     st.putOnLine({1, 2});
-    st.station.autocharger.batts[0x00] = 1;  // selectable, never on line
-    st.station.autocharger.batts[0x05] = 1;
+    st.station.autocharger->batts[0x00] = 1;  // selectable, never on line
+    st.station.autocharger->batts[0x05] = 1;
     CaptureStd cap;
     autoMenuKey(&st.station, '7');
     st.alarm();
     std::string err = cap.err();
-    EXPECT_EQ(CHARGER_BALANCE, st.station.autocharger.state);
+    EXPECT_EQ(CHARGER_BALANCE, st.station.autocharger->state);
     EXPECT_NE(std::string::npos, err.find("err: batt 00h has never been on line")) << err;
     EXPECT_NE(std::string::npos, err.find("err: batt 05h has never been on line")) << err;
     EXPECT_TRUE(st.batteryFrames(0x00).empty());
@@ -608,20 +608,20 @@ TEST(AlarmStep, StagesNeverAddressSlotsNotOnLine) {
     Station st(quickSim({1}), true);
     st.packs[1].max_volt = 4.2;
     st.putOnLine({1});
-    st.station.autocharger.batts[0x00] = 1;
-    st.station.autocharger.batts[0x05] = 1;
+    st.station.autocharger->batts[0x00] = 1;
+    st.station.autocharger->batts[0x05] = 1;
     CaptureStd cap;
     autoMenuKey(&st.station, '4');
     st.alarm();
-    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(1, st.station.autocharger->num_batts_on_charge);
     size_t after_start = st.chargerCommands().size();
     st.alarm();
     std::string out = cap.out();
     // The live one trips, and stage 1 starts with it alone.
     EXPECT_EQ((Frames{":CURR 5.00;\r", ":CURR 5.00;\r", ":CURR 4.00;\r"}),
               since(st.chargerCommands(), after_start));
-    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger.state);
-    EXPECT_EQ(1, st.station.autocharger.current_state);
+    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger->state);
+    EXPECT_EQ(1, st.station.autocharger->current_state);
     for (int a : {0x00, 0x05}) {
         EXPECT_TRUE(st.batteryFrames(a).empty()) << a;
         char line[64];
@@ -649,7 +649,7 @@ TEST(AlarmStep, RefreshesEveryLiveBatteryInEveryStateAndTracesTheState) {
         st.packs[1].state = 'f';
         st.packs[1].max_volt = 4.11;
         st.putOnLine({1});
-        st.station.autocharger.state = static_cast<AutoChargeState_t>(c.state);
+        st.station.autocharger->state = static_cast<AutoChargeState_t>(c.state);
         int saved = DEBUG_LEVEL;
         DEBUG_LEVEL = c.debug;
         CaptureStd cap;

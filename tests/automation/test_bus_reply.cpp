@@ -43,13 +43,13 @@ Ending chargeThrough(const std::string &fault, BattReplyMode_t mode) {
         st.alarm();
     }
     battSetReplyMode(BATT_REPLY_FIXED);
-    Ending e{"", "", st.station.autocharger.state, ""};
+    Ending e{"", "", st.station.autocharger->state, ""};
     for (const SimPackView &p : simPacks(st.sim)) {
         e.packs += p.state;
-        e.held += st.station.autocharger.on_charge[p.address] ? 'c' : '-';
+        e.held += st.station.autocharger->on_charge[p.address] ? 'c' : '-';
         // Charging only while held on charge and read whole in the last alarm.
         if (p.state == 'c') {
-            EXPECT_TRUE(st.station.autocharger.on_charge[p.address]) << p.address;
+            EXPECT_TRUE(st.station.autocharger->on_charge[p.address]) << p.address;
             EXPECT_TRUE(st.station.sm_batts[p.address].fresh) << p.address;
         }
     }

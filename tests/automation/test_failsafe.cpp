@@ -335,8 +335,8 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
         Station st(opt, false);
         st.putOnLine({1, 2, 3});
         st.beginCharge();
-        ASSERT_EQ(CHARGER_STAGES, st.station.autocharger.state);
-        ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
+        ASSERT_EQ(CHARGER_STAGES, st.station.autocharger->state);
+        ASSERT_EQ(3, st.station.autocharger->num_batts_on_charge);
         const size_t supply_before = st.chargerCommands().size();
         const size_t frames_before = st.charger_frames.size();
         const size_t battery_before = st.battery_frames.size();
@@ -360,7 +360,7 @@ TEST(FailSafe, EachFaultDuringAChargeEndsSafe) {
         } else {
             EXPECT_EQ(0, countOf(out, "Outcome of the charge"));
         }
-        EXPECT_EQ(c.state, st.station.autocharger.state) << tail;
+        EXPECT_EQ(c.state, st.station.autocharger->state) << tail;
         if (c.packs_off) {
             for (const SimPackView &p : simPacks(st.sim)) {
                 EXPECT_EQ('f', p.state) << p.address;
@@ -417,7 +417,7 @@ TEST(FailSafe, ImpossibleReadingsAreRefused) {
         Station st(opt, false);
         st.putOnLine({1, 2, 3});
         st.beginCharge();
-        ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
+        ASSERT_EQ(3, st.station.autocharger->num_batts_on_charge);
         CaptureStd cap;
         inject(st, c.injection);
         const size_t supply_before = st.chargerCommands().size();
@@ -426,7 +426,7 @@ TEST(FailSafe, ImpossibleReadingsAreRefused) {
         const Frames first = st.chargerCommands();
         EXPECT_EQ(Frames{":CURR 1.00;\r"},
                   Frames(first.begin() + static_cast<long>(supply_before), first.end()));
-        EXPECT_EQ(2, st.station.autocharger.num_batts_on_charge);
+        EXPECT_EQ(2, st.station.autocharger->num_batts_on_charge);
         for (int i = 0; i < 6; i++) {
             st.alarm();
         }
@@ -435,7 +435,7 @@ TEST(FailSafe, ImpossibleReadingsAreRefused) {
             << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
         EXPECT_EQ(1, countOf(out, "\nbattery 02 reading refused -- taking off charge\n"));
         EXPECT_EQ(1, countOf(out, "battery 02h: readings refused in stage 0;"));
-        EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+        EXPECT_EQ(CHARGER_IDLE, st.station.autocharger->state);
         const Frames to_02 = st.batteryFrames(2);
         EXPECT_EQ(0, std::count(to_02.begin() + static_cast<long>(frames_before), to_02.end(),
                                 "#02bc\n"));
@@ -486,7 +486,7 @@ TEST(FailSafe, PackDroppingOutGivesUpItsShareRightAfterItsReading) {
     EXPECT_EQ(1, countOf(out, "battery 03 drew more as battery 02 dropped out of the charge\n"))
         << out;
     EXPECT_EQ(1, countOf(out, "\nbattery 03 I=-6.200000 < max=-6.000000 -- taking off charge\n"));
-    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(1, st.station.autocharger->num_batts_on_charge);
 }
 
 // A signal in the middle of the start: the limit that could no longer be sent is not told as one
@@ -578,7 +578,7 @@ TEST_F(HeldStates, PackThatIgnoresItsOffCommandStopsTheChargeAtTheSafePoint) {
                       ":VOLT 35.50V\r", ":CURR 1.00;\r",    // the safe point
                       ":VOLT 35.50V\r", ":CURR 1.00;\r"}),  // the stop, held to it
               Frames(all.begin() + static_cast<long>(supply_before), all.end()));
-    EXPECT_EQ(CHARGER_POST, st_->station.autocharger.state);
+    EXPECT_EQ(CHARGER_POST, st_->station.autocharger->state);
     EXPECT_EQ(5u, offCommands(2));  // the trip, three refusals, the stop
 
     // Once it obeys and is seen off, a new charge raises the limit again.
@@ -632,14 +632,14 @@ TEST_F(HeldStates, PackThatTrippedButDidNotEndWellIsNeverCharged) {
         for (int a : {1, 3}) {
             st_->packs[a].max_volt = 4.25;
         }
-        for (int i = 0; i < 12 && st_->station.autocharger.state != CHARGER_IDLE; i++) {
+        for (int i = 0; i < 12 && st_->station.autocharger->state != CHARGER_IDLE; i++) {
             st_->packs[2].silent_off =
                 c.silent_off ||
-                (c.silent_at_stop && st_->station.autocharger.state == CHARGER_STOP);
+                (c.silent_at_stop && st_->station.autocharger->state == CHARGER_STOP);
             st_->alarm();
         }
         const std::string out = cap.out();
-        EXPECT_EQ(CHARGER_IDLE, st_->station.autocharger.state) << out;
+        EXPECT_EQ(CHARGER_IDLE, st_->station.autocharger->state) << out;
         EXPECT_LE(1, countOf(out, c.event)) << out;
         EXPECT_EQ(1, countOf(out, c.outcome)) << out;
         PackEnd_t end = PACK_END_NONE;
@@ -659,7 +659,7 @@ TEST_F(HeldStates, PackCommandedByHandIsTestedAsAnyPackOnCharge) {
     autoReleasePack(&st_->station, 2);
     st_->alarm();
     EXPECT_EQ(0u, offCommands(2));
-    EXPECT_EQ(2, st_->station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(2, st_->station.autocharger->num_batts_on_charge);
     const Frames limits = st_->chargerCommands();
     EXPECT_EQ(Frames{":CURR 11.00;\r"},
               Frames(limits.begin() + static_cast<long>(supply_before), limits.end()));
@@ -824,7 +824,7 @@ TEST(Watchdog, ArmedBeforeTheChargeCommandAndAPackThatDoesNotTakeItStaysOff) {
     ASSERT_NE(two.end(), we);
     ASSERT_NE(two.end(), bc);
     EXPECT_LT(we, bc);
-    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(1, st.station.autocharger->num_batts_on_charge);
 }
 
 // An earlier run left a pack's watchdog armed, and it latched its error: the start turns it off,
@@ -847,7 +847,7 @@ TEST(Watchdog, ErrorLeftByAnEarlierRunIsClearedAtTheStart) {
     EXPECT_EQ(1, countOf(out, "battery 01 is clear of its watchdog error\n"));
     EXPECT_EQ(1, countOf(out, "battery 02 error state=Over Temp -- not put on charge\n"));
     EXPECT_EQ(0, countOf(out, "battery 01 error state=WD Timeout -- not put on charge"));
-    EXPECT_EQ(1, st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(1, st.station.autocharger->num_batts_on_charge);
 }
 
 // The supply takes neither the charge voltage nor anything else: no pack is put on charge behind
@@ -874,8 +874,8 @@ TEST(SupplyCommands, ChargeStartTheSupplyDidNotTakePutsNoPackOn) {
         std::snprintf(charge, sizeof charge, "#%02Xbc\n", a);
         EXPECT_EQ(0, std::count(frames.begin(), frames.end(), charge)) << a;
     }
-    EXPECT_EQ(0, st.station.autocharger.num_batts_on_charge);
-    EXPECT_EQ(CHARGER_STOP, st.station.autocharger.state);
+    EXPECT_EQ(0, st.station.autocharger->num_batts_on_charge);
+    EXPECT_EQ(CHARGER_STOP, st.station.autocharger->state);
 }
 
 // A stop whose set point the supply refused is not taken for done: the supply is asked again at

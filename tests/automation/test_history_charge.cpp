@@ -21,7 +21,7 @@ namespace {
 std::string chargeToIdle(Station &st) {
     CaptureStd cap;
     autoMenuKey(&st.station, '4');
-    for (int step = 0; step < 400 && st.station.autocharger.state != CHARGER_IDLE; step++) {
+    for (int step = 0; step < 400 && st.station.autocharger->state != CHARGER_IDLE; step++) {
         st.alarm();
     }
     return cap.out() + cap.err();
@@ -39,11 +39,11 @@ TEST(PackHistory, EachPackOfAChargeHasItsRowWithItsOutcomeLinesEnergy) {
     standard.name = "standard";
     profileApply(&standard, &st.station);
     st.putOnLine({1, 2});
-    st.station.autocharger.batts[5] = 1;  // selected, never on line
+    st.station.autocharger->batts[5] = 1;  // selected, never on line
     ASSERT_TRUE(historyOpen(path, "site/bay"));
     const std::string out = chargeToIdle(st);
     historyClose();
-    ASSERT_EQ(st.station.autocharger.state, CHARGER_IDLE);
+    ASSERT_EQ(st.station.autocharger->state, CHARGER_IDLE);
 
     const auto got =
         sqliteRows(path,
@@ -89,7 +89,7 @@ TEST(PackHistory, UnwritableHistoryCostsItsRowsNotTheCharge) {
         historyClose();
         out += cap.err();
     }
-    ASSERT_EQ(st.station.autocharger.state, CHARGER_IDLE) << out;
+    ASSERT_EQ(st.station.autocharger->state, CHARGER_IDLE) << out;
     for (const char *line : {"battery 01h: charged to vtrip", "battery 02h: charged to vtrip",
                              "battery 03h: charged to vtrip"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;

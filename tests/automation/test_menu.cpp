@@ -81,10 +81,10 @@ TEST(AutoMenu, VoltageEntries) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(1, c.key) + " " + c.typed);
         Station st(chargerOnly(), true);
-        st.station.autocharger.vtrip = 4.1;
-        st.station.autocharger.vmin = 3.3;
+        st.station.autocharger->vtrip = 4.1;
+        st.station.autocharger->vmin = 3.3;
         Typed r = press(st, c.key, c.typed);
-        double &field = c.key == '1' ? st.station.autocharger.vtrip : st.station.autocharger.vmin;
+        double &field = c.key == '1' ? st.station.autocharger->vtrip : st.station.autocharger->vmin;
         double before = c.key == '1' ? 4.1 : 3.3;
         EXPECT_EQ(
             c.key == '1' ? "Vtrip=4.1000\tEnter new Vtrip: " : "Vmin=3.3000\tEnter new Vmin: ",
@@ -93,7 +93,7 @@ TEST(AutoMenu, VoltageEntries) {
         EXPECT_EQ(c.message, reported(r.err));
         // The other voltage is never touched.
         EXPECT_EQ(c.key == '1' ? 3.3 : 4.1,
-                  c.key == '1' ? st.station.autocharger.vmin : st.station.autocharger.vtrip);
+                  c.key == '1' ? st.station.autocharger->vmin : st.station.autocharger->vtrip);
     }
 }
 
@@ -138,7 +138,7 @@ TEST(AutoMenu, StageCurrents) {
         Station st(chargerOnly(), true);
         Typed r = press(st, '2', kTypeAhead + c.typed);
         for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(c.stored[i], st.station.autocharger.currents[i]) << i;
+            EXPECT_EQ(c.stored[i], st.station.autocharger->currents[i]) << i;
         }
         char fin[128];
         std::snprintf(fin, sizeof fin, "\nNew currents are: 0=%0.4f 1=%0.4f 2=%0.4f \n",
@@ -180,8 +180,8 @@ TEST(AutoMenu, SelectionTokens) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed.size() > 40 ? "long entry" : c.typed);
         Station st(chargerOnly(), true);
-        st.station.autocharger.batts[0x10] = 1;
-        st.station.autocharger.batts[0x2B] = 1;
+        st.station.autocharger->batts[0x10] = 1;
+        st.station.autocharger->batts[0x2B] = 1;
         Typed r = press(st, '3', kTypeAhead + c.typed);
         std::string list;
         for (int a : c.selected) {
@@ -197,9 +197,9 @@ TEST(AutoMenu, SelectionTokens) {
             r.out);
         for (int a = 0; a < BATT_SLOTS; a++) {
             bool want = std::find(c.selected.begin(), c.selected.end(), a) != c.selected.end();
-            ASSERT_EQ(want ? 1 : 0, st.station.autocharger.batts[a]) << a;
+            ASSERT_EQ(want ? 1 : 0, st.station.autocharger->batts[a]) << a;
         }
-        EXPECT_EQ(c.count, st.station.autocharger.num_batts_to_charge);
+        EXPECT_EQ(c.count, st.station.autocharger->num_batts_to_charge);
         EXPECT_EQ(c.message, reported(r.err));
     }
 }
@@ -274,12 +274,12 @@ TEST(AutoMenu, StateRequestsOverwriteAnyState) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         Station st(chargerOnly(), true);
-        st.station.autocharger.state = CHARGER_STAGES;
-        st.station.autocharger.current_state = 2;
+        st.station.autocharger->state = CHARGER_STAGES;
+        st.station.autocharger->current_state = 2;
         Typed r = press(st, c.key, "");
-        EXPECT_EQ(c.state, st.station.autocharger.state);
+        EXPECT_EQ(c.state, st.station.autocharger->state);
         EXPECT_EQ(c.line, r.out);
-        EXPECT_EQ(2, st.station.autocharger.current_state);
+        EXPECT_EQ(2, st.station.autocharger->current_state);
         EXPECT_TRUE(st.charger_frames.empty());
         EXPECT_TRUE(st.battery_frames.empty());
     }
@@ -290,7 +290,7 @@ TEST(AutoMenu, TurnEveryLiveBatteryOff) {
     st.packs[1] = PackScript{};
     st.packs[2].ack = false;
     st.putOnLine({1, 2});
-    st.station.autocharger.batts[2] = 0;  // selected or not, every live battery
+    st.station.autocharger->batts[2] = 0;  // selected or not, every live battery
     st.station.sm_batts[1].summary.state = BATT_STATE_BALANCE;
     st.station.sm_batts[2].summary.state = BATT_STATE_DISCHARGE;
     for (int a : {1, 2}) {  // as the last alarm's refresh left them
@@ -298,9 +298,9 @@ TEST(AutoMenu, TurnEveryLiveBatteryOff) {
         st.station.sm_batts[a].read_at = 1700000000;
         st.station.sm_batts[a].rest_fresh = 1;
     }
-    st.station.autocharger.state = CHARGER_BALANCE;
+    st.station.autocharger->state = CHARGER_BALANCE;
     Typed r = press(st, '8', "");
-    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+    EXPECT_EQ(CHARGER_IDLE, st.station.autocharger->state);
     EXPECT_EQ((Frames{"#01bf\n", "#02bf\n"}), st.battery_frames) << r.out << r.err;
     EXPECT_EQ(BATT_STATE_OFF, st.station.sm_batts[1].summary.state);
     EXPECT_EQ(BATT_STATE_DISCHARGE, st.station.sm_batts[2].summary.state);
@@ -316,10 +316,10 @@ TEST(AutoMenu, TurnEveryLiveBatteryOff) {
     EXPECT_TRUE(st.charger_frames.empty());
 
     Station none(chargerOnly(), true);
-    none.station.autocharger.state = CHARGER_DISCHARGE;
+    none.station.autocharger->state = CHARGER_DISCHARGE;
     Typed quiet = press(none, '8', "");
     EXPECT_EQ("", quiet.out);
-    EXPECT_EQ(CHARGER_IDLE, none.station.autocharger.state);
+    EXPECT_EQ(CHARGER_IDLE, none.station.autocharger->state);
 }
 
 TEST(AutoMenu, TakesItsOwnKeysAndLeavesTheSharedOnes) {
@@ -333,7 +333,7 @@ TEST(AutoMenu, TakesItsOwnKeysAndLeavesTheSharedOnes) {
         CaptureStd cap;
         EXPECT_FALSE(autoMenuKey(&st.station, key)) << key;
         EXPECT_EQ("", cap.out());
-        EXPECT_EQ(CHARGER_IDLE, st.station.autocharger.state);
+        EXPECT_EQ(CHARGER_IDLE, st.station.autocharger->state);
     }
     EXPECT_TRUE(st.battery_frames.empty());
     for (char key : {'i', 'I'}) {

@@ -228,7 +228,8 @@ TEST(PackagedProfiles, StandardIsTheBuiltInSettings) {
 // profile's values, not the built-in ones.
 TEST(ProfileApplied, StartsFromItAndResetsRestoreIt) {
     auto st = std::make_unique<Station_t>();
-    initStation(st.get());
+    auto ac = std::make_unique<AutoCharger_t>();
+    initStation(st.get(), ac.get());
     Profile_t p = profileBuiltIn();
     p.name = "lifepo4";
     p.vtrip = 3.55;
@@ -243,7 +244,7 @@ TEST(ProfileApplied, StartsFromItAndResetsRestoreIt) {
     EXPECT_EQ(0.5, st->nominal_current);
 
     CaptureStd cap;
-    printAutoChargerInfo(&st->autocharger);
+    printAutoChargerInfo(st->autocharger);
     EXPECT_EQ(
         "\nAuto Charger Info:\nvtrip = 3.5500, vmin = 3.2000\n"
         "Charge states: 3.0000 3.0000 2.0000 \nstate = Idle\n"
@@ -251,13 +252,13 @@ TEST(ProfileApplied, StartsFromItAndResetsRestoreIt) {
         "Batts to Charge: \n\n",
         cap.out());
 
-    st->autocharger.vtrip = 4.1;  // changed at the menu, then the roster entered by hand
-    st->autocharger.currents[0] = 7.0;
-    initAutoCharger(&st->autocharger, st->sm_batts);
-    EXPECT_EQ(3.55, st->autocharger.vtrip);
-    EXPECT_EQ(3.0, st->autocharger.currents[0]);
-    EXPECT_EQ(28.4, st->autocharger.charge_voltage);
-    EXPECT_EQ(45.0, st->autocharger.max_temp_c);
+    st->autocharger->vtrip = 4.1;  // changed at the menu, then the roster entered by hand
+    st->autocharger->currents[0] = 7.0;
+    initAutoCharger(st->autocharger, st->sm_batts);
+    EXPECT_EQ(3.55, st->autocharger->vtrip);
+    EXPECT_EQ(3.0, st->autocharger->currents[0]);
+    EXPECT_EQ(28.4, st->autocharger->charge_voltage);
+    EXPECT_EQ(45.0, st->autocharger->max_temp_c);
 }
 
 }  // namespace

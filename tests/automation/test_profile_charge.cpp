@@ -81,7 +81,7 @@ TEST(ProfileCharge, ChargeVoltageAndCurrentsAreTheProfiles) {
         ":VOLT 27.00V\r", ":CURR 5.00;\r",                     // stop: the profile's hotel voltage
     };
     EXPECT_EQ(expected, st.chargerCommands());
-    EXPECT_EQ(CHARGER_POST, st.station.autocharger.state);
+    EXPECT_EQ(CHARGER_POST, st.station.autocharger->state);
     EXPECT_EQ(2, countOf(out, "battery 01 max_volt=3.550000 >= vtrip=3.550000")) << out;
 }
 
@@ -141,7 +141,7 @@ TEST(ProfileCharge, LimitNeverAboveTheSupplysMaximum) {
         CaptureStd stage1;
         st.alarm();
         const std::string stage1_out = stage1.out();
-        EXPECT_EQ(1, st.station.autocharger.current_state);
+        EXPECT_EQ(1, st.station.autocharger->current_state);
         EXPECT_EQ(c.profile != nullptr ? 1 : 0, countOf(stage1_out, "above the supply's maximum"))
             << stage1_out;
     }
@@ -162,7 +162,7 @@ TEST(ProfileCharge, HotPackComesOffAndStaysOff) {
     st.packs[1].max_temp = 45.0;  // at the limit
     st.packs[2].max_volt = 4.2;   // trips: stage 1 begins
     st.alarm();
-    EXPECT_EQ(1, st.station.autocharger.current_state);
+    EXPECT_EQ(1, st.station.autocharger->current_state);
     st.alarm();  // pack 2 trips again: stage 2, pack 1 still hot
     st.alarm();  // the stages are used up
     st.alarm();  // stop and outcome

@@ -21,7 +21,7 @@ TEST(SilentSupply, CostsTheBatteryBusOneQueryAndThePacksComeOffInThatAlarm) {
     Station st(opt, false);
     st.putOnLine({1, 2, 3});
     st.beginCharge();
-    ASSERT_EQ(CHARGER_STAGES, st.station.autocharger.state);
+    ASSERT_EQ(CHARGER_STAGES, st.station.autocharger->state);
     CaptureStd cap;
     const long long silent_ms = clockVirtualMs();
     st.inject("charger gone");

@@ -95,12 +95,12 @@ TEST(SupervisionFirst, UpToFourPacksAreReadInFullAndAPackPastVtripGoesOffAtOnce)
     EXPECT_LE(off_at - summary_at, 3000);
     EXPECT_EQ(1, countOf(c.out, "Taking batt 02h=#2 off of charge\n")) << c.out;
     EXPECT_EQ(0, countOf(c.out, "although it was turned off")) << c.out;
-    EXPECT_EQ(3, c.st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(3, c.st.station.autocharger->num_batts_on_charge);
 
     // Read off at the next alarm: confirmed, not commanded again.
     c.alarm();
     EXPECT_EQ(full, c.frames);
-    EXPECT_TRUE(c.st.station.autocharger.runs[2].confirmed_off);
+    EXPECT_TRUE(c.st.station.autocharger->runs[2].confirmed_off);
 }
 
 // Twelve packs: a full refresh takes longer than the alarm period, which the operator is told
@@ -145,7 +145,7 @@ TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
         EXPECT_EQ(rest_of[i - 1] % 12 + 1, rest_of[i]) << i;
     }
     EXPECT_EQ(0, countOf(all_out, told)) << "told once, at the first alarm already";
-    EXPECT_EQ(12, c.st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(12, c.st.station.autocharger->num_batts_on_charge);
 
     c.st.packs[7].max_volt = 4.25;
     c.alarm();
@@ -155,7 +155,7 @@ TEST(SupervisionFirst, TwelvePacksHaveEverySummaryReadFirstAndTheRestInTurn) {
     const auto summary = std::find(c.frames.begin(), c.frames.end(), frame(7, "q0"));
     ASSERT_NE(c.frames.end(), summary);
     EXPECT_EQ(frame(7, "bf"), *(summary + 1)) << "before the next pack's summary";
-    EXPECT_EQ(11, c.st.station.autocharger.num_batts_on_charge);
+    EXPECT_EQ(11, c.st.station.autocharger->num_batts_on_charge);
     EXPECT_EQ(0, countOf(c.out, "although it was turned off")) << c.out;
 }
 

@@ -64,7 +64,7 @@ ChargeRun chargeWith(int packs, BattReplyMode_t mode, int alarms, char key = '4'
         st.alarm();
     }
     battSetReplyMode(BATT_REPLY_FIXED);
-    ChargeRun r{cap.out(), longestUnfed(st), st.station.autocharger.num_batts_on_charge, 0};
+    ChargeRun r{cap.out(), longestUnfed(st), st.station.autocharger->num_batts_on_charge, 0};
     for (const SimPackView &p : simPacks(st.sim)) {
         r.watchdog_errors += p.error == 'm' ? 1 : 0;
     }

@@ -48,12 +48,13 @@ class BattMenu : public ::testing::Test {
         con = std::make_unique<Console_t>();
         con->station.batt_port = dev.port();
         con->menu = MENU_BATT;
-        initAutoCharger(&con->station.autocharger, con->station.sm_batts);
+        con->station.autocharger = &con->autocharger;
+        initAutoCharger(con->station.autocharger, con->station.sm_batts);
         for (int a : {0x05, 0x2A}) {
             con->station.sm_batts[a].batt_alive = 1;
             con->station.sm_batts[a].address = a;
             con->station.sm_batts[a].port = dev.port();
-            con->station.autocharger.batts[a] = 1;
+            con->station.autocharger->batts[a] = 1;
         }
         con->station.sm_batts[0x05].summary.capacity = 1234.5;
         dev.answer = healthyPack;
@@ -298,8 +299,8 @@ TEST_F(BattMenu, SetAddressAndTheRosterAfterIt) {
         << r.out;
     EXPECT_EQ(liveSlots(), (std::set<int>{0x2A, 0x3B}));
     const SmartBattery_t &moved = con->station.sm_batts[0x3B];
-    EXPECT_EQ((std::vector<int>{moved.address, moved.port, con->station.autocharger.batts[0x3B],
-                                con->station.autocharger.batts[0x05]}),
+    EXPECT_EQ((std::vector<int>{moved.address, moved.port, con->station.autocharger->batts[0x3B],
+                                con->station.autocharger->batts[0x05]}),
               (std::vector<int>{0x3B, dev.port(), 1, 0}));
     EXPECT_EQ(moved.summary.capacity, 77.0);
     // Onto an address on line already: both may answer there.
@@ -449,9 +450,9 @@ class BattMenuManual : public BattMenu, public ::testing::WithParamInterface<Man
 // nothing.
 TEST_P(BattMenuManual, ReplacesTheRoster) {
     const ManualCase &c = GetParam();
-    con->station.autocharger.state = CHARGER_STAGES;
-    con->station.autocharger.vtrip = 99.0;
-    con->station.autocharger.batts[0x77] = 1;
+    con->station.autocharger->state = CHARGER_STAGES;
+    con->station.autocharger->vtrip = 99.0;
+    con->station.autocharger->batts[0x77] = 1;
     con->station.batt_port = dev.port();
     Result r = press('b', c.input);
 
@@ -473,12 +474,12 @@ TEST_P(BattMenuManual, ReplacesTheRoster) {
     AutoCharger_t fresh{};
     auto blank = std::make_unique<Console_t>();
     initAutoCharger(&fresh, blank->station.sm_batts);
-    EXPECT_EQ(con->station.autocharger.state, CHARGER_IDLE);
-    EXPECT_EQ(con->station.autocharger.vtrip, fresh.vtrip);
+    EXPECT_EQ(con->station.autocharger->state, CHARGER_IDLE);
+    EXPECT_EQ(con->station.autocharger->vtrip, fresh.vtrip);
     for (int i = 0; i < BATT_SLOTS; i++) {
         bool entered = c.live.count(i) != 0;
         const SmartBattery_t &slot = con->station.sm_batts[i];
-        ASSERT_EQ(con->station.autocharger.batts[i], entered ? 1 : 0) << i;
+        ASSERT_EQ(con->station.autocharger->batts[i], entered ? 1 : 0) << i;
         ASSERT_EQ(slot.address, entered ? i : 0) << i;
         ASSERT_EQ(slot.port, entered ? dev.port() : 0) << i;
     }

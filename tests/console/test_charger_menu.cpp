@@ -67,6 +67,7 @@ class ChargerMenuTest : public ::testing::Test {
             return it == charger_.end() ? std::nullopt : it->second;
         };
         con_ = std::make_unique<Console_t>();
+        con_->station.autocharger = &con_->autocharger;
         con_->station.xfr_port = dev_->port();
         con_->menu = MENU_CHARGER;
 

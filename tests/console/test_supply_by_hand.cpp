@@ -19,7 +19,7 @@ TEST(SupplyByHand, SetPointsTypedDuringAChargeAreNotASupplyFault) {
     Station st(opt, false);
     st.putOnLine({1, 2, 3});
     st.beginCharge();
-    ASSERT_EQ(3, st.station.autocharger.num_batts_on_charge);
+    ASSERT_EQ(3, st.station.autocharger->num_batts_on_charge);
     {
         StdinFeed feed("35.0\n");
         CaptureStd quiet;
@@ -35,7 +35,7 @@ TEST(SupplyByHand, SetPointsTypedDuringAChargeAreNotASupplyFault) {
     st.alarm();
     const std::string out = cap.out();
     EXPECT_EQ(0, countOf(out, "SUPPLY FAULT")) << out;
-    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger.state);
+    EXPECT_EQ(CHARGER_STAGES, st.station.autocharger->state);
     const std::vector<std::string> all = st.chargerCommands();
     EXPECT_EQ(std::vector<std::string>{":CURR 16.00;\r"},
               std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()));

@@ -107,7 +107,7 @@ TEST(SupplyModelCharge, SupplyFaultsAreFoundAndStopTheChargeWithEachModel) {
                 autoMenuKey(&st.station, '4');
                 st.alarm();  // the start
                 st.alarm();  // a stage step
-                EXPECT_EQ(3, st.station.autocharger.num_batts_on_charge);
+                EXPECT_EQ(3, st.station.autocharger->num_batts_on_charge);
                 st.inject(f.fault);
                 for (int i = 0; i < f.alarms; i++) {
                     st.alarm();
@@ -120,7 +120,7 @@ TEST(SupplyModelCharge, SupplyFaultsAreFoundAndStopTheChargeWithEachModel) {
                                       " -- taking every pack off charge, charge stopped ***\n";
             EXPECT_EQ(1, countOf(out, line))
                 << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-            EXPECT_EQ(0, st.station.autocharger.num_batts_on_charge);
+            EXPECT_EQ(0, st.station.autocharger->num_batts_on_charge);
             EXPECT_FALSE(autoProcedureRunning(&st.station));
             for (const SimPackView &pack : simPacks(st.sim)) {
                 EXPECT_EQ('f', pack.state) << pack.address;

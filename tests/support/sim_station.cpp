@@ -43,11 +43,12 @@ std::string summaryReply(int address, const PackScript &p) {
 Station::Station(const SimOptions &opt, bool scripted_packs, FarEnd::Kind link)
     : station(*new Station_t),
       station_(&station),
+      autocharger_(std::make_unique<AutoCharger_t>()),
       scripted_(scripted_packs),
       charger_frame_end_(supplyFrameEnd(simDialectName(opt.supply_model))),
       charger_end_(link),
       battery_end_(link) {
-    initStation(&station);
+    initStation(&station, autocharger_.get());
     sim = simCreate(opt);
     charger_end_.open(&station.xfr_port);
     battery_end_.open(&station.batt_port);
@@ -74,7 +75,7 @@ void Station::putOnLine(const std::vector<int> &addresses) {
         slot.batt_alive = 1;
         slot.address = a;
         slot.port = station.batt_port;
-        station.autocharger.batts[a] = 1;
+        station.autocharger->batts[a] = 1;
     }
 }
 

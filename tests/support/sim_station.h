@@ -75,6 +75,7 @@ class Station {
     void answerBattery(const std::string &frame);
 
     std::unique_ptr<Station_t> station_;
+    std::unique_ptr<AutoCharger_t> autocharger_;
     bool scripted_;
     char charger_frame_end_;
     // The far ends of the charger and battery ports.

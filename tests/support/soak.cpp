@@ -417,12 +417,12 @@ SoakResult runSoak(const SoakOptions &opt) {
             }
             autoMenuKey(&st.station, '4');
             int steps = 0;
-            while (st.station.autocharger.state != CHARGER_IDLE &&
+            while (st.station.autocharger->state != CHARGER_IDLE &&
                    steps < opt.max_alarms_per_charge) {
                 alarm();
                 steps++;
             }
-            if (st.station.autocharger.state == CHARGER_IDLE) {
+            if (st.station.autocharger->state == CHARGER_IDLE) {
                 r.charges++;
                 r.longest_charge = std::max(r.longest_charge, steps);
                 // The stop commands every selected pack off; a pack still charging with the
@@ -436,13 +436,13 @@ SoakResult runSoak(const SoakOptions &opt) {
             } else {
                 failure(charge, "not back at Idle after " + std::to_string(steps) +
                                     " alarms, state " +
-                                    autoChargerStateName(st.station.autocharger.state) + "\n");
+                                    autoChargerStateName(st.station.autocharger->state) + "\n");
                 autoMenuKey(&st.station, '5');
-                for (int i = 0; i < kStopAlarms && st.station.autocharger.state != CHARGER_IDLE;
+                for (int i = 0; i < kStopAlarms && st.station.autocharger->state != CHARGER_IDLE;
                      i++) {
                     alarm();
                 }
-                if (st.station.autocharger.state != CHARGER_IDLE) {
+                if (st.station.autocharger->state != CHARGER_IDLE) {
                     failure(charge, "a stop did not bring it back to Idle either; run ended\n");
                     break;
                 }
