@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "sink.h"
 #include "util.h"
 
 namespace {
@@ -383,10 +384,6 @@ long historyClose() {
     return lost;
 }
 
-bool historyIsOpen() {
-    return history.db != nullptr;
-}
-
 bool historyKept() {
     return !history.path.empty();
 }
@@ -598,3 +595,43 @@ long historyRowsKept() {
 long historyRowsLost() {
     return history.lost;
 }
+
+namespace {
+
+// The histories of the packs whose rows were written, as the other sinks get them.
+void addChanges(const std::vector<int> &written, PackHistoryChanges_t *changes) {
+    for (int pack : written) {
+        PackHistory_t summary;
+        if (historyPackSummary(pack, &summary)) {
+            changes->push_back({pack, summary});
+        }
+    }
+}
+
+// Every alarm passes here: rows the file could not take are tried again.
+void writeKeptRows(const ProcedureReading_t &, PackHistoryChanges_t *changes) {
+    if (historyRowsKept() > 0) {
+        addChanges(historyWriteKept(), changes);
+    }
+}
+
+void writeOutcome(const PackOutcome_t &outcome, PackHistoryChanges_t *changes) {
+    std::vector<int> written;
+    (void)historyWrite(outcome, &written);  // a row not written now is kept, and told
+    addChanges(written, changes);
+}
+
+}  // namespace
+
+const ReadingsSink_t HISTORY_SINK = {
+    .battery = historyBattery,
+    .supply = nullptr,
+    .procedure = writeKeptRows,
+    .event = nullptr,
+    .roster = nullptr,
+    .pack_version = nullptr,
+    .pack_begin = historyBegin,
+    .pack_outcome = writeOutcome,
+    .pack_history = nullptr,
+    .close = [] { (void)historyClose(); },  // it tells the rows lost itself
+};

@@ -30,16 +30,6 @@ constexpr int HISTORY_FAULT_WINDOW = 3;
 constexpr double HISTORY_FLAG_SPREAD_V = 0.15;
 constexpr double HISTORY_LOW_START_V = 3.60;
 
-// What a dashboard shows of a pack's history.
-struct PackHistory_t {
-    long charges = 0;         // rows of the charge procedure
-    bool has_energy = false;  // at least one full charge was recorded
-    double last_wh = 0.0;     // the latest full charge's energy
-    double best_wh = 0.0;     // the best full charge's energy
-    bool flagged = false;
-    std::string why;  // why it is flagged, in the report's words; empty when it is not
-};
-
 // Opens (creating or migrating) the history at path for a station named after the MQTT prefix's
 // last part, or the host name when prefix is empty; an empty path keeps no history. false after
 // the report when it cannot be opened: the run goes on, and its rows are kept until it can.
@@ -47,8 +37,7 @@ bool historyOpen(const std::string &path, const std::string &prefix);
 // Writes the rows kept, if it can, and closes the file; the rows still unwritten are lost, told
 // with their number, which it returns.
 long historyClose();
-// Whether a file is open for writing now; whether a history is kept at all (a file was named).
-bool historyIsOpen();
+// Whether a history is kept at all (a file was named).
 bool historyKept();
 
 // A pack joins a procedure: its statistics start from its latest refresh when that was fresh,

@@ -9,6 +9,7 @@
 #include "mqtt.h"
 
 #include "error.h"
+#include "sink.h"
 
 #if CHARGER_WITH_MQTT
 
@@ -725,3 +726,18 @@ int mqttWaiting() {
 }
 
 #endif
+
+const ReadingsSink_t MQTT_SINK = {
+    .battery = mqttBattery,
+    .supply = mqttSupply,
+    .procedure = [](const ProcedureReading_t &procedure,
+                    PackHistoryChanges_t *) { mqttProcedure(procedure); },
+    .event = mqttEvent,
+    .roster = mqttRoster,
+    .pack_version = mqttPackVersion,
+    .pack_begin = nullptr,
+    .pack_outcome = [](const PackOutcome_t &outcome,
+                       PackHistoryChanges_t *) { mqttPackOutcome(outcome); },
+    .pack_history = mqttPackHistory,
+    .close = mqttClose,
+};

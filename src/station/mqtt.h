@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "history.h"
 #include "reading_texts.h"
 
 // Starts publishing (the publisher's own thread connects and reconnects); false after the report

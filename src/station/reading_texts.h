@@ -100,5 +100,16 @@ struct PackOutcome_t {
     double energy_wh = 0.0;
 };
 
+// What a dashboard shows of a pack's history, as the pack history reads it after each of its
+// rows.
+struct PackHistory_t {
+    long charges = 0;         // rows of the charge procedure
+    bool has_energy = false;  // at least one full charge was recorded
+    double last_wh = 0.0;     // the latest full charge's energy
+    double best_wh = 0.0;     // the best full charge's energy
+    bool flagged = false;
+    std::string why;  // why it is flagged, in the report's words; empty when it is not
+};
+
 // A number with the given printf digits ("nan" or "inf" when it is not finite).
 std::string readingsNumberText(double value, const char *fmt);

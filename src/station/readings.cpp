@@ -1,5 +1,5 @@
-// The one place every reading and event passes: it hands each to the telemetry record, the pack
-// history and the MQTT publisher, whichever are open.
+// The one place every reading and event passes: it hands each to the telemetry record, the MQTT
+// publisher and the pack history, whichever are open, through each one's table of operations.
 #include "readings.h"
 
 #include <cstdarg>
@@ -9,20 +9,32 @@
 
 #include "history.h"
 #include "mqtt.h"
+#include "sink.h"
 #include "telemetry.h"
 
 namespace {
 
+// Every sink, in the order each reading reaches them: the publisher's outcome message goes out
+// before the history writes its row and the row's history is published.
+const ReadingsSink_t *const kSinks[] = {&TELEMETRY_SINK, &MQTT_SINK, &HISTORY_SINK};
+
 FILE *event_echo = nullptr;
 long events_announced = 0;  // so that the loop knows when an alarm printed over a prompt
 
-// Each pack's history published after its row was written.
-void publishHistories(const std::vector<int> &packs) {
-    for (int pack : packs) {
-        PackHistory_t summary;
-        if (historyPackSummary(pack, &summary)) {
-            mqttPackHistory(pack, summary);
+// Calls the operation on every sink that has it.
+template <typename Op, typename... Args>
+void toEach(Op ReadingsSink_t::*op, const Args &...args) {
+    for (const ReadingsSink_t *sink : kSinks) {
+        if (sink->*op != nullptr) {
+            (sink->*op)(args...);
         }
+    }
+}
+
+// The histories the sinks wrote, handed to every sink that publishes them.
+void handOnHistories(const PackHistoryChanges_t &changes) {
+    for (const PackHistoryChange_t &change : changes) {
+        toEach(&ReadingsSink_t::pack_history, change.address, change.history);
     }
 }
 
@@ -45,29 +57,21 @@ bool readingsOpenHistory(const std::string &path, const std::string &prefix) {
 }
 
 void readingsClose() {
-    telemetryClose();
-    (void)historyClose();  // it tells the rows lost itself
-    mqttClose();
+    toEach(&ReadingsSink_t::close);
 }
 
 void readingsBattery(const SmartBattery_t &slot, BattReadings_t readings) {
-    telemetryBattery(slot, readings);
-    historyBattery(slot, readings);
-    mqttBattery(slot, readings);
+    toEach(&ReadingsSink_t::battery, slot, readings);
 }
 
 void readingsSupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) {
-    telemetrySupply(scpi, readings);
-    mqttSupply(scpi, readings);
+    toEach(&ReadingsSink_t::supply, scpi, readings);
 }
 
 void readingsProcedure(const ProcedureReading_t &procedure) {
-    telemetryProcedure(procedure);
-    mqttProcedure(procedure);
-    // Every alarm passes here: rows the history could not take are tried again.
-    if (historyRowsKept() > 0) {
-        publishHistories(historyWriteKept());
-    }
+    PackHistoryChanges_t changes;
+    toEach(&ReadingsSink_t::procedure, procedure, &changes);
+    handOnHistories(changes);
 }
 
 void readingsRoster(const SmartBattery_t *sm_batts) {
@@ -77,26 +81,25 @@ void readingsRoster(const SmartBattery_t *sm_batts) {
             live.push_back(i);
         }
     }
-    mqttRoster(live);
+    toEach(&ReadingsSink_t::roster, live);
 }
 
 void readingsPackVersion(int address, const char *version) {
-    mqttPackVersion(address, version);
+    toEach(&ReadingsSink_t::pack_version, address, std::string(version));
 }
 
 void readingsPackBegin(const SmartBattery_t &slot) {
-    historyBegin(slot);
+    toEach(&ReadingsSink_t::pack_begin, slot);
 }
 
 void readingsPackOutcome(const PackOutcome_t &outcome) {
-    mqttPackOutcome(outcome);
-    std::vector<int> written;
-    (void)historyWrite(outcome, &written);  // a row not written now is kept, and told
-    publishHistories(written);
+    PackHistoryChanges_t changes;
+    toEach(&ReadingsSink_t::pack_outcome, outcome, &changes);
+    handOnHistories(changes);
 }
 
 void readingsEvent(const char *text) {
-    mqttEvent(text);
+    toEach(&ReadingsSink_t::event, text);
     if (event_echo != nullptr) {
         std::fprintf(event_echo, "%s\n", text);
         std::fflush(event_echo);

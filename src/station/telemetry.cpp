@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "sink.h"
 #include "util.h"
 
 namespace {
@@ -146,3 +147,17 @@ void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) 
     tail(&row);
     writeRow(row);
 }
+
+const ReadingsSink_t TELEMETRY_SINK = {
+    .battery = telemetryBattery,
+    .supply = telemetrySupply,
+    .procedure = [](const ProcedureReading_t &procedure,
+                    PackHistoryChanges_t *) { telemetryProcedure(procedure); },
+    .event = nullptr,
+    .roster = nullptr,
+    .pack_version = nullptr,
+    .pack_begin = nullptr,
+    .pack_outcome = nullptr,
+    .pack_history = nullptr,
+    .close = telemetryClose,
+};

@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "fixtures.h"
 #include "mqtt.h"
+#include "readings.h"
 #include "telemetry.h"
 
 namespace {
@@ -1126,6 +1127,63 @@ TEST(MqttPublisher, AMessageTheLibraryDoesNotTakeIsCountedAndToldOnce) {
     EXPECT_NE(err.find(told), std::string::npos) << err.substr(0, 200);
     EXPECT_EQ(err.find(told), err.rfind(told));
     EXPECT_EQ(err.find("does not keep up"), std::string::npos);
+}
+// A pack's history is published after each row the history writes, whichever reading wrote it:
+// an outcome, or an alarm that wrote the rows kept while the file could not be written. The
+// pack's outcome message goes out before its row's history.
+TEST(MqttPublisher, AHistoryWrittenAtAnOutcomeOrALaterAlarmIsPublishedAfterIt) {
+    clockUseVirtual(1700000000L, nullptr, nullptr);
+    TempDir dir;
+    TestBroker broker;
+    CaptureStd quiet;
+    const std::string folder = dir.file("later");
+    ASSERT_FALSE(readingsOpenHistory(folder + "/history.sqlite", "charger/test"));
+    ASSERT_TRUE(readingsOpenPublisher(testBroker(broker)));
+    ASSERT_TRUE(broker.accept());
+    ASSERT_TRUE(broker.readUntil(isOnline));
+    const auto end = [](int pack) {
+        PackOutcome_t outcome;
+        outcome.pack = pack;
+        outcome.procedure = "charge";
+        outcome.outcome = "stopped";
+        outcome.ended = clockNow();
+        return outcome;
+    };
+    // The index of the first message on the topic, once it arrived; -1 when none did.
+    const auto first = [&](const std::string &topic) {
+        if (!broker.readUntil([&](const auto &p) { return p.topic == topic; })) {
+            return -1;
+        }
+        for (size_t i = 0;; ++i) {
+            if (broker.packets[i].topic == topic) {
+                return static_cast<int>(i);
+            }
+        }
+    };
+    ProcedureReading_t idle;
+    idle.state = "Idle";
+
+    readingsPackOutcome(end(0x0A));  // kept: the folder is not there
+    const int kept_outcome = first("charger/test/pack/0A/outcome");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    clockSleepMs(20000);  // the next alarm's try of the rows kept
+    readingsProcedure(idle);
+    const int late_history = first("charger/test/pack/0A/history");
+    readingsPackOutcome(end(0x0B));
+    const int history = first("charger/test/pack/0B/history");
+    const int outcome = first("charger/test/pack/0B/outcome");
+    const int procedure = first("charger/test/procedure");
+    const std::string late_payload = late_history >= 0 ? broker.packets[late_history].payload : "";
+    broker.hangUp();  // "offline" would not be confirmed
+    readingsClose();
+    clockUseReal();
+
+    EXPECT_GE(kept_outcome, 0);
+    EXPECT_GT(late_history, procedure);
+    EXPECT_GE(procedure, 0);
+    EXPECT_GT(history, outcome);
+    EXPECT_GE(outcome, 0);
+    EXPECT_NE(late_payload.find("\"charges\":1"), std::string::npos) << late_payload;
 }
 #endif
 
