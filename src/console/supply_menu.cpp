@@ -31,6 +31,18 @@ void command(const char *what, int result) {
     }
 }
 
+// A set point the operator sent, or a reset: the procedure no longer knows what the supply holds,
+// so it does not take it for a supply that lost its set points; a running charge sends its own
+// limit again at the next alarm.
+void forgetSetPoints(Station_t *st, bool volts, bool amps) {
+    if (volts) {
+        st->autocharger->volts_sent = -1;
+    }
+    if (amps) {
+        st->autocharger->limit_sent = -1;
+    }
+}
+
 }  // namespace
 
 void printChargerMenu() {
@@ -49,22 +61,6 @@ void printChargerMenu() {
     std::printf("T.  Top Menu\n");
     std::printf("?.  This Menu\n");
 }
-
-namespace {
-
-// A set point the operator sent, or a reset: the procedure no longer knows what the supply holds,
-// so it does not take it for a supply that lost its set points; a running charge sends its own
-// limit again at the next alarm.
-void forgetSetPoints(Station_t *st, bool volts, bool amps) {
-    if (volts) {
-        st->autocharger->volts_sent = -1;
-    }
-    if (amps) {
-        st->autocharger->limit_sent = -1;
-    }
-}
-
-}  // namespace
 
 // The charger functions report their own failures; the menu tells what it sent.
 bool supplyMenuKey(Station_t *st, char key) {
