@@ -47,10 +47,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
     "${low[@]}" ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" ||
     failed+=("AddressSanitizer")
 
-echo "== [${SECONDS} s] the MQTT publisher's tests built with clang and ThreadSanitizer"
+echo "== [${SECONDS} s] the MQTT publisher's and the console's tests built with clang and ThreadSanitizer"
 CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCHARGER_WERROR=ON \
     -DCHARGER_TSAN=ON -DCHARGER_MQTT=ON >/dev/null
-"${low[@]}" cmake --build build-tsan -j"$jobs" --target test_station charger
+"${low[@]}" cmake --build build-tsan -j"$jobs" --target test_station test_console charger
 # Reports go to files, and any one fails the stage: a test that captures standard error would
 # otherwise swallow it. The end-to-end run waits on the broker and the equipment: it runs in the
 # background beside the fuzz smoke.
@@ -61,6 +61,8 @@ tsan_log=build-tsan/e2e-mqtt.log
     export TSAN_OPTIONS="halt_on_error=1 log_path=$reports/tsan"
     status=0
     ctest --test-dir build-tsan -R '^Mqtt' --output-on-failure -j"$jobs" || status=1
+    # The console's tests type at a terminal and watch its output from threads of their own.
+    build-tsan/tests/test_console --gtest_brief=1 || status=1
     CHARGER_BIN="$PWD/build-tsan/charger" CHARGESIM_BIN="$PWD/build/chargesim" \
         python3 tests/e2e/test_mqtt.py || status=1
     exit $status
@@ -70,7 +72,7 @@ tsan=$!
 echo "== [${SECONDS} s] fuzz smoke"
 "${low[@]}" fuzz/run.sh 5 || failed+=("fuzz smoke")
 
-echo "== [${SECONDS} s] ThreadSanitizer: the publisher's tests (build-tsan/e2e-mqtt.log)"
+echo "== [${SECONDS} s] ThreadSanitizer: the publisher's and the console's tests (build-tsan/e2e-mqtt.log)"
 tsan_status=0
 wait "$tsan" || tsan_status=1
 if [ "$tsan_status" -ne 0 ] || [ -n "$(ls -A "$reports")" ]; then

@@ -182,13 +182,9 @@ TEST_F(ChargerMain, StandardInputThatIsNoTerminalEndsTheStart) {
 class Terminal {
    public:
     Terminal() { std::setvbuf(stdin, nullptr, _IONBF, 0); }
-    ~Terminal() {
-        started = true;
-        if (presser_.joinable()) {
-            presser_.join();
-        }
-    }
-    // Presses return when `console` shows the wait for return, unless `started` is set first.
+    ~Terminal() { stopPressing(); }
+    // Presses return when `console` shows the wait for return, until stopPressing, which must
+    // come before the capture's end: the presser reads what it captured.
     void pressReturnAtPrompt(const CaptureStd &console) {
         presser_ = std::thread([this, &console] {
             while (!started) {
@@ -199,6 +195,12 @@ class Terminal {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
+    }
+    void stopPressing() {
+        started = true;
+        if (presser_.joinable()) {
+            presser_.join();
+        }
     }
     void type(const std::string &text) {
         if (!tty_.type(text)) {
@@ -239,7 +241,7 @@ TEST_F(ChargerMain, PortsThatCannotBeOpenedEndTheStart) {
         CaptureStd cap;
         term.pressReturnAtPrompt(cap);
         int result = runMain(c.args);
-        term.started = true;
+        term.stopPressing();
         std::string err = cap.err();
         EXPECT_EQ(result, -1);
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
@@ -333,6 +335,7 @@ TEST_F(ChargerMain, RunsTheLoopWithItsAlarmsUntilQuit) {
     CaptureStd cap;
     term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+    term.stopPressing();
     clockUseReal();
     std::string out = cap.out();
     std::string err = cap.err();
@@ -404,6 +407,7 @@ TEST_F(ChargerMain, LateAlarmsAreCountedFromWhenTheyFire) {
     CaptureStd cap;
     term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+    term.stopPressing();
     clockUseReal();
     std::string err = cap.err();
     EXPECT_EQ(result, 0);
@@ -439,6 +443,7 @@ TEST_F(ChargerMain, KeysTypedDuringARefreshAreAnsweredAtOnce) {
     };
     term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+    term.stopPressing();
     const long long ended_ms = clockVirtualMs();
     clockUseReal();
     std::string err = cap.err();
@@ -475,6 +480,7 @@ TEST_F(ChargerMain, APauseLongerThanTheAlarmPeriodIsToldOnce) {
     CaptureStd cap;
     term.pressReturnAtPrompt(cap);
     int result = runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+    term.stopPressing();
     clockUseReal();
     EXPECT_EQ(result, 0);
     const std::string out = cap.out();
@@ -504,6 +510,7 @@ TEST_F(ChargerMain, WallClockStepsNeitherStallNorBurstTheAlarm) {
         term.pressReturnAtPrompt(cap);
         int result =
             runMain({"-cdev", bench.xfr.name(), "-bdev", bench.batt.name(), "-debug", "102"});
+        term.stopPressing();
         clockUseReal();
         const std::string err = cap.err();
         EXPECT_EQ(result, 0);
