@@ -24,26 +24,27 @@ namespace {
 constexpr const char *kHeader =
     "time,procedure,address,outcome,stage,error,energy_start,energy_end,energy_change";
 // The columns a run with a charge profile adds: the profile and the settings in force.
-constexpr const char *kProfileHeader =
-    ",profile,vtrip,vmin,current_0,current_1,current_2,charge_voltage,hotel_voltage,"
-    "hotel_current,supply_max_current,max_temp_c";
+std::string profileHeader() {
+    std::string header = ",profile";
+    for (const SettingText_t &setting : readingsSettingTexts(ProcedureReading_t{})) {
+        for (const std::string &column : setting.columns) {
+            header += "," + column;
+        }
+    }
+    return header;
+}
 
 // The profile's columns of a row, from the comma that begins them; empty without a profile.
 std::string profileColumns(const Station_t *st) {
-    const AutoCharger_t *ac = st->autocharger;
-    if (ac->profile == nullptr) {
+    if (st->autocharger->profile == nullptr) {
         return "";
     }
-    static_assert(AUTO_NUM_STAGES == 3, "the record's columns current_0 to current_2");
-    char text[256];
-    std::snprintf(text, sizeof text, ",%0.4f,%0.4f,%0.4f,%0.4f,%0.4f,%0.2f,%0.2f,%0.2f,%0.1f,",
-                  ac->vtrip, ac->vmin, ac->currents[0], ac->currents[1], ac->currents[2],
-                  ac->charge_voltage, st->nominal_voltage, st->nominal_current,
-                  supplyMaxCurrent(ac));
-    std::string columns = "," + ac->profile->name + text;
-    if (ac->max_temp_c > 0) {
-        std::snprintf(text, sizeof text, "%0.1f", ac->max_temp_c);
-        columns += text;
+    const ProcedureReading_t reading = procedureReading(st);
+    std::string columns = "," + reading.profile;
+    for (const SettingText_t &setting : readingsSettingTexts(reading)) {
+        for (const std::string &text : setting.texts) {
+            columns += "," + text;
+        }
     }
     return columns;
 }
@@ -108,7 +109,8 @@ void writeRecord(const Station_t *st, const std::string &rows) {
     }
     if (lseek(file.fd, 0, SEEK_END) == 0) {
         recordAppend(&file, std::string(kHeader) +
-                                (st->autocharger->profile != nullptr ? kProfileHeader : "") + "\n");
+                                (st->autocharger->profile != nullptr ? profileHeader() : "") +
+                                "\n");
     }
     recordAppend(&file, rows);
     close(file.fd);

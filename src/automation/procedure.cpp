@@ -132,7 +132,7 @@ std::string outsideTempWindow(const AutoCharger_t *ac, const SmartBattery_t &slo
     return "";
 }
 
-void publishProcedure(const Station_t *st) {
+ProcedureReading_t procedureReading(const Station_t *st) {
     const AutoCharger_t *ac = st->autocharger;
     ProcedureReading_t reading;
     reading.state = autoChargerStateName(ac->state);
@@ -165,7 +165,11 @@ void publishProcedure(const Station_t *st) {
         reading.supply_max_current = supplyMaxCurrent(ac);
         reading.max_temp_c = ac->max_temp_c;
     }
-    readingsProcedure(reading);
+    return reading;
+}
+
+void publishProcedure(const Station_t *st) {
+    readingsProcedure(procedureReading(st));
 }
 
 void autoHoldOff(Station_t *st, int addr) {

@@ -47,5 +47,7 @@ double supplyMaxCurrent(const AutoCharger_t *ac);
 // `upper_only` (balance, discharge) only its upper end counts. Empty when inside.
 std::string outsideTempWindow(const AutoCharger_t *ac, const SmartBattery_t &slot, bool upper_only);
 
-// What the procedure is doing, for the sinks of the readings.
+// What the procedure is doing and the settings in force, as the sinks of the readings and the
+// outcome record take them; published to the sinks.
+ProcedureReading_t procedureReading(const Station_t *st);
 void publishProcedure(const Station_t *st);

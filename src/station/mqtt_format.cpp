@@ -364,27 +364,24 @@ std::string mqttProcedurePayload(const ProcedureReading_t &procedure, long time)
         .raw("stage", procedure.stage >= 0 ? std::to_string(procedure.stage) : "null")
         .str("procedure", procedure.procedure)
         .raw("running", procedure.running ? "true" : "false")
-        .raw("selection", selection + "]")
-        .raw("hotel_voltage", number(procedure.hotel_voltage, "%.2f"))
-        .raw("hotel_current", number(procedure.hotel_current, "%.2f"));
-    // Only a run with a charge profile tells it, so the message of one without stays as it was.
-    if (!procedure.profile.empty()) {
-        std::string stages = "[";
-        for (double current : procedure.stage_currents) {
-            item(&stages, number(current, "%.4f"));
+        .raw("selection", selection + "]");
+    // The hotel settings go on every message; the others only with a charge profile, in an
+    // object of their own, so the message of a run without one stays as it was.
+    Object_t profile;
+    profile.str("name", procedure.profile);
+    for (const SettingText_t &setting : readingsSettingTexts(procedure)) {
+        std::string list = "[";  // one per stage
+        for (const std::string &text : setting.texts) {
+            item(&list, number(text));
         }
-        payload.raw(
-            "profile",
-            Object_t()
-                .str("name", procedure.profile)
-                .raw("vtrip", number(procedure.vtrip, "%.4f"))
-                .raw("vmin", number(procedure.vmin, "%.4f"))
-                .raw("stage_currents", stages + "]")
-                .raw("charge_voltage", number(procedure.charge_voltage, "%.2f"))
-                .raw("supply_max_current", number(procedure.supply_max_current, "%.1f"))
-                .raw("max_temp_c", procedure.max_temp_c > 0 ? number(procedure.max_temp_c, "%.1f")
-                                                            : std::string("null"))
-                .close());
+        const std::string value =
+            setting.which == SETTING_STAGE_CURRENTS ? list + "]" : number(setting.texts[0]);
+        const bool hotel =
+            setting.which == SETTING_HOTEL_VOLTAGE || setting.which == SETTING_HOTEL_CURRENT;
+        (hotel ? payload : profile).raw(setting.name, value);
+    }
+    if (!procedure.profile.empty()) {
+        payload.raw("profile", profile.close());
     }
     return payload.raw("time", std::to_string(time)).close();
 }

@@ -43,3 +43,29 @@ std::vector<SupplyText_t> readingsSupplyTexts(const SCPIState_t &scpi) {
         {SUPPLY_COND, {"cond", std::to_string(scpi.err), false}},
     };
 }
+
+std::vector<SettingText_t> readingsSettingTexts(const ProcedureReading_t &p) {
+    const auto one = [](ProcedureSetting_t which, const char *name, double value,
+                        const char *digits) {
+        return SettingText_t{which, name, {name}, {readingsNumberText(value, digits)}};
+    };
+    SettingText_t stages{SETTING_STAGE_CURRENTS, "stage_currents", {}, {}};
+    for (int i = 0; i < CHARGE_STAGES; i++) {
+        stages.columns.push_back("current_" + std::to_string(i));
+        stages.texts.push_back(readingsNumberText(p.stage_currents[i], "%.4f"));
+    }
+    SettingText_t max_temp = one(SETTING_MAX_TEMP_C, "max_temp_c", p.max_temp_c, "%.1f");
+    if (!(p.max_temp_c > 0)) {
+        max_temp.texts[0].clear();  // no limit
+    }
+    return {
+        one(SETTING_VTRIP, "vtrip", p.vtrip, "%.4f"),
+        one(SETTING_VMIN, "vmin", p.vmin, "%.4f"),
+        stages,
+        one(SETTING_CHARGE_VOLTAGE, "charge_voltage", p.charge_voltage, "%.2f"),
+        one(SETTING_HOTEL_VOLTAGE, "hotel_voltage", p.hotel_voltage, "%.2f"),
+        one(SETTING_HOTEL_CURRENT, "hotel_current", p.hotel_current, "%.2f"),
+        one(SETTING_SUPPLY_MAX_CURRENT, "supply_max_current", p.supply_max_current, "%.1f"),
+        max_temp,
+    };
+}

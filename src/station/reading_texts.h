@@ -75,6 +75,28 @@ struct ProcedureReading_t {
     double max_temp_c = 0.0;          // 0: no limit
 };
 
+// The settings of a procedure, in the outcome record's column order.
+enum ProcedureSetting_t : int {
+    SETTING_VTRIP,
+    SETTING_VMIN,
+    SETTING_STAGE_CURRENTS,
+    SETTING_CHARGE_VOLTAGE,
+    SETTING_HOTEL_VOLTAGE,
+    SETTING_HOTEL_CURRENT,
+    SETTING_SUPPLY_MAX_CURRENT,
+    SETTING_MAX_TEMP_C,
+};
+// One setting as the outcome record and the procedure's message tell it: its name (the message's
+// member), its columns in the record (its name, or one per stage for the stage currents), and
+// their values with its digits; an empty text for a limit that is not set (max_temp_c 0).
+struct SettingText_t {
+    ProcedureSetting_t which;
+    const char *name;
+    std::vector<std::string> columns;
+    std::vector<std::string> texts;
+};
+std::vector<SettingText_t> readingsSettingTexts(const ProcedureReading_t &procedure);
+
 // Where the readings are published, when they are (-mqtt and its companions).
 struct PublisherOptions_t {
     std::string host;  // empty: no publishing

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "clock.h"
@@ -15,13 +16,39 @@
 
 namespace {
 
-constexpr const char *kHeader =
-    "time,source,status,state,error,mode,pack_v,pack_i,max_temp,min_volt,max_volt,water_leak,"
-    "capacity,batt_time,cell1,cell2,cell3,cell4,cell5,cell6,cell7,cell8,temp1,temp2,temp3,temp4,"
-    "temp5,vout,iout,vset,iset,output,cond,auto_state,auto_stage\n";
+// The record's columns beside the leading and the closing ones, each one's name from the
+// readings' texts.
+struct Columns_t {
+    std::string battery;  // a pack's summary, cells and temperatures
+    std::string supply;
+    std::string supply_names[SUPPLY_READINGS];  // as a failed reading is named in the status
+    size_t battery_count = 0, supply_count = 0;
+};
 
-constexpr const char *kSupplyNames[SUPPLY_READINGS] = {"vout", "vset",   "iout",
-                                                       "iset", "output", "cond"};
+const Columns_t &columns() {
+    static const Columns_t made = [] {
+        Columns_t c;
+        const auto add = [](std::string *names, size_t *count, const std::string &name) {
+            *names += "," + name;
+            ++*count;
+        };
+        for (const ReadingText_t &reading : readingsSummaryTexts(BattSummary_t{})) {
+            add(&c.battery, &c.battery_count, reading.name);
+        }
+        for (size_t i = 1; i <= std::size(BattVolts_t{}.cell_volts); i++) {
+            add(&c.battery, &c.battery_count, "cell" + std::to_string(i));
+        }
+        for (size_t i = 1; i <= std::size(BattTemps_t{}.pack_temps); i++) {
+            add(&c.battery, &c.battery_count, "temp" + std::to_string(i));
+        }
+        for (const SupplyText_t &supply : readingsSupplyTexts(SCPIState_t{})) {
+            add(&c.supply, &c.supply_count, supply.reading.name);
+            c.supply_names[supply.which] = supply.reading.name;
+        }
+        return c;
+    }();
+    return made;
+}
 
 // The record's own state: like the port registry, it lives for the whole run.
 struct Record_t {
@@ -78,7 +105,8 @@ bool telemetryOpen(const char *prefix, long seconds) {
     }
     record.file.fd = fd;
     record.file.name = name;
-    return writeRow(kHeader);
+    return writeRow("time,source,status" + columns().battery + columns().supply +
+                    ",auto_state,auto_stage\n");
 }
 
 void telemetryClose() {
@@ -123,7 +151,7 @@ void telemetryBattery(const SmartBattery_t &slot, BattReadings_t readings) {
     for (double t : slot.temps.pack_temps) {
         field(&row, readings.temps ? readingsTempText(t) : "");
     }
-    row += ",,,,,,";  // the supply's columns
+    row.append(columns().supply_count, ',');  // the supply's columns
     tail(&row);
     writeRow(row);
 }
@@ -135,11 +163,11 @@ void telemetrySupply(const SCPIState_t &scpi, const SupplyReadings_t &readings) 
     std::string failed;
     for (int i = 0; i < SUPPLY_READINGS; ++i) {
         if (readings.made[i] && !readings.arrived[i]) {
-            addFailed(&failed, kSupplyNames[i]);
+            addFailed(&failed, columns().supply_names[i].c_str());
         }
     }
     std::string row = head("supply", failed);
-    row += ",,,,,,,,,,,,,,,,,,,,,,,,";  // the battery's columns
+    row.append(columns().battery_count, ',');  // the battery's columns
     for (const SupplyText_t &supply : readingsSupplyTexts(scpi)) {
         const bool read = readings.made[supply.which] && readings.arrived[supply.which];
         field(&row, read ? supply.reading.text : "");
