@@ -315,6 +315,29 @@ class Telemetry(TempDir):
             "auto Start Charging stage 0",
         ])
 
+    def test_a_record_with_a_column_more_is_read_by_its_own_header(self):
+        # Known by its header's first columns under any name; a row short of its header is not
+        # whole.
+        telemetry = TELEMETRY_HEADER.replace(",cell8,", ",cell8,cell9,")
+        pack = pack_row(T0, "01", -5.0, 29.41, "Stages of Charging", 1, "failed:summary",
+                        min_volt="", max_volt="", cell1="3.60", cell8="3.70")
+        pack = pack.replace(",3.70,", ",3.70,3.95,")  # cell9
+        outcome = OUTCOME_HEADER.replace(",error,", ",error,duration_s,")
+        cases = [
+            ("bay1.csv", [telemetry, pack, pack.rsplit(",", 1)[0]], [
+                "2025-12-16 02:50:00.000 telemetry pack 01 failed:summary; Charge 29.41 V "
+                "-5.00 A cells 3.60..3.95 V max temp 25.0; auto Stages of Charging stage 1",
+                "??????????????????? telemetry unrecognized row"]),
+            ("ends.csv", [outcome, "%d,charge,01,vtrip,2,,3600.0,1.00,2.00,1.00" % T0], [
+                "2025-12-16 02:50:00 outcome   charge pack 01 vtrip stage 2; "
+                "energy 1.00 -> 2.00 Wh (+1.00 Wh)"]),
+        ]
+        for name, lines, expected in cases:
+            with self.subTest(name=name):
+                result = run(write(self.path(name), lines))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), expected)
+
     def test_unknown_and_missing_files_are_reported(self):
         other = write(self.path("notes.txt"), ["nothing to see"])
         good = write(self.path("battery_%d.log" % T0), ["S%d: #01bc" % T0])
