@@ -625,13 +625,8 @@ void writeOutcome(const PackOutcome_t &outcome, PackHistoryChanges_t *changes) {
 
 const ReadingsSink_t HISTORY_SINK = {
     .battery = historyBattery,
-    .supply = nullptr,
     .procedure = writeKeptRows,
-    .event = nullptr,
-    .roster = nullptr,
-    .pack_version = nullptr,
     .pack_begin = historyBegin,
     .pack_outcome = writeOutcome,
-    .pack_history = nullptr,
     .close = [] { (void)historyClose(); },  // it tells the rows lost itself
 };

@@ -735,7 +735,6 @@ const ReadingsSink_t MQTT_SINK = {
     .event = mqttEvent,
     .roster = mqttRoster,
     .pack_version = mqttPackVersion,
-    .pack_begin = nullptr,
     .pack_outcome = [](const PackOutcome_t &outcome,
                        PackHistoryChanges_t *) { mqttPackOutcome(outcome); },
     .pack_history = mqttPackHistory,

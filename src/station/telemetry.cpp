@@ -181,11 +181,5 @@ const ReadingsSink_t TELEMETRY_SINK = {
     .supply = telemetrySupply,
     .procedure = [](const ProcedureReading_t &procedure,
                     PackHistoryChanges_t *) { telemetryProcedure(procedure); },
-    .event = nullptr,
-    .roster = nullptr,
-    .pack_version = nullptr,
-    .pack_begin = nullptr,
-    .pack_outcome = nullptr,
-    .pack_history = nullptr,
     .close = telemetryClose,
 };
