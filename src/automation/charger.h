@@ -192,6 +192,8 @@ void autoTellBusPlan(Station_t *station);
 // How many packs on line the bus can keep fed so: their summaries, one pack in full and the rest
 // of an alarm step within half the packs' watchdog.
 int autoPacksFed(const Station_t *station);
+// The packs on line now.
+int autoPacksOnLine(const Station_t *station);
 // Reads every live pack and turns off each one that reports itself charging, balancing or
 // discharging with no procedure holding it, the supply then at its safe point: how many.
 int autoSweepOrphans(Station_t *station);

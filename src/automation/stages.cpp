@@ -310,18 +310,13 @@ void stepStart(Station_t *st) {
         }
     }
     // More packs on line than the bus can read within half their watchdog: none would be fed.
-    if (int live = 0; chargeable > 0) {
-        for (const SmartBattery_t &slot : st->sm_batts) {
-            live += slot.batt_alive ? 1 : 0;
-        }
-        if (live > autoPacksFed(st)) {
-            announceEvent(
-                "No charge begun: %d packs on line, more than the %d the bus can read within half "
-                "their watchdog -- stopping\n",
-                live, autoPacksFed(st));
-            ac->state = CHARGER_STOP;
-            return;
-        }
+    if (chargeable > 0 && autoPacksOnLine(st) > autoPacksFed(st)) {
+        announceEvent(
+            "No charge begun: %d packs on line, more than the %d the bus can read within half "
+            "their watchdog -- stopping\n",
+            autoPacksOnLine(st), autoPacksFed(st));
+        ac->state = CHARGER_STOP;
+        return;
     }
     // Nothing to charge: the supply is not raised for nobody.
     if (chargeable == 0) {

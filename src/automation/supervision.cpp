@@ -290,14 +290,6 @@ constexpr int kInOrderPacks = 4;
 // What the alarm step needs besides the refresh: its commands and the supply's status.
 constexpr long long kStepReserveMs = 2000;
 
-int livePacks(const Station_t *st) {
-    int live = 0;
-    for (const SmartBattery_t &slot : st->sm_batts) {
-        live += slot.batt_alive ? 1 : 0;
-    }
-    return live;
-}
-
 // How long a telemetry query takes: the fixed wait's, or as measured in the line mode.
 double queryMs(const AutoCharger_t *ac) {
     return battReplyMode() == BATT_REPLY_FIXED || ac->query_ms <= 0 ? kFixedQueryMs : ac->query_ms;
@@ -305,7 +297,7 @@ double queryMs(const AutoCharger_t *ac) {
 
 // Whether a full refresh of the packs on line takes longer than the alarm period.
 bool refreshInTurn(const Station_t *st, double *full_ms) {
-    *full_ms = livePacks(st) * 3 * queryMs(st->autocharger);
+    *full_ms = autoPacksOnLine(st) * 3 * queryMs(st->autocharger);
     return *full_ms > static_cast<double>(AUTO_ALARM_PERIOD_MS);
 }
 
@@ -348,26 +340,39 @@ double alarmRoundMs(const AutoCharger_t *ac, int packs) {
     return (packs + 2) * queryMs(ac) + static_cast<double>(kStepReserveMs);
 }
 
-// A long step feeds a pack before the next turn of its own work (a pack's two commands and the
-// start's pause) and the feeding of the others could take it past half its watchdog.
+// A long step's turn of its own work: a pack's two commands and the start's pause.
 constexpr double kTurnQueries = 3;
 constexpr long long kTurnPauseMs = 1000;
 constexpr long long kFeedMarginMs = 2000;
 
-double feedDueMs(const AutoCharger_t *ac) {
+// What half the watchdog leaves once a long step's turn is done.
+double afterTurnMs(const AutoCharger_t *ac) {
     return static_cast<double>(AUTO_PACK_WATCHDOG_MS) / 2 - kTurnQueries * queryMs(ac) -
-           static_cast<double>(kTurnPauseMs + kFeedMarginMs);
+           static_cast<double>(kTurnPauseMs);
+}
+
+// A long step feeds a pack before its next turn when the feeding of the others could take it
+// past half its watchdog.
+double feedDueMs(const AutoCharger_t *ac) {
+    return afterTurnMs(ac) - static_cast<double>(kFeedMarginMs);
 }
 
 }  // namespace
 
-// Packs on line whose summaries, one pack in full, the rest of the alarm step and a long step's
-// turn all fit in half the watchdog: so many packs a start can still put on charge one by one.
+int autoPacksOnLine(const Station_t *st) {
+    int live = 0;
+    for (const SmartBattery_t &slot : st->sm_batts) {
+        live += slot.batt_alive ? 1 : 0;
+    }
+    return live;
+}
+
+// The most packs whose alarm round and a long step's turn fit in half the watchdog: so many
+// packs a start can still put on charge one by one.
 int autoPacksFed(const Station_t *st) {
-    const double q = queryMs(st->autocharger);
-    const double left = static_cast<double>(AUTO_PACK_WATCHDOG_MS) / 2 - kTurnQueries * q -
-                        static_cast<double>(kTurnPauseMs + kStepReserveMs);
-    return std::max(static_cast<int>(std::floor(left / q)) - 2, 0);
+    const AutoCharger_t *ac = st->autocharger;
+    const double spare = afterTurnMs(ac) - alarmRoundMs(ac, 0);
+    return std::max(static_cast<int>(std::floor(spare / queryMs(ac))), 0);
 }
 
 void autoTellBusPlan(Station_t *st) {
@@ -378,7 +383,7 @@ void autoTellBusPlan(Station_t *st) {
         return;
     }
     ac->in_turn_told = 1;
-    const int live = livePacks(st);
+    const int live = autoPacksOnLine(st);
     std::printf(
         "%d packs: a full refresh takes %.0f s; each pack's summary is read every alarm, its "
         "cells and temperatures in turn\n",
@@ -429,7 +434,7 @@ void feedArmedPacks(Station_t *st, PackHook_t after_summary) {
 void refreshPacks(Station_t *st, PackHook_t after_summary) {
     AutoCharger_t *ac = st->autocharger;
     const long long start = clockMonoMs();
-    const int live = livePacks(st);
+    const int live = autoPacksOnLine(st);
     for (SmartBattery_t &slot : st->sm_batts) {
         slot.fresh = 0;  // fresh only from this refresh
         slot.bus_fault = 0;

@@ -117,9 +117,6 @@ void markLost(Port_t *entry, const char *why) {
     REPORT("err: port %d (%s) is lost: %s\n", entry->fd, entry->name.c_str(), why);
 }
 
-// Where the lock of a port name lives: "charger-<name>.lock", the name's slashes and any other
-// character a file name should not hold as '_'. A serial device is named by its real path, so
-// two names of one device (a link and its target) share one lock.
 // The device a serial port's name leads to, links followed; the name itself for TCP.
 std::string devicePath(const Port_t &entry) {
     std::string path = entry.name;
@@ -132,6 +129,9 @@ std::string devicePath(const Port_t &entry) {
     return path;
 }
 
+// Where the lock of a port name lives: "charger-<name>.lock", the name's slashes and any other
+// character a file name should not hold as '_'. A serial device is named by its real path, so
+// two names of one device (a link and its target) share one lock.
 std::string lockPath(const Port_t &entry) {
     std::string key = devicePath(entry);
     for (char &c : key) {

@@ -469,6 +469,19 @@ class Station:
         self.send("\n")
         self.expect(re.compile(r"\n10\n"), timeout)
 
+    def start_charge(self, online, timeout=40, alarm_timeout=120):
+        """From the start-up's wait for return: the packs `online` found ("01h 02h "), then the
+        automated menu's charge, up to the end of the start's status block."""
+        self.press_return()
+        self.expect("Batts Online: %s\n" % online, timeout=timeout)
+        self.send("3\n")
+        self.expect("?.  This Menu\n", timeout=timeout)
+        self.send("4\n")
+        self.expect("\nPreparing to Charge packs\n", timeout=timeout)
+        self.expect("state = Start Charging\nBatts to Charge: %s\n\n" % online,
+                    timeout=alarm_timeout)
+        self.expect("<-- oil\n", timeout=timeout)  # the end of the start's status block
+
     def wait_in_call(self, name, timeout=10):
         """Waits until charger is inside the C library's call `name` (see syscall_number);
         False on time-out or once it has ended."""

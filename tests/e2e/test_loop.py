@@ -12,17 +12,6 @@ ALARM_WAIT = 120
 ENTRY = "Enter batt number in hex [01h 02h 03h ]: "
 
 
-def start_charge(st):
-    st.press_return()
-    st.expect("Batts Online: 01h 02h 03h \n", timeout=WAIT)
-    st.send("3\n")
-    st.expect("?.  This Menu\n", timeout=WAIT)
-    st.send("4\n")
-    st.expect("\nPreparing to Charge packs\n", timeout=WAIT)
-    st.expect("state = Start Charging\n", timeout=ALARM_WAIT)
-    st.expect("<-- oil\n", timeout=WAIT)  # the end of the start's status block
-
-
 class OneLoop(unittest.TestCase):
 
     def test_prompt_left_open_during_a_charge(self):
@@ -30,7 +19,7 @@ class OneLoop(unittest.TestCase):
         prompt open for 100 s, the alarm goes on reading them, prints its status blocks above
         the prompt and shows the prompt again; the entry is then taken as typed."""
         with Station(self, sim_args=["--watchdog", "45", "--time-scale", "10"]) as st:
-            start_charge(st)
+            st.start_charge("01h 02h 03h ", WAIT, ALARM_WAIT)
             st.send("T\n")
             st.expect("Q.  Quit\n", timeout=WAIT)
             st.send("1\n")
@@ -63,7 +52,7 @@ class OneLoop(unittest.TestCase):
         """Q typed while the alarm's refresh waits on the bus: the refresh begins no other
         exchange, and the packs are turned off next."""
         with Station(self, sim_args=["--time-scale", "10"]) as st:
-            start_charge(st)
+            st.start_charge("01h 02h 03h ", WAIT, ALARM_WAIT)
             st.send("T\n")
             st.expect("Q.  Quit\n", timeout=WAIT)
             # The next alarm's refresh: its progress line shows on the terminal.

@@ -23,14 +23,7 @@ def quit_mid_charge(way):
     """One session: a charge of pack 01 under way, then the program ended `way`. Returns what
     the terminal, the equipment and the records show of the end; a wait that times out raises."""
     with Station(sim_args=["--packs", "01", "--time-scale", "60"]) as st:
-        st.press_return()
-        st.expect("Batts Online: 01h \n", timeout=WAIT)
-        st.send("3\n")
-        st.expect("?.  This Menu\n", timeout=WAIT)
-        st.send("4\n")
-        st.expect("\nPreparing to Charge packs\n", timeout=WAIT)
-        st.expect("state = Start Charging\nBatts to Charge: 01h \n\n", timeout=ALARM_WAIT)
-        st.expect("<-- oil\n", timeout=WAIT)  # the end of the start's status block
+        st.start_charge("01h ", WAIT, ALARM_WAIT)
         if not st.wait_frames_logged():
             raise AssertionError("the simulator never logged the start's frames")
         charger_before = len(st.sim.frame_texts("charger"))
